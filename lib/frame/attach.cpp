@@ -1,0 +1,183 @@
+// The life of the library: zebAttach creates the channels with all their
+// buffers, zebRelease frees them again. The operation frame's first checks
+// (CheckChannel) live here too.
+#include <cstring>
+
+#include "frame/channel.h"
+#include "frame/log.h"
+#include "frame/slots.h"
+#include "zeb32.h"
+
+Channel *ChannelTable[kMaxChannels];
+uint16_t ChannelCount = 0;
+PlatLock LibraryLock;
+char StartupDescription[257];
+
+Channel *RecordInBuffer(void *buffer) {
+    if (!buffer) return nullptr;
+    uintptr_t address = reinterpret_cast<uintptr_t>(buffer);
+    uintptr_t aligned = (address + alignof(Channel) - 1) & ~static_cast<uintptr_t>(alignof(Channel) - 1);
+    return reinterpret_cast<Channel *>(aligned);
+}
+
+Channel *CheckChannel(int32_t channel, int32_t *error) {
+    if (ChannelCount == 0) {
+        *error = ZEB_NOT_ATTACHED;
+        return nullptr;
+    }
+    if (channel < 0 || channel >= static_cast<int32_t>(ChannelCount)) {
+        *error = ZEB_BAD_CHANNEL;
+        return nullptr;
+    }
+    *error = 0;
+    return ChannelTable[channel];
+}
+
+// Each channel owns 128 consecutive local ports for active-mode data
+// connections. The channel bits keep the windows of one attach apart; the tick
+// bits move the windows of a library attached at another time.
+static void PlaceDataPortWindow(Channel *channel, int32_t index, uint32_t channels) {
+    uint32_t t = PlatTick() / 4000;
+    uint32_t tickBits;
+    uint32_t low;
+    if (channels <= 8) {
+        tickBits = t % 16;
+        low = 16384 + tickBits * 1024;
+    } else if (channels <= 16) {
+        tickBits = t % 8;
+        low = 16384 + tickBits * 2048;
+    } else {
+        tickBits = t % 4;
+        low = 16384 + tickBits * 4096;
+    }
+    low += static_cast<uint32_t>(index) * 128;
+    channel->PortTickBits = static_cast<uint8_t>(tickBits);
+    channel->DataPortLow = static_cast<uint16_t>(low);
+    channel->DataPortHigh = static_cast<uint16_t>(low + 127);
+}
+
+static bool CreateChannel(int32_t index, uint32_t channels) {
+    Channel *channel = RecordInBuffer(AllocateBuffer(index, 0, kRecordBufferSize));
+    ChannelTable[index] = channel;
+    if (!channel) return false;
+    channel->ServerPort = 21;
+    channel->ChannelIndex = index;
+    channel->PrevState = -2;
+    channel->ThisState = -1;
+    channel->WaitWritable = 0;
+    channel->AutoCall = 1;
+
+    // The order of allocation is the documented one; the slot numbers fix
+    // which buffer is which.
+    struct Buffer {
+        int32_t Slot;
+        uint32_t Size;
+        void **Field;
+    } buffers[] = {
+        {1, kTransferBufferSize, reinterpret_cast<void **>(&channel->TransferBuffer)},
+        {4, kNameSize, reinterpret_cast<void **>(&channel->ServerName)},
+        {5, kNameSize, reinterpret_cast<void **>(&channel->UserName)},
+        {6, kNameSize, reinterpret_cast<void **>(&channel->Password)},
+        {2, kCommandLineSize, reinterpret_cast<void **>(&channel->CommandLine)},
+        {3, kResponseTextSize, reinterpret_cast<void **>(&channel->ResponseText)},
+        {7, kPathSize, reinterpret_cast<void **>(&channel->FileName)},
+        {8, kPathSize, reinterpret_cast<void **>(&channel->OtherName)},
+        {9, kPathSize, reinterpret_cast<void **>(&channel->ServerDir)},
+        {10, kPathSize, reinterpret_cast<void **>(&channel->LocalDir)},
+        {11, kPathSize, reinterpret_cast<void **>(&channel->UserCommand)},
+        {12, kLogLineSize, reinterpret_cast<void **>(&channel->LogLine)},
+    };
+    for (const Buffer &buffer : buffers) {
+        *buffer.Field = AllocateBuffer(index, buffer.Slot, buffer.Size);
+        if (!*buffer.Field) return false;
+    }
+
+    channel->PassiveMode = 0;
+    channel->NonBlocking = 0;
+    PlaceDataPortWindow(channel, index, channels);
+    channel->ControlQueue.Head = channel->ControlQueue.Tail = 0;
+    channel->ControlQueue.Sock = 0;
+    channel->DataQueue.Head = channel->DataQueue.Tail = 0;
+    channel->DataQueue.Sock = 0;
+    channel->DataPort = channel->DataPortLow;
+    PlatCurrentDir(channel->LocalDir, kPathSize - 1);
+    return true;
+}
+
+static void ReleaseChannelBuffers(int32_t index) {
+    ReleaseBuffers(index, 1, 12);
+    ReleaseBuffers(index, 0, 0);
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebAttach(int32_t channels, int32_t reserved) {
+    (void)reserved;
+    if (ChannelCount > 0) return ZEB_ALREADY_ATTACHED;
+    if (channels < 0 || channels > kMaxChannels) return ZEB_BAD_CHANNEL;
+    // Attaching no channel starts nothing: the lock and the sockets library
+    // would otherwise stay started, since zebRelease has nothing to undo then.
+    if (channels == 0) return 1;
+
+    PlatLockInit(&LibraryLock);
+    PlatLockEnter(&LibraryLock);
+    int32_t started = PlatSocketsStart(StartupDescription, sizeof StartupDescription);
+    if (started != 0) {
+        PlatLockLeave(&LibraryLock);
+        PlatLockDelete(&LibraryLock);
+        return -started;
+    }
+    ResetSlots();
+    ChannelCount = static_cast<uint16_t>(channels);
+    for (int32_t i = 0; i < channels; ++i) {
+        if (!CreateChannel(i, static_cast<uint32_t>(channels))) {
+            for (int32_t k = 0; k <= i; ++k) ReleaseChannelBuffers(k);
+            PlatSocketsEnd();
+            ChannelCount = 0;
+            PlatLockLeave(&LibraryLock);
+            PlatLockDelete(&LibraryLock);
+            return ZEB_NO_MEMORY;
+        }
+    }
+    PlatLockLeave(&LibraryLock);
+    return 1;
+}
+
+// What a channel left open is closed at release, so that nothing leaks across
+// attach and release cycles of a long-running host. The log is closed only
+// after the channel's twelve buffers were released, so that a damaged block
+// found there is still reported in it.
+static void CloseSocketsAndFile(Channel *channel) {
+    uint32_t *sockets[] = {&channel->DataSock, &channel->ListenSock, &channel->ControlSock};
+    for (uint32_t *socket : sockets) {
+        if (*socket != 0) PlatSocketClose(*socket);
+        *socket = 0;
+    }
+    channel->ControlQueue.Sock = 0;
+    channel->DataQueue.Sock = 0;
+    if (channel->FileHandle != 0) PlatFileClose(channel->FileHandle);
+    channel->FileHandle = 0;
+}
+
+static Channel *RecordOf(int32_t index) {
+    return RecordInBuffer(SlotAddress(index * kBuffersPerChannel));
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebRelease(void) {
+    if (ChannelCount == 0) return 1;
+    PlatLockEnter(&LibraryLock);
+    for (int32_t i = 0; i < ChannelCount; ++i)
+        if (Channel *channel = RecordOf(i)) CloseSocketsAndFile(channel);
+    PlatSocketsEnd();
+    for (int32_t i = 0; i < ChannelCount; ++i) {
+        ReleaseBuffers(i, 1, 12);
+        if (Channel *channel = RecordOf(i); channel && channel->LogFile != 0) {
+            if (TraceFile == channel->LogFile) TraceFile = 0;
+            PlatFileClose(channel->LogFile);
+            channel->LogFile = 0;
+        }
+        ReleaseBuffers(i, 0, 0);
+    }
+    ChannelCount = 0;
+    PlatLockLeave(&LibraryLock);
+    PlatLockDelete(&LibraryLock);
+    return 1;
+}

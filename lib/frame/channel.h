@@ -1,0 +1,147 @@
+// The channel record and the fixed sizes of everything a channel owns.
+// Every buffer a channel uses is one of thirteen guarded blocks allocated in
+// zebAttach; nothing is allocated while a session runs (see slots.cpp, the one
+// file that allocates).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// ---- Sizes -------------------------------------------------------------
+constexpr int32_t kMaxChannels = 32;
+constexpr int32_t kBuffersPerChannel = 13;
+constexpr int32_t kSlotCount = kMaxChannels * kBuffersPerChannel;  // 416
+
+constexpr uint32_t kQueueSize = 4096;            // receive ring; holds 4095 at most
+constexpr uint32_t kTransferBufferSize = 8192;   // buffer 1
+constexpr uint32_t kCommandLineSize = 4096;      // buffer 2
+constexpr uint32_t kResponseTextSize = 4096;     // buffer 3
+constexpr uint32_t kNameSize = 64;               // buffers 4-6: server, user, password
+constexpr uint32_t kPathSize = 255;              // buffers 7-11: names, directories, command
+constexpr uint32_t kLogLineSize = 4096;          // buffer 12
+constexpr uint32_t kErrorTextSize = 255;         // ErrorText, inside the record
+constexpr uint32_t kLocalIPTextSize = 18;        // LocalIPText, inside the record
+
+// ---- Records -----------------------------------------------------------
+// Receive queue in front of one socket: a ring of 4096 bytes, filled at Tail,
+// taken at Head. Head == Tail means empty, so it never holds more than 4095.
+struct ReceiveQueue {
+    uint8_t Data[kQueueSize];  // the ring
+    uint8_t Terminator;        // always 0: bytes up to the ring's end read as a text
+    uint16_t Head;             // next byte to take, 0..4095
+    uint16_t Tail;             // where the next received byte goes, 0..4095
+    uint32_t Sock;             // socket read from; mirrors ControlSock / DataSock; 0 = none
+    uint32_t EmptyReads;       // refills that found nothing; reported as signed 32-bit
+};
+
+// IPv4 socket address in the wire layout: family, then port and address in
+// network byte order, then eight zero bytes.
+struct SockAddrV4 {
+    uint16_t Family;   // 2 (IPv4)
+    uint16_t Port;     // network byte order
+    uint32_t Addr;     // network byte order
+    uint8_t Zero[8];
+};
+
+// One FTP session. Lives in buffer slot 0 of its channel, zero-filled when
+// created; the fields stand in their documented order. Counters that the API
+// reports as signed 32-bit values are kept unsigned so that they wrap modulo
+// 2^32 with defined behaviour.
+struct Channel {
+    ReceiveQueue ControlQueue;   // control connection; Sock mirrors ControlSock
+    ReceiveQueue DataQueue;      // data connection; Sock mirrors DataSock
+    uint32_t LocalIP;            // local address of the control connection, host order
+    uint32_t ServerIP;           // server address, host order
+    char *ListBuffer;            // caller memory where the next listing block goes
+    uint32_t ListBufferSize;     // room left in ListBuffer
+    int32_t ListCount;           // listing bytes stored so far
+    char *ServerName;            // slot 4, 64 characters
+    char *UserName;              // slot 5, 64 characters
+    char *Password;              // slot 6, 64 characters; never logged
+    char *FileName;              // slot 7, 255: remote name, or DELE/MKD/RMD argument
+    char *OtherName;             // slot 8, 255: second name of a transfer argument
+    char *CommandLine;           // slot 2, 4096: the line sent in this driver step
+    char *ResponseText;          // slot 3, 4096: the reply line read in this step
+    char *ResponseRest;          // into ResponseText, past the reply code
+    uint8_t *TransferBuffer;     // slot 1, 8192: one block of file data
+    char *ServerDir;             // slot 9, 255: CWD argument or PWD result
+    char *LocalDir;              // slot 10, 255: local directory for transfers
+    char *UserCommand;           // slot 11, 255: raw command text
+    char *LogLine;               // slot 12, 4096: scratch for formatting log lines
+    uint32_t FileBytesIn;        // bytes written by the present download
+    uint32_t TotalBytesIn;       // bytes received in all
+    uint32_t FileBytesOut;       // bytes sent by the present upload
+    uint32_t TotalBytesOut;      // bytes sent in all
+    uint32_t WaitUntil;          // no state runs before this tick; 0 = none
+    uint32_t TimeStop;           // deadline of the present state; 0 = none
+    uint32_t StepCount;          // driver steps that ran a state above 0
+    int32_t ChannelIndex;        // the channel's own number
+    int32_t ServerCode;          // code of the last reply line read
+    int32_t FileHandle;          // open local file of a transfer; 0 = none
+    int32_t PrevState;           // state of the step before (-2 before the first)
+    int32_t ThisState;           // state being run; -1 between steps
+    int32_t NextState;           // state for the next step; 0 = idle
+    int32_t ResumeState;         // where a transfer goes on once the data connection stands
+    int32_t SockCode;            // socket code of the last failure
+    int32_t LogFile;             // the channel's debug log; 0 = none
+    uint32_t ControlSock;        // control connection; 0 = none
+    uint32_t DataSock;           // data connection; 0 = none
+    uint32_t ListenSock;         // listening socket of an active transfer; 0 = none
+    SockAddrV4 ServerAddr;       // server control address; then the local address
+    SockAddrV4 ListenAddr;       // local address of the listener
+    SockAddrV4 DataAddr;         // address of the data connection
+    uint16_t DataPort;           // active: local port offered last; passive: server's port
+    uint16_t DataPortLow;        // first port of the channel's active-mode window
+    uint16_t DataPortHigh;       // last port of the window (DataPortLow + 127)
+    const void *HostEntry;       // result of the last name lookup
+    char LocalIPText[kLocalIPTextSize];  // LocalIP as dotted text
+    int32_t DataReady;           // 1 once an active data connection was accepted
+    uint32_t NonBlockArg;        // argument of the blocking-mode switch: 1 non-blocking
+    uint16_t ServerPort;         // TCP port of the control connection (21)
+    int32_t AutoCall;            // 1: exports drive the state machine themselves
+    int32_t ListKind;            // 0 LIST, 1 NLST, 2 LIST arg, 3 NLST arg
+    int32_t WaitWritable;        // next step first waits for a writable control socket
+    int32_t BinaryMode;          // 1 TYPE I, 0 TYPE A
+    int32_t PassiveMode;         // 1 PASV, 0 PORT
+    int32_t AppendFlag;          // one-shot: resume a download / append an upload
+    int32_t RestartOffset;       // value of the REST command
+    int32_t SeekOffset;          // position in the local file where a transfer starts
+    int32_t NonBlocking;         // connect the control socket without blocking
+    char ErrorText[kErrorTextSize];  // text of the last error reply lines
+    uint8_t PortTickBits;        // tick-derived bits inside DataPortLow
+    uint8_t ListOverflow;        // a listing did not fit in ListBuffer
+};
+
+// A handed-out buffer starts one byte into its block, behind the front guard,
+// which suits texts but not the record's pointers and 32-bit fields. Buffer 0
+// is therefore made alignof(Channel) - 1 bytes larger than the record and the
+// record stands at the first aligned address inside it; the guards and the
+// slot rules are the same as for every other buffer.
+constexpr uint32_t kRecordBufferSize = sizeof(Channel) + alignof(Channel) - 1;
+Channel *RecordInBuffer(void *buffer);
+
+// ---- Library-wide state of the frame -----------------------------------
+extern Channel *ChannelTable[kMaxChannels];  // entries 0..ChannelCount-1 in use
+extern uint16_t ChannelCount;                // 0 = not attached
+extern PlatLock LibraryLock;                 // guards sockets, attach and release
+extern char StartupDescription[257];         // description text of the socket layer
+
+// The first checks of every per-channel export: not attached -> -15
+// (ZEB_NOT_ATTACHED), channel outside 0..ChannelCount-1 -> -8
+// (ZEB_BAD_CHANNEL). Returns the record, or null with the code in *error.
+Channel *CheckChannel(int32_t channel, int32_t *error);
+
+// ---- Ticks -------------------------------------------------------------
+// Tick comparisons look at the signed difference, so nothing misfires when the
+// 32-bit tick wraps after 49.7 days. A deadline of 0 means "none" and is
+// tested by the callers before they compare.
+inline bool TickReached(uint32_t now, uint32_t deadline) {
+    return static_cast<int32_t>(now - deadline) >= 0;
+}
+inline bool TickBefore(uint32_t now, uint32_t deadline) {
+    return static_cast<int32_t>(now - deadline) < 0;
+}
+inline uint32_t TickAfter(uint32_t now, int32_t milliseconds) {
+    return now + static_cast<uint32_t>(milliseconds);
+}

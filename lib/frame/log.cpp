@@ -1,0 +1,112 @@
+// The debug log: opening, writing and closing a channel's log, the trace
+// target shared by all channels, zebSetString and zebDebug.
+#include "frame/log.h"
+
+#include <cstdarg>
+
+#include "frame/channel.h"
+#include "frame/settings.h"
+#include "frame/slots.h"
+#include "zeb32.h"
+
+int32_t TraceFile = 0;
+
+void LogLine(Channel *channel, const char *format, ...) {
+    if (!channel || channel->LogFile == 0) return;
+    va_list args;
+    va_start(args, format);
+    PlatFormatV(channel->LogLine, kLogLineSize, format, args);
+    va_end(args);
+    PlatFileWrite(channel->LogFile, channel->LogLine, BoundedLength(channel->LogLine));
+}
+
+void LogText(Channel *channel, const char *text) {
+    if (!channel || channel->LogFile == 0 || !text) return;
+    PlatFileWrite(channel->LogFile, text, BoundedLength(text));
+}
+
+void LogBytes(Channel *channel, const void *data, uint32_t length) {
+    if (!channel || channel->LogFile == 0 || length == 0) return;
+    PlatFileWrite(channel->LogFile, data, length);
+}
+
+void TraceLine(const char *format, ...) {
+    int32_t file = TraceFile;
+    if (file == 0) return;
+    char line[kFormatLimit];
+    va_list args;
+    va_start(args, format);
+    uint32_t n = PlatFormatV(line, sizeof line, format, args);
+    va_end(args);
+    PlatFileWrite(file, line, n);
+}
+
+void TraceBytes(const void *data, uint32_t length) {
+    int32_t file = TraceFile;
+    if (file == 0 || length == 0) return;
+    PlatFileWrite(file, data, length);
+}
+
+void LogVersionLine(Channel *channel) {
+    int32_t version = VersionValue();
+    LogLine(channel, "ZEB Win32 Version %d.%d.%d Build %d\r\n", static_cast<int>((version >> 8) & 0xFF),
+            static_cast<int>((version >> 4) & 0xF), static_cast<int>(version & 0xF), static_cast<int>(BuildNumber()));
+}
+
+int32_t OpenLog(Channel *channel, const char *path) {
+    int32_t file = PlatFileCreate(path, false);
+    if (file <= 0) {
+        // The earlier log (if any) stays open but is no longer written to.
+        channel->LogFile = 0;
+        return -1;
+    }
+    channel->LogFile = file;
+    TraceFile = file;
+    return file;
+}
+
+void CloseLog(Channel *channel) {
+    if (channel->LogFile != 0) {
+        // Whichever channel's log the trace went to, it stops with any close.
+        if (TraceFile == channel->LogFile) TraceFile = 0;
+        PlatFileClose(channel->LogFile);
+        channel->LogFile = 0;
+    }
+    TraceFile = 0;
+}
+
+int32_t CountLines(const char *text) {
+    if (!text) return 0;
+    int32_t lines = 0;
+    for (; *text; ++text)
+        if (*text == '\n') ++lines;
+    return lines;
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebSetString(int32_t channel, int32_t code, const char *text) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    const char *shown = text ? text : "";
+    LogLine(record, "*** zebSetString(%d,%d,'%s')\r\n", static_cast<int>(channel), static_cast<int>(code), shown);
+    switch (code) {
+    case ZEB_STR_OPEN_LOG:
+        return OpenLog(record, text);
+    case ZEB_STR_WRITE_LOG:
+        LogLine(record, "%s\r\n", shown);
+        return record->LogFile;
+    default:
+        return -1;
+    }
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebDebug(int32_t channel, int32_t a, int32_t b, int32_t c) {
+    (void)a;
+    (void)b;
+    (void)c;
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    LogText(record, "*** zebDebug\r\n");
+    return 1;
+}

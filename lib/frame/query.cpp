@@ -1,0 +1,110 @@
+// Settings and queries by number: zebSetInteger, zebGetInteger, zebGetString.
+#include "driver/address.h"
+#include "frame/channel.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "frame/slots.h"
+#include "transport/text.h"
+#include "zeb32.h"
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebSetInteger(int32_t channel, int32_t code, int32_t value) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    LogLine(record, "*** zebSetInteger(%d,%d,%ld)\r\n", static_cast<int>(channel), static_cast<int>(code),
+            static_cast<long>(value));
+    switch (code) {
+    case ZEB_SET_CONNECT_WAIT: Settings.ConnectWait = value; return value;
+    case ZEB_SET_STATE_DELAY: Settings.StateDelay = value; return value;
+    case ZEB_SET_RESPONSE_WAIT: Settings.ResponseWait = value; return value;
+    case ZEB_SET_BLOCK_DELAY: Settings.BlockDelay = value; return value;
+    case ZEB_SET_BLOCK_WAIT: Settings.BlockWait = value; return value;
+    case ZEB_SET_AUTO_CALL:
+        record->AutoCall = value & 1;
+        LogLine(record, "AUTO_CALL = %d\r\n", static_cast<int>(record->AutoCall));
+        record->WaitUntil = 0;
+        record->TimeStop = 0;
+        return record->AutoCall;
+    case ZEB_SET_SLEEP_TIME: Settings.SleepTime = value; return value;
+    case ZEB_SET_SERVER_PORT: record->ServerPort = static_cast<uint16_t>(value); return value;
+    case ZEB_SET_CLOSE_DELAY: Settings.CloseDelay = value; return value;
+    case ZEB_SET_BLOCK_SIZE: {
+        // Compared as unsigned, so a negative value is "above 8192".
+        uint32_t size = static_cast<uint32_t>(value);
+        if (size < 128) size = 128;
+        if (size > kTransferBufferSize) size = kTransferBufferSize;
+        Settings.BlockSize = size;
+        return static_cast<int32_t>(size);
+    }
+    case ZEB_SET_PASSIVE_MODE: record->PassiveMode = value; return value;
+    case ZEB_SET_DATA_CONNECT_WAIT: Settings.DataConnectWait = value; return value;
+    case ZEB_SET_ADDRESS_CHOICE: Settings.AddressChoice = static_cast<uint32_t>(value) & 7u; return value & 7;
+    case ZEB_SET_APPEND_FLAG: record->AppendFlag = value; return value;
+    case ZEB_SET_DATA_PORT:
+        // One below, so that the next active data connection announces value.
+        record->DataPort = static_cast<uint16_t>(static_cast<uint32_t>(value) - 1u);
+        return value;
+    case ZEB_SET_NAME_SEPARATOR: Settings.NameSeparator = static_cast<char>(value & 0xFF); return value;
+    case ZEB_SET_RESTART_OFFSET: record->RestartOffset = value; return value;
+    case ZEB_SET_SEEK_OFFSET: record->SeekOffset = value; return value;
+    case ZEB_SET_LINE_WAIT: Settings.LineWait = value; return value;
+    case ZEB_SET_NON_BLOCKING: record->NonBlocking = value == 0 ? 1 : 0; return value;
+    default: return -1;
+    }
+}
+
+// The state of the control connection (code 15); defined with the sockets.
+int32_t ControlConnectionState(Channel *channel);
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebGetInteger(int32_t channel, int32_t code) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    switch (code) {
+    case ZEB_GET_STEP_COUNT: return static_cast<int32_t>(record->StepCount);
+    case ZEB_GET_SERVER_CODE: return record->ServerCode;
+    case ZEB_GET_SOCK_CODE: return record->SockCode;
+    case ZEB_GET_FILE_BYTES_IN: return static_cast<int32_t>(record->FileBytesIn);
+    case ZEB_GET_TOTAL_BYTES_IN: return static_cast<int32_t>(record->TotalBytesIn);
+    case ZEB_GET_FILE_BYTES_OUT: return static_cast<int32_t>(record->FileBytesOut);
+    case ZEB_GET_TOTAL_BYTES_OUT: return static_cast<int32_t>(record->TotalBytesOut);
+    case ZEB_GET_CONTROL_SOCK: return static_cast<int32_t>(record->ControlSock);
+    case ZEB_GET_CONTROL_STATE: return ControlConnectionState(record);
+    case ZEB_GET_VERSION: return VersionValue();
+    case ZEB_GET_BUILD: return BuildNumber();
+    case ZEB_GET_EMPTY_READS: return static_cast<int32_t>(record->DataQueue.EmptyReads);
+    case ZEB_GET_PORT_TICK_BITS: return record->PortTickBits;
+    default: return -1;
+    }
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebGetString(int32_t channel, int32_t code, char *buffer, int32_t count) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    LogText(record, "*** zebGetString\r\n");
+    uint32_t limit = count < 0 ? 0 : static_cast<uint32_t>(count);
+    switch (code) {
+    case ZEB_STR_RESPONSE_TEXT: {
+        int32_t n = static_cast<int32_t>(CopyText(buffer, record->ResponseText, limit));
+        // The line end stays in the buffer; the count leaves it out.
+        if (n > 2 && buffer[n - 2] == '\r') return n - 2;
+        return n;
+    }
+    case ZEB_STR_SERVER_IP:
+        return static_cast<int32_t>(FormatDottedAddress(record->ServerIP, buffer, limit));
+    case ZEB_STR_COUNT_LINES:
+        return CountLines(buffer);
+    case ZEB_STR_LOCAL_IP:
+        if (ReadLocalAddress(record) < 0) return ZEB_CANNOT_COMPLY;
+        return static_cast<int32_t>(CopyText(buffer, record->LocalIPText, limit));
+    case ZEB_STR_ERROR_TEXT:
+        return static_cast<int32_t>(CopyText(buffer, record->ErrorText, limit));
+    default:
+        if (buffer) {
+            buffer[0] = '?';
+            buffer[1] = 0;
+        }
+        return 0;
+    }
+}

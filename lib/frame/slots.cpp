@@ -1,0 +1,107 @@
+// The guarded buffer slots. This file and the platform's block allocator are
+// the only places where the library allocates memory, and they run only
+// inside zebAttach and zebRelease.
+#include "frame/slots.h"
+
+#include "frame/channel.h"
+#include "frame/log.h"
+
+BufferSlot SlotTable[kSlotCount];
+
+void ResetSlots() {
+    for (int32_t n = 0; n < kSlotCount; ++n) {
+        SlotTable[n].Id = static_cast<uint16_t>(n);
+        SlotTable[n].Handle = 0;
+        SlotTable[n].Size = 0;
+    }
+}
+
+// Slot numbers are taken as 16-bit unsigned values, as they were stored.
+static bool SlotOutOfRange(int32_t slot) { return static_cast<uint16_t>(slot) >= kSlotCount; }
+
+int32_t AllocateSlot(int32_t slot, uint32_t size) {
+    if (SlotOutOfRange(slot)) return kSlotBadNumber;
+    BufferSlot &entry = SlotTable[static_cast<uint16_t>(slot)];
+    if (entry.Id != static_cast<uint16_t>(slot)) return kSlotBadId;
+    if (entry.Handle != 0) return kSlotInUse;
+    void *address = nullptr;
+    uintptr_t handle = PlatBlockAlloc(size + 5, &address);
+    if (handle == 0 || address == nullptr) return kSlotNoMemory;
+    entry.Handle = handle;
+    entry.Address = static_cast<uint8_t *>(address);
+    entry.Size = size + 2;
+    entry.Address[0] = kGuardFront;
+    entry.Address[size + 3] = kGuardBack;
+    return static_cast<uint16_t>(slot);
+}
+
+void *SlotAddress(int32_t slot) {
+    if (SlotOutOfRange(slot)) return nullptr;
+    BufferSlot &entry = SlotTable[static_cast<uint16_t>(slot)];
+    if (entry.Id != static_cast<uint16_t>(slot) || entry.Handle == 0 || entry.Address == nullptr) return nullptr;
+    return entry.Address + 1;
+}
+
+int32_t CheckSlot(int32_t slot) {
+    if (SlotOutOfRange(slot)) return kSlotBadNumber;
+    BufferSlot &entry = SlotTable[static_cast<uint16_t>(slot)];
+    if (entry.Id != static_cast<uint16_t>(slot)) return kSlotBadId;
+    if (entry.Handle == 0 || entry.Address == nullptr || entry.Size == 0) return kSlotNotInUse;
+    if (entry.Address[0] != kGuardFront) return kSlotDamaged;
+    if (entry.Address[entry.Size + 1] != kGuardBack) return kSlotDamaged;
+    return 1;
+}
+
+int32_t FreeSlot(int32_t slot) {
+    if (SlotOutOfRange(slot)) return kSlotBadNumber;
+    BufferSlot &entry = SlotTable[static_cast<uint16_t>(slot)];
+    if (entry.Id != static_cast<uint16_t>(slot)) return kSlotBadId;
+    if (entry.Handle == 0) return kSlotNotInUse;
+    uintptr_t handle = entry.Handle;
+    entry.Handle = 0;  // Address and Size keep their values; only Handle marks the slot free
+    PlatBlockFree(handle);
+    return 1;
+}
+
+void *AllocateBuffer(int32_t channel, int32_t buffer, uint32_t size) {
+    int32_t slot = buffer + channel * kBuffersPerChannel;
+    int32_t r = AllocateSlot(slot, size);
+    if (r < 0) {
+        LogSlotError("AllocateMemory Error", channel, buffer, r);
+        return nullptr;
+    }
+    return SlotAddress(slot);
+}
+
+void ReleaseBuffers(int32_t channel, int32_t first, int32_t last) {
+    for (int32_t buffer = first; buffer <= last; ++buffer) {
+        int32_t slot = buffer + channel * kBuffersPerChannel;
+        int32_t r = CheckSlot(slot);
+        if (r == 1) {
+            FreeSlot(slot);
+        } else if (r == kSlotBadId || r == kSlotDamaged) {
+            // Memory that may no longer be what it seems is left alone.
+            LogSlotError("FreeMemory Error", channel, buffer, r);
+            return;
+        }
+    }
+}
+
+void LogSlotError(const char *text, int32_t channel, int32_t buffer, int32_t code) {
+    if (channel < 0 || channel >= kMaxChannels) return;
+    // The line needs the record (for LogFile) and its LogLine buffer; both
+    // must still be allocated.
+    int32_t recordSlot = channel * kBuffersPerChannel;
+    Channel *record = RecordInBuffer(SlotAddress(recordSlot));
+    if (!record || record->LogFile == 0) return;
+    if (SlotAddress(recordSlot + 12) == nullptr || record->LogLine == nullptr) return;
+    LogLine(record, "%s: Chan=%d, Index=%d, Code=%d\r\n", text, static_cast<int>(channel),
+            static_cast<int>(buffer), static_cast<int>(code));
+}
+
+uint32_t BoundedLength(const char *text) {
+    if (!text) return 0;
+    uint32_t n = 0;
+    while (n < 8192 && text[n] != 0) ++n;
+    return n;
+}

@@ -1,0 +1,164 @@
+/*
+ * zeb32 — FTP client library with a plain C interface.
+ *
+ * Every function takes 32-bit arguments and returns a signed 32-bit result:
+ * 0 or a positive count or handle on success, a negative error code on
+ * failure (ZEB_... below, or a negated Windows Sockets error number such as
+ * -10061 for a refused connection). zebErrorText gives the text of any code.
+ *
+ * On Win32 the functions use the __stdcall convention and are exported from
+ * ZEB32.DLL under their plain names; on POSIX they are ordinary C functions
+ * of libzeb32.so.
+ */
+#ifndef ZEB32_H
+#define ZEB32_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define ZEBAPI __stdcall
+#else
+#define ZEBAPI
+#endif
+
+#if defined(ZEB_BUILDING_LIBRARY) && !defined(_WIN32)
+#define ZEBEXPORT __attribute__((visibility("default")))
+#else
+#define ZEBEXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Error codes ------------------------------------------------------ */
+#define ZEB_SOCKET_CLOSED (-1)        /* "Socket has been closed." */
+#define ZEB_ALREADY_ATTACHED (-3)     /* "Already attached." */
+#define ZEB_BAD_STATUS_FLAG (-4)      /* "Bad status flag passed to zebStatus." */
+#define ZEB_NO_MEMORY (-5)            /* "Cannot allocate memory." */
+#define ZEB_CANNOT_COMPLY (-6)        /* "Cannot comply" */
+#define ZEB_NO_SOCKET (-7)            /* "Cannot create socket." */
+#define ZEB_BAD_CHANNEL (-8)          /* "Channel out of range." */
+#define ZEB_CONNECT_ERROR (-9)        /* "Error attempting to connect." */
+#define ZEB_INVALID_SOCKET (-10)      /* "Invalid socket." */
+#define ZEB_WINSOCK_BLOCKING (-11)    /* "WINSOCK is currently blocking." */
+#define ZEB_NO_HOST_NAME (-12)        /* "No host name." */
+#define ZEB_NO_SERVER (-13)           /* "Cannot find FTP server." */
+#define ZEB_NO_SOCKADDR (-14)         /* "No available sockaddr structures." */
+#define ZEB_NOT_ATTACHED (-15)        /* "Must call zebAttach first." */
+#define ZEB_BAD_SERVER_NAME (-16)     /* "Illegal chars in server name." */
+#define ZEB_NO_PASSWORD (-17)         /* "PASSWORD not specified." */
+#define ZEB_SERVER_ERROR (-18)        /* "FTP server returned error." */
+#define ZEB_NO_SERVER_NAME (-19)      /* "SERVER not specified." */
+#define ZEB_READ_ERROR (-20)          /* "Socket read error." */
+#define ZEB_WRITE_ERROR (-21)         /* "Socket write error." */
+#define ZEB_TIMEOUT (-22)             /* "Socket timed out." */
+#define ZEB_NO_USER (-23)             /* "USER name not specified." */
+#define ZEB_BAD_MODE (-24)            /* "Must specify 'A' or 'B' for mode." */
+#define ZEB_LISTEN_ERROR (-25)        /* "Listen error." */
+#define ZEB_NO_LISTEN_RESPONSE (-26)  /* "No response on listener socket." */
+#define ZEB_ACCEPT_TIMEOUT (-27)      /* "Timed out waiting for accept." */
+#define ZEB_FILE_OPEN_ERROR (-28)     /* "Cannot open file." */
+#define ZEB_FILE_WRITE_ERROR (-29)    /* a local file could not be written (no text) */
+#define ZEB_NO_PASV_PORT (-30)        /* "Cannot find PASV port." */
+#define ZEB_NOT_COMPLETED (-31)       /* "LIST/GET/PUT not completed." */
+#define ZEB_LIST_OVERFLOW (-32)       /* "List buffer has overflowed." */
+
+/* ---- zebSetInteger codes --------------------------------------------- */
+#define ZEB_SET_CONNECT_WAIT 1       /* ms, library-wide, default 60000 */
+#define ZEB_SET_STATE_DELAY 2        /* ms, library-wide, default 0 */
+#define ZEB_SET_RESPONSE_WAIT 3      /* ms, library-wide, default 60000 */
+#define ZEB_SET_BLOCK_DELAY 4        /* ms, library-wide, default 0 */
+#define ZEB_SET_BLOCK_WAIT 5         /* ms, library-wide, default 60000 */
+#define ZEB_SET_AUTO_CALL 6          /* channel: 1 blocking, 0 caller drives zebDriver */
+#define ZEB_SET_SLEEP_TIME 8         /* ms, library-wide, default 10 */
+#define ZEB_SET_SERVER_PORT 9        /* channel: control port, default 21 */
+#define ZEB_SET_CLOSE_DELAY 10       /* ms, library-wide, default 50 */
+#define ZEB_SET_BLOCK_SIZE 11        /* bytes, library-wide, 128..8192, default 1024 */
+#define ZEB_SET_PASSIVE_MODE 12      /* channel: 1 PASV, 0 PORT (default) */
+#define ZEB_SET_DATA_CONNECT_WAIT 13 /* ms, library-wide, default 25000 */
+#define ZEB_SET_ADDRESS_CHOICE 14    /* library-wide, 0..7, default 0 */
+#define ZEB_SET_APPEND_FLAG 15       /* channel: one-shot resume / append */
+#define ZEB_SET_DATA_PORT 16         /* channel: next active port to offer */
+#define ZEB_SET_NAME_SEPARATOR 17    /* library-wide character, default ':' */
+#define ZEB_SET_RESTART_OFFSET 18    /* channel: REST value */
+#define ZEB_SET_SEEK_OFFSET 19       /* channel: local file position */
+#define ZEB_SET_LINE_WAIT 22         /* ms, library-wide, default 5000 */
+#define ZEB_SET_NON_BLOCKING 23      /* channel: 0 = connect without blocking */
+
+/* ---- zebGetInteger codes --------------------------------------------- */
+#define ZEB_GET_STEP_COUNT 2
+#define ZEB_GET_SERVER_CODE 3
+#define ZEB_GET_SOCK_CODE 4
+#define ZEB_GET_FILE_BYTES_IN 10
+#define ZEB_GET_TOTAL_BYTES_IN 11
+#define ZEB_GET_FILE_BYTES_OUT 12
+#define ZEB_GET_TOTAL_BYTES_OUT 13
+#define ZEB_GET_CONTROL_SOCK 14
+#define ZEB_GET_CONTROL_STATE 15   /* 1 writable, 0 not, -9 error or none */
+#define ZEB_GET_VERSION 20         /* 0x0230: 2.3.0 */
+#define ZEB_GET_BUILD 21
+#define ZEB_GET_EMPTY_READS 25
+#define ZEB_GET_PORT_TICK_BITS 2000
+
+/* ---- zebGetString / zebSetString codes ------------------------------- */
+#define ZEB_STR_RESPONSE_TEXT 18   /* get: last reply line */
+#define ZEB_STR_SERVER_IP 19       /* get: server address, dotted (count >= 17) */
+#define ZEB_STR_OPEN_LOG 20        /* set: open the channel's debug log */
+#define ZEB_STR_WRITE_LOG 21       /* set: write a line into it */
+#define ZEB_STR_COUNT_LINES 22     /* get: LF characters in the caller's text */
+#define ZEB_STR_LOCAL_IP 23        /* get: local address of the control connection */
+#define ZEB_STR_ERROR_TEXT 24      /* get: text of the last error reply */
+
+/* ---- zebDriver results ----------------------------------------------- */
+#define ZEB_DRIVER_IDLE 0
+#define ZEB_DRIVER_WAITING 9999
+
+/* ---- Lifecycle ------------------------------------------------------- */
+ZEBEXPORT int32_t ZEBAPI zebAttach(int32_t channels, int32_t reserved);
+ZEBEXPORT int32_t ZEBAPI zebRelease(void);
+
+/* ---- Driving and session --------------------------------------------- */
+ZEBEXPORT int32_t ZEBAPI zebDriver(int32_t channel);
+ZEBEXPORT int32_t ZEBAPI zebAbort(int32_t channel);
+ZEBEXPORT int32_t ZEBAPI zebConnect(int32_t channel, const char *server, const char *user,
+                                    const char *password);
+ZEBEXPORT int32_t ZEBAPI zebClose(int32_t channel);
+
+/* ---- Control commands ------------------------------------------------ */
+ZEBEXPORT int32_t ZEBAPI zebHello(int32_t channel);
+ZEBEXPORT int32_t ZEBAPI zebSetServerDir(int32_t channel, const char *directory);
+ZEBEXPORT int32_t ZEBAPI zebGetServerDir(int32_t channel, char *buffer, int32_t size);
+ZEBEXPORT int32_t ZEBAPI zebDelFile(int32_t channel, const char *name);
+ZEBEXPORT int32_t ZEBAPI zebDelServerDir(int32_t channel, const char *directory);
+ZEBEXPORT int32_t ZEBAPI zebMakeServerDir(int32_t channel, const char *directory);
+ZEBEXPORT int32_t ZEBAPI zebSetMode(int32_t channel, int32_t mode);
+ZEBEXPORT int32_t ZEBAPI zebCommand(int32_t channel, const char *command);
+
+/* ---- Transfers and local directory ----------------------------------- */
+ZEBEXPORT int32_t ZEBAPI zebGetList(int32_t channel, int32_t kind, char *buffer, int32_t size);
+ZEBEXPORT int32_t ZEBAPI zebGetFile(int32_t channel, const char *name);
+ZEBEXPORT int32_t ZEBAPI zebPutFile(int32_t channel, const char *name);
+ZEBEXPORT int32_t ZEBAPI zebSetLocalDir(int32_t channel, const char *directory);
+ZEBEXPORT int32_t ZEBAPI zebGetLocalDir(int32_t channel, char *buffer, int32_t size);
+
+/* ---- Settings, queries, log and texts -------------------------------- */
+ZEBEXPORT int32_t ZEBAPI zebSetInteger(int32_t channel, int32_t code, int32_t value);
+ZEBEXPORT int32_t ZEBAPI zebGetInteger(int32_t channel, int32_t code);
+ZEBEXPORT int32_t ZEBAPI zebGetString(int32_t channel, int32_t code, char *buffer, int32_t count);
+ZEBEXPORT int32_t ZEBAPI zebSetString(int32_t channel, int32_t code, const char *text);
+ZEBEXPORT int32_t ZEBAPI zebDebug(int32_t channel, int32_t a, int32_t b, int32_t c);
+ZEBEXPORT int32_t ZEBAPI zebErrorText(int32_t channel, int32_t code, char *buffer, int32_t count);
+
+/* ---- Listing text utilities (no channel, no attach needed) ----------- */
+ZEBEXPORT int32_t ZEBAPI zebExtract(const char *text, int32_t line, int32_t field, char *output,
+                                    int32_t size);
+ZEBEXPORT int32_t ZEBAPI zebMatchFile(const char *text, int32_t offset, char *output,
+                                      int32_t size, const char *pattern, int32_t caseFlag);
+ZEBEXPORT int32_t ZEBAPI zebFileLength(const char *text, int32_t first, int32_t end);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEB32_H */

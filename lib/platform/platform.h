@@ -1,0 +1,135 @@
+// The few operating-system services the library needs, behind one small
+// interface. One implementation sits on Win32 (Winsock 1.1 and the kernel and
+// user calls), one on POSIX. Nothing above this layer includes a system header
+// or looks at errno / WSAGetLastError: every socket error leaves this layer as
+// a positive Windows Sockets error number (10061 for a refused connect, 11001
+// for an unknown host, ...), so the FTP code never branches on the platform.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+// ---- Lock --------------------------------------------------------------
+// A recursive lock, like a Win32 critical section. The storage is opaque and
+// large enough for either platform's native object.
+struct PlatLock {
+    alignas(8) unsigned char Storage[64];
+};
+
+void PlatLockInit(PlatLock *lock);
+void PlatLockDelete(PlatLock *lock);
+void PlatLockEnter(PlatLock *lock);
+void PlatLockLeave(PlatLock *lock);
+// Non-blocking attempt; true when the lock was taken (and must be left).
+bool PlatLockTry(PlatLock *lock);
+
+// ---- Time --------------------------------------------------------------
+// Millisecond tick, 32 bits, wrapping after about 49.7 days.
+uint32_t PlatTick();
+// Sleep; 0 yields the rest of the time slice.
+void PlatSleep(uint32_t milliseconds);
+
+// ---- Zero-filled memory blocks ----------------------------------------
+// Returns a handle (0 = failure) and the block's address in *address.
+uintptr_t PlatBlockAlloc(uint32_t size, void **address);
+void PlatBlockFree(uintptr_t handle);
+
+// ---- Files -------------------------------------------------------------
+// File handles are above 0; a negative result means the call failed.
+enum PlatOpenMode : int32_t {
+    PlatOpenRead = 0,   // existing file, read access, others may not write
+    PlatOpenWrite = 1,  // existing file, write access, others may not write
+};
+
+// Create the file, or truncate it when it exists; read and write access.
+int32_t PlatFileCreate(const char *path, bool hidden);
+int32_t PlatFileOpen(const char *path, PlatOpenMode mode);
+// Bytes read (0 at the end of the file), or -1 on failure.
+int32_t PlatFileRead(int32_t file, void *buffer, uint32_t count);
+// Bytes written, or -1 on failure.
+int32_t PlatFileWrite(int32_t file, const void *data, uint32_t count);
+// Position from the start of the file; new position or -1.
+int64_t PlatFileSeek(int32_t file, int64_t offset);
+void PlatFileClose(int32_t file);
+bool PlatFileDelete(const char *path);
+
+// The process's current directory, at most limit characters plus the zero;
+// returns its length, 0 on failure (buffer then empty).
+uint32_t PlatCurrentDir(char *buffer, uint32_t limit);
+
+// The character that separates directory and name in local paths.
+char PlatPathSeparator();
+
+// ---- Bounded formatting ------------------------------------------------
+// printf-style formatting with the conversions the library uses (%d, %ld, %s,
+// %u, widths). At most min(size, 1024) bytes are written including the
+// terminating zero; longer output is cut, never overflows. Returns the length
+// of the text written.
+constexpr uint32_t kFormatLimit = 1024;
+#if defined(__GNUC__)
+#define ZEB_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define ZEB_PRINTF(f, a)
+#endif
+uint32_t PlatFormat(char *buffer, uint32_t size, const char *format, ...) ZEB_PRINTF(3, 4);
+uint32_t PlatFormatV(char *buffer, uint32_t size, const char *format, va_list args) ZEB_PRINTF(3, 0);
+
+// ---- Sockets -----------------------------------------------------------
+// Socket handles are 32-bit and above 0; 0 means "no socket" everywhere.
+// Addresses and ports are in host byte order at this interface.
+
+// Start and end the sockets library. Start returns 0 or an error number and
+// copies a short description of the socket layer into description.
+int32_t PlatSocketsStart(char *description, uint32_t size);
+void PlatSocketsEnd();
+
+// A new blocking IPv4 TCP socket (> 0), or the negated error number.
+int32_t PlatSocketOpen();
+// 0, or the error number of the failed close.
+int32_t PlatSocketClose(uint32_t socket);
+
+enum PlatPollKind : int32_t {
+    PlatPollRead = 1,       // data, a pending connection, or the peer closed
+    PlatPollWrite = 2,      // a send would not block; a connect completed
+    PlatPollException = 3,  // error state, or a non-blocking connect failed
+};
+// Asks at once, never waits: 1 ready, 0 not ready, -1 the socket cannot be
+// polled (closed, 0, not a socket).
+int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind);
+
+// 0, or the error number (10035 for a non-blocking connect under way).
+int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port);
+int32_t PlatSocketBind(uint32_t socket, uint32_t ip, uint16_t port);
+int32_t PlatSocketListen(uint32_t socket, int32_t backlog);
+// Lets a port whose earlier connection only waits in TIME_WAIT be bound again.
+int32_t PlatSocketReuseAddress(uint32_t socket);
+// The accepted socket (> 0) with the peer's address, or the negated error.
+int32_t PlatSocketAccept(uint32_t socket, uint32_t *peerIp, uint16_t *peerPort);
+// Bytes received (0 = the peer closed), or the negated error number.
+int32_t PlatSocketRecv(uint32_t socket, void *buffer, int32_t count);
+// Bytes sent, or the negated error number. Never raises a signal.
+int32_t PlatSocketSend(uint32_t socket, const void *data, int32_t count);
+// 0, or the error number.
+int32_t PlatSocketSetNonBlocking(uint32_t socket, bool nonBlocking);
+int32_t PlatSocketLocalAddress(uint32_t socket, uint32_t *ip, uint16_t *port);
+// Whether a blocking socket call is in progress on this thread (Winsock 1.1);
+// always false where the socket layer has no such notion.
+bool PlatSocketIsBlocking();
+
+// Host name lookup, thread-safe. On success the addresses are stored (up to
+// capacity) and their count returned; on failure the negated error number
+// (-11001 for an unknown host).
+int32_t PlatHostLookup(const char *name, uint32_t *addresses, int32_t capacity);
+// 0 with the local host name in buffer, or the error number.
+int32_t PlatHostName(char *buffer, uint32_t size);
+
+// ---- Test seams --------------------------------------------------------
+// A test may replace a few system calls to provoke faults that a real network
+// will not produce on demand. Null means the real call. Not for production use.
+struct PlatSeams {
+    int32_t (*SocketRecv)(uint32_t socket, void *buffer, int32_t count);
+    int32_t (*SocketSend)(uint32_t socket, const void *data, int32_t count);
+    int32_t (*SocketOpen)();
+    bool (*BlockAllocFails)(uint32_t size);
+};
+extern PlatSeams Seams;

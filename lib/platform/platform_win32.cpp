@@ -1,0 +1,128 @@
+// The platform layer over Win32: critical section, GetTickCount and Sleep,
+// GlobalAlloc blocks, the _l* file calls, GetCurrentDirectoryA and
+// wsprintfA. Sockets are in socket_win32.cpp.
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+PlatSeams Seams = {};
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(PlatLock::Storage));
+
+static CRITICAL_SECTION *NativeLock(PlatLock *lock) {
+    return reinterpret_cast<CRITICAL_SECTION *>(lock->Storage);
+}
+
+void PlatLockInit(PlatLock *lock) { InitializeCriticalSection(NativeLock(lock)); }
+void PlatLockDelete(PlatLock *lock) { DeleteCriticalSection(NativeLock(lock)); }
+void PlatLockEnter(PlatLock *lock) { EnterCriticalSection(NativeLock(lock)); }
+void PlatLockLeave(PlatLock *lock) { LeaveCriticalSection(NativeLock(lock)); }
+bool PlatLockTry(PlatLock *lock) { return TryEnterCriticalSection(NativeLock(lock)) != 0; }
+
+uint32_t PlatTick() { return GetTickCount(); }
+void PlatSleep(uint32_t milliseconds) { Sleep(milliseconds); }
+
+uintptr_t PlatBlockAlloc(uint32_t size, void **address) {
+    *address = nullptr;
+    if (Seams.BlockAllocFails && Seams.BlockAllocFails(size)) return 0;
+    HGLOBAL handle = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+    if (!handle) return 0;
+    void *block = GlobalLock(handle);
+    if (!block) {
+        GlobalFree(handle);
+        return 0;
+    }
+    *address = block;
+    return reinterpret_cast<uintptr_t>(handle);
+}
+
+void PlatBlockFree(uintptr_t handle) {
+    HGLOBAL block = reinterpret_cast<HGLOBAL>(handle);
+    GlobalUnlock(block);
+    GlobalFree(block);
+}
+
+int32_t PlatFileCreate(const char *path, bool hidden) {
+    if (!path) return -1;
+    HFILE file = _lcreat(path, hidden ? 2 : 0);
+    return file == HFILE_ERROR || file == 0 ? -1 : static_cast<int32_t>(file);
+}
+
+int32_t PlatFileOpen(const char *path, PlatOpenMode mode) {
+    if (!path) return -1;
+    int access = (mode == PlatOpenWrite ? OF_WRITE : OF_READ) | OF_SHARE_DENY_WRITE;
+    HFILE file = _lopen(path, access);
+    return file == HFILE_ERROR || file == 0 ? -1 : static_cast<int32_t>(file);
+}
+
+int32_t PlatFileRead(int32_t file, void *buffer, uint32_t count) {
+    UINT n = _lread(static_cast<HFILE>(file), buffer, count);
+    return n == static_cast<UINT>(HFILE_ERROR) ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t PlatFileWrite(int32_t file, const void *data, uint32_t count) {
+    UINT n = _lwrite(static_cast<HFILE>(file), static_cast<LPCCH>(data), count);
+    return n == static_cast<UINT>(HFILE_ERROR) ? -1 : static_cast<int32_t>(n);
+}
+
+int64_t PlatFileSeek(int32_t file, int64_t offset) {
+    // _llseek takes a 32-bit offset; the handle is a kernel file handle, so
+    // SetFilePointerEx reaches beyond 2 GiB where a caller needs it.
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    LARGE_INTEGER position;
+    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(static_cast<intptr_t>(file)), distance, &position, FILE_BEGIN))
+        return -1;
+    return position.QuadPart;
+}
+
+void PlatFileClose(int32_t file) {
+    if (file > 0) _lclose(static_cast<HFILE>(file));
+}
+
+bool PlatFileDelete(const char *path) { return path && DeleteFileA(path) != 0; }
+
+uint32_t PlatCurrentDir(char *buffer, uint32_t limit) {
+    buffer[0] = 0;
+    DWORD n = GetCurrentDirectoryA(limit + 1, buffer);
+    if (n == 0 || n > limit) {
+        buffer[0] = 0;
+        return 0;
+    }
+    return n;
+}
+
+char PlatPathSeparator() { return '\\'; }
+
+uint32_t PlatFormatV(char *buffer, uint32_t size, const char *format, va_list args) {
+    if (!buffer || size == 0) return 0;
+    // wvsprintfA writes up to 1024 bytes and knows nothing of the target's
+    // size, so it formats into a scratch of that size and the text is cut to
+    // fit the caller's buffer.
+    char scratch[kFormatLimit + 1];
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#endif
+    int n = wvsprintfA(scratch, format, args);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+    if (n < 0) n = 0;
+    if (static_cast<uint32_t>(n) > kFormatLimit - 1) n = kFormatLimit - 1;
+    uint32_t length = static_cast<uint32_t>(n);
+    if (length > size - 1) length = size - 1;
+    memcpy(buffer, scratch, length);
+    buffer[length] = 0;
+    return length;
+}
+
+uint32_t PlatFormat(char *buffer, uint32_t size, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    uint32_t n = PlatFormatV(buffer, size, format, args);
+    va_end(args);
+    return n;
+}

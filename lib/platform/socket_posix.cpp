@@ -1,0 +1,271 @@
+// The socket half of the platform layer over POSIX. Readiness is asked with
+// poll() on the one socket (never select(), so a descriptor above 1023
+// works); sends never raise SIGPIPE; every error number leaves this file
+// translated into the Windows Sockets number the library speaks.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+// errno values of the socket calls -> Windows Sockets error numbers.
+int32_t Translate(int error) {
+    switch (error) {
+    case EINTR: return 10004;
+    case EBADF: return 10009;
+    case EACCES: case EPERM: return 10013;
+    case EFAULT: return 10014;
+    case EINVAL: return 10022;
+    case EMFILE: case ENFILE: return 10024;
+    case EWOULDBLOCK: return 10035;
+#if EAGAIN != EWOULDBLOCK
+    case EAGAIN: return 10035;
+#endif
+    // A non-blocking connect under way reads as "would block", as on Winsock.
+    case EINPROGRESS: return 10035;
+    case EALREADY: return 10037;
+    case ENOTSOCK: return 10038;
+    case EDESTADDRREQ: return 10039;
+    case EMSGSIZE: return 10040;
+    case EPROTOTYPE: return 10041;
+    case ENOPROTOOPT: return 10042;
+    case EPROTONOSUPPORT: return 10043;
+    case ESOCKTNOSUPPORT: return 10044;
+    case EOPNOTSUPP: return 10045;
+    case EAFNOSUPPORT: return 10047;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case ENETRESET: return 10052;
+    case ECONNABORTED: return 10053;
+    case ECONNRESET: case EPIPE: return 10054;
+    case ENOBUFS: case ENOMEM: return 10055;
+    case EISCONN: return 10056;
+    case ENOTCONN: return 10057;
+    case ESHUTDOWN: return 10058;
+    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED: return 10061;
+    case EHOSTDOWN: return 10064;
+    case EHOSTUNREACH: return 10065;
+    default: return 10022;
+    }
+}
+
+int32_t LastError() { return Translate(errno); }
+
+// getaddrinfo results -> Windows Sockets lookup errors.
+int32_t TranslateLookup(int result) {
+    switch (result) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+    case EAI_FAMILY:
+        return 11001;  // host not found
+    case EAI_AGAIN: return 11002;
+    case EAI_FAIL: return 11003;
+    case EAI_MEMORY: return 10055;
+    case EAI_SYSTEM: return LastError();
+    default: return 11003;
+    }
+}
+
+sockaddr_in MakeAddress(uint32_t ip, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(ip);
+    return address;
+}
+
+// 0 means "no socket" in the library, so descriptor 0 is moved up.
+int MoveAboveZero(int fd) {
+    if (fd != 0) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    close(fd);
+    return moved;
+}
+
+}  // namespace
+
+int32_t PlatSocketsStart(char *description, uint32_t size) {
+    static const char kDescription[] = "zeb32 POSIX sockets (IPv4 TCP, poll)";
+    if (description && size > 0) {
+        size_t n = strlen(kDescription);
+        if (n >= size) n = size - 1;
+        memcpy(description, kDescription, n);
+        description[n] = 0;
+    }
+    return 0;
+}
+
+void PlatSocketsEnd() {}
+
+int32_t PlatSocketOpen() {
+    if (Seams.SocketOpen) return Seams.SocketOpen();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return -LastError();
+    fd = MoveAboveZero(fd);
+    if (fd < 0) return -LastError();
+    return fd;
+}
+
+int32_t PlatSocketClose(uint32_t socket) {
+    if (close(static_cast<int>(socket)) != 0) return LastError();
+    return 0;
+}
+
+int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind) {
+    if (socket == 0 || socket > 0x7FFFFFFF) return -1;
+    pollfd entry{};
+    entry.fd = static_cast<int>(socket);
+    entry.events = kind == PlatPollRead ? POLLIN : kind == PlatPollWrite ? POLLOUT : 0;
+    int n;
+    do {
+        n = poll(&entry, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || (entry.revents & POLLNVAL)) return -1;
+    switch (kind) {
+    case PlatPollRead:
+        // A closed or failed connection is readable: the receive then tells.
+        return (entry.revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
+    case PlatPollWrite:
+        // select() reports a socket with a failed connect in the exception
+        // set, not as writable; keep that meaning.
+        if (entry.revents & POLLERR) return 0;
+        return (entry.revents & POLLOUT) ? 1 : 0;
+    case PlatPollException: {
+        if (entry.revents & POLLERR) return 1;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+        // SO_ERROR is cleared by reading it; a pending error stays visible
+        // through POLLERR, so this only catches what POLLERR did not.
+        return error != 0 ? 1 : 0;
+    }
+    }
+    return -1;
+}
+
+int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port) {
+    sockaddr_in address = MakeAddress(ip, port);
+    int r;
+    do {
+        r = connect(static_cast<int>(socket), reinterpret_cast<sockaddr *>(&address), sizeof address);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : LastError();
+}
+
+int32_t PlatSocketBind(uint32_t socket, uint32_t ip, uint16_t port) {
+    sockaddr_in address = MakeAddress(ip, port);
+    if (bind(static_cast<int>(socket), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return LastError();
+    return 0;
+}
+
+int32_t PlatSocketListen(uint32_t socket, int32_t backlog) {
+    return listen(static_cast<int>(socket), backlog) == 0 ? 0 : LastError();
+}
+
+int32_t PlatSocketReuseAddress(uint32_t socket) {
+    // On POSIX SO_REUSEADDR means exactly "a port whose old connection waits
+    // in TIME_WAIT may be bound again"; two live listeners still conflict.
+    int on = 1;
+    if (setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return LastError();
+    return 0;
+}
+
+int32_t PlatSocketAccept(uint32_t socket, uint32_t *peerIp, uint16_t *peerPort) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int fd;
+    do {
+        fd = accept4(static_cast<int>(socket), reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -LastError();
+    fd = MoveAboveZero(fd);
+    if (fd < 0) return -LastError();
+    if (peerIp) *peerIp = ntohl(address.sin_addr.s_addr);
+    if (peerPort) *peerPort = ntohs(address.sin_port);
+    return fd;
+}
+
+int32_t PlatSocketRecv(uint32_t socket, void *buffer, int32_t count) {
+    if (Seams.SocketRecv) return Seams.SocketRecv(socket, buffer, count);
+    ssize_t n;
+    do {
+        n = recv(static_cast<int>(socket), buffer, static_cast<size_t>(count), 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -LastError() : static_cast<int32_t>(n);
+}
+
+int32_t PlatSocketSend(uint32_t socket, const void *data, int32_t count) {
+    if (Seams.SocketSend) return Seams.SocketSend(socket, data, count);
+    ssize_t n;
+    do {
+        n = send(static_cast<int>(socket), data, static_cast<size_t>(count), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -LastError() : static_cast<int32_t>(n);
+}
+
+int32_t PlatSocketSetNonBlocking(uint32_t socket, bool nonBlocking) {
+    int fd = static_cast<int>(socket);
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return LastError();
+    flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0 ? 0 : LastError();
+}
+
+int32_t PlatSocketLocalAddress(uint32_t socket, uint32_t *ip, uint16_t *port) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr *>(&address), &length) != 0) return LastError();
+    if (ip) *ip = ntohl(address.sin_addr.s_addr);
+    if (port) *port = ntohs(address.sin_port);
+    return 0;
+}
+
+bool PlatSocketIsBlocking() { return false; }
+
+int32_t PlatHostLookup(const char *name, uint32_t *addresses, int32_t capacity) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *list = nullptr;
+    // getaddrinfo is thread-safe, unlike gethostbyname.
+    int r = getaddrinfo(name ? name : "", nullptr, &hints, &list);
+    if (r != 0) return -TranslateLookup(r);
+    int32_t count = 0;
+    for (addrinfo *entry = list; entry; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET) continue;
+        uint32_t ip = ntohl(reinterpret_cast<sockaddr_in *>(entry->ai_addr)->sin_addr.s_addr);
+        bool seen = false;
+        for (int32_t i = 0; i < count && i < capacity; ++i) seen = seen || addresses[i] == ip;
+        if (seen) continue;  // one entry per address, as a host entry lists them
+        if (count < capacity) addresses[count] = ip;
+        ++count;
+    }
+    freeaddrinfo(list);
+    if (count == 0) return -11004;
+    return count < capacity ? count : capacity;
+}
+
+int32_t PlatHostName(char *buffer, uint32_t size) {
+    if (!buffer || size == 0) return 10014;
+    if (gethostname(buffer, size) != 0) {
+        buffer[0] = 0;
+        return LastError();
+    }
+    buffer[size - 1] = 0;
+    return 0;
+}

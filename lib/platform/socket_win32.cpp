@@ -1,0 +1,151 @@
+// The socket half of the platform layer over Windows Sockets 1.1 (WSOCK32).
+// Error numbers are Winsock's own, so they pass through unchanged.
+#include <winsock.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+WSADATA StartupRecord;
+
+sockaddr_in MakeAddress(uint32_t ip, uint16_t port) {
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(ip);
+    return address;
+}
+
+SOCKET Native(uint32_t socket) { return static_cast<SOCKET>(socket); }
+}  // namespace
+
+int32_t PlatSocketsStart(char *description, uint32_t size) {
+    int r = WSAStartup(0x0101, &StartupRecord);
+    if (r != 0) return r;
+    if (description && size > 0) {
+        size_t n = strnlen(StartupRecord.szDescription, sizeof StartupRecord.szDescription);
+        if (n >= size) n = size - 1;
+        memcpy(description, StartupRecord.szDescription, n);
+        description[n] = 0;
+    }
+    return 0;
+}
+
+void PlatSocketsEnd() { WSACleanup(); }
+
+int32_t PlatSocketOpen() {
+    if (Seams.SocketOpen) return Seams.SocketOpen();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return -WSAGetLastError();
+    // Keep the socket out of programs this process starts.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<int32_t>(s);
+}
+
+int32_t PlatSocketClose(uint32_t socket) {
+    return closesocket(Native(socket)) == 0 ? 0 : WSAGetLastError();
+}
+
+int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind) {
+    fd_set sets[3];
+    for (fd_set &set : sets) set.fd_count = 0;
+    fd_set &mine = sets[kind - 1];
+    mine.fd_count = 1;
+    mine.fd_array[0] = Native(socket);
+    timeval zero = {0, 0};
+    int r = select(0, &sets[0], &sets[1], &sets[2], &zero);
+    if (r == SOCKET_ERROR) return -1;
+    return __WSAFDIsSet(Native(socket), &mine) ? 1 : 0;
+}
+
+int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port) {
+    sockaddr_in address = MakeAddress(ip, port);
+    if (connect(Native(socket), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return 0;
+    return WSAGetLastError();
+}
+
+int32_t PlatSocketBind(uint32_t socket, uint32_t ip, uint16_t port) {
+    sockaddr_in address = MakeAddress(ip, port);
+    if (bind(Native(socket), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return 0;
+    return WSAGetLastError();
+}
+
+int32_t PlatSocketListen(uint32_t socket, int32_t backlog) {
+    return listen(Native(socket), backlog) == 0 ? 0 : WSAGetLastError();
+}
+
+int32_t PlatSocketReuseAddress(uint32_t socket) {
+    // Windows lets a port whose connection waits in TIME_WAIT be bound again
+    // by default; SO_REUSEADDR there would let another program take a port in
+    // use, so nothing is set.
+    (void)socket;
+    return 0;
+}
+
+int32_t PlatSocketAccept(uint32_t socket, uint32_t *peerIp, uint16_t *peerPort) {
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    int length = sizeof address;
+    SOCKET s = accept(Native(socket), reinterpret_cast<sockaddr *>(&address), &length);
+    if (s == INVALID_SOCKET) return -WSAGetLastError();
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    if (peerIp) *peerIp = ntohl(address.sin_addr.s_addr);
+    if (peerPort) *peerPort = ntohs(address.sin_port);
+    return static_cast<int32_t>(s);
+}
+
+int32_t PlatSocketRecv(uint32_t socket, void *buffer, int32_t count) {
+    if (Seams.SocketRecv) return Seams.SocketRecv(socket, buffer, count);
+    int n = recv(Native(socket), static_cast<char *>(buffer), count, 0);
+    return n == SOCKET_ERROR ? -WSAGetLastError() : n;
+}
+
+int32_t PlatSocketSend(uint32_t socket, const void *data, int32_t count) {
+    if (Seams.SocketSend) return Seams.SocketSend(socket, data, count);
+    int n = send(Native(socket), static_cast<const char *>(data), count, 0);
+    return n == SOCKET_ERROR ? -WSAGetLastError() : n;
+}
+
+int32_t PlatSocketSetNonBlocking(uint32_t socket, bool nonBlocking) {
+    u_long argument = nonBlocking ? 1 : 0;
+    return ioctlsocket(Native(socket), FIONBIO, &argument) == 0 ? 0 : WSAGetLastError();
+}
+
+int32_t PlatSocketLocalAddress(uint32_t socket, uint32_t *ip, uint16_t *port) {
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    int length = sizeof address;
+    if (getsockname(Native(socket), reinterpret_cast<sockaddr *>(&address), &length) != 0) return WSAGetLastError();
+    if (ip) *ip = ntohl(address.sin_addr.s_addr);
+    if (port) *port = ntohs(address.sin_port);
+    return 0;
+}
+
+bool PlatSocketIsBlocking() { return WSAIsBlocking() != 0; }
+
+int32_t PlatHostLookup(const char *name, uint32_t *addresses, int32_t capacity) {
+    // Winsock gives each thread its own host entry, so gethostbyname may be
+    // called from channels on several threads.
+    hostent *entry = gethostbyname(name ? name : "");
+    if (!entry) return -WSAGetLastError();
+    int32_t count = 0;
+    for (char **address = entry->h_addr_list; address && *address && count < capacity; ++address) {
+        uint32_t ip;
+        memcpy(&ip, *address, 4);
+        addresses[count++] = ntohl(ip);
+    }
+    if (count == 0) return -11004;
+    return count;
+}
+
+int32_t PlatHostName(char *buffer, uint32_t size) {
+    if (!buffer || size == 0) return WSAEFAULT;
+    if (gethostname(buffer, static_cast<int>(size)) != 0) {
+        buffer[0] = 0;
+        return WSAGetLastError();
+    }
+    return 0;
+}

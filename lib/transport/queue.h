@@ -1,0 +1,26 @@
+// Receive queues: a 4096-byte ring in front of one socket, filled only after
+// a readiness poll says there is something to receive, so no read blocks.
+#pragma once
+
+#include <cstdint>
+
+struct ReceiveQueue;
+
+// Bytes received (> 0); 0 when the socket has nothing now (or the ring is
+// full); -1 when the peer closed; the negated socket error when the receive
+// failed (for example -10054 for a reset).
+int32_t QueueRefill(ReceiveQueue *queue);
+// 1 data is there; 0 none came within wait ms; negative from the refill.
+int32_t QueueWait(ReceiveQueue *queue, int32_t wait);
+// Bytes moved (1..count); 0 when empty and nothing came; negative as above.
+int32_t QueueRead(ReceiveQueue *queue, void *buffer, uint32_t count);
+// Bytes copied (0..count) without taking them; negative as above.
+int32_t QueuePeek(ReceiveQueue *queue, void *buffer, uint32_t count);
+// One line with its LF, or what there is; terminated. Negative as above.
+int32_t QueueReadLinePart(ReceiveQueue *queue, char *buffer, uint32_t size);
+// A line, waiting up to wait ms at a time for its rest; terminated.
+int32_t QueueReadLine(ReceiveQueue *queue, char *buffer, uint32_t size, int32_t wait);
+// Discards everything that is there now.
+void QueueDrain(ReceiveQueue *queue);
+// Both positions to 0: the queue is empty (its bytes are not cleared).
+void QueueReset(ReceiveQueue *queue);

@@ -1,0 +1,71 @@
+// Sockets and readiness. Every creation, poll and close runs under
+// LibraryLock; the waits sleep outside it, so only each poll takes the lock.
+#include "transport/socket.h"
+
+#include "frame/channel.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "zeb32.h"
+
+int32_t SocketCreate() {
+    PlatLockEnter(&LibraryLock);
+    int32_t socket = PlatSocketOpen();
+    PlatLockLeave(&LibraryLock);
+    return socket > 0 ? socket : ZEB_INVALID_SOCKET;
+}
+
+int32_t SocketPoll(uint32_t socket, int32_t kind) {
+    PlatLockEnter(&LibraryLock);
+    if (kind != kPollReadable && kind != kPollWritable && kind != kPollException) {
+        PlatLockLeave(&LibraryLock);
+        return ZEB_BAD_STATUS_FLAG;
+    }
+    int32_t r = PlatSocketPoll(socket, static_cast<PlatPollKind>(kind));
+    PlatLockLeave(&LibraryLock);
+    // A socket that cannot be polled stays in the set it was put in, so it
+    // reads as present: in an exception state when kind 3 is asked.
+    return r != 0 ? 1 : 0;
+}
+
+static int32_t SocketWait(uint32_t socket, int32_t kind, int32_t wait, bool traceMarks) {
+    uint32_t deadline = 0;
+    bool deadlineSet = false;
+    for (;;) {
+        if (SocketPoll(socket, kPollException)) return 0;
+        if (SocketPoll(socket, kind)) return 1;
+        uint32_t now = PlatTick();
+        if (!deadlineSet) {
+            deadline = TickAfter(now, wait);
+            deadlineSet = true;
+        }
+        if (TickReached(now, deadline)) return 0;
+        PlatSleep(static_cast<uint32_t>(Settings.SleepTime));
+        if (traceMarks) TraceBytes("!", 1);
+    }
+}
+
+int32_t SocketReadable(uint32_t socket, int32_t wait) { return SocketWait(socket, kPollReadable, wait, false); }
+int32_t SocketWritable(uint32_t socket, int32_t wait) { return SocketWait(socket, kPollWritable, wait, true); }
+
+int32_t SocketClose(uint32_t socket, int32_t pause) {
+    while (PlatSocketIsBlocking()) PlatSleep(static_cast<uint32_t>(Settings.SleepTime));
+    PlatLockEnter(&LibraryLock);
+    int32_t r = PlatSocketClose(socket);
+    // The pause is taken inside the lock: every other channel's socket call
+    // waits for it, which spaces closes out as the servers of old expected.
+    PlatSleep((static_cast<uint32_t>(pause) & 0xFFFFu) / 2);
+    PlatLockLeave(&LibraryLock);
+    return r != 0 ? -r : 1;
+}
+
+int32_t LocalHostName(char *buffer, uint32_t size) {
+    buffer[0] = 0;
+    int32_t r = PlatHostName(buffer, size);
+    if (r != 0) return -r;
+    return buffer[0] == 0 ? ZEB_NO_HOST_NAME : 1;
+}
+
+int32_t ControlConnectionState(Channel *channel) {
+    if (SocketPoll(channel->ControlSock, kPollException)) return ZEB_CONNECT_ERROR;
+    return SocketPoll(channel->ControlSock, kPollWritable) ? 1 : 0;
+}

@@ -1,0 +1,43 @@
+// Bounded text operations: every text that enters a fixed buffer of the
+// library goes through one of these, so no copy can run past its target.
+#include "transport/text.h"
+
+#include "frame/slots.h"
+
+uint32_t CopyLine(char *target, const char *source, uint32_t count) {
+    if (!target) return 0;
+    if (!source) {
+        target[0] = 0;
+        return 0;
+    }
+    uint32_t i = 0;
+    for (; i < count; ++i) {
+        char c = source[i];
+        if (c == 0 || c == '\r' || c == '\n') break;
+        target[i] = c;
+    }
+    target[i] = 0;
+    return i;
+}
+
+uint32_t CopyText(char *target, const char *source, uint32_t count) {
+    if (!target || !source) return 0;
+    uint32_t i = 0;
+    for (; i < count && source[i] != 0; ++i) target[i] = source[i];
+    target[i] = 0;
+    return i;
+}
+
+void AppendText(char *buffer, const char *text, uint32_t limit) {
+    if (!buffer || !text || limit == 0) return;
+    uint32_t length = BoundedLength(buffer);
+    if (length >= limit - 1) return;
+    while (length < limit - 1 && *text) buffer[length++] = *text++;
+    buffer[length] = 0;
+}
+
+void StripLineEnd(char *text) {
+    if (!text) return;
+    uint32_t length = BoundedLength(text);
+    if (length >= 2 && text[length - 2] == '\r' && text[length - 1] == '\n') text[length - 2] = 0;
+}

@@ -1,0 +1,15 @@
+// Bounded text operations used wherever a text enters a fixed buffer.
+#pragma once
+
+#include <cstdint>
+
+// Copies source up to its first zero, CR or LF, at most count characters, and
+// terminates target (which holds count + 1 bytes). Returns the count copied.
+// A null source copies nothing and leaves an empty target.
+uint32_t CopyLine(char *target, const char *source, uint32_t count);
+// The same, only the zero ends the copy. A null pointer gives 0, writes nothing.
+uint32_t CopyText(char *target, const char *source, uint32_t count);
+// Appends text so that buffer holds at most limit - 1 characters and its zero.
+void AppendText(char *buffer, const char *text, uint32_t limit);
+// Removes one CR LF pair from the end of text.
+void StripLineEnd(char *text);

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The libraries export exactly the zeb* functions: the POSIX library nothing
+# else, the Win32 DLL each under its plain name (zebAttach, not _zebAttach@8).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+so="$root/build/posix/lib/libzeb32.so"
+dll="$root/build/win32/lib/ZEB32.DLL"
+def="$root/lib/zeb32.def"
+fail=0
+expected=$(grep -E '^\s+zeb' "$def" | sed -E 's/^\s+//; s/@[0-9]+$//' | sort)
+
+posix=$(nm -D --defined-only "$so" | awk '{print $NF}' | sort)
+if [ "$posix" != "$expected" ]; then
+  echo "FAIL libzeb32.so exports differ from the zeb* list:"; diff <(echo "$expected") <(echo "$posix") || true; fail=1
+fi
+win=$(i686-w64-mingw32-objdump -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/\[/ && $NF ~ /^zeb/ {print $NF}' | sort)
+if [ "$win" != "$expected" ]; then
+  echo "FAIL ZEB32.DLL exports differ:"; diff <(echo "$expected") <(echo "$win") || true; fail=1
+fi
+for dep in $(i686-w64-mingw32-objdump -p "$dll" | awk '/DLL Name:/ {print toupper($3)}'); do
+  case "$dep" in KERNEL32.DLL|USER32.DLL|WSOCK32.DLL|MSVCRT.DLL) ;; *) echo "FAIL ZEB32.DLL needs $dep"; fail=1;; esac
+done
+n=$(echo "$expected" | wc -l)
+if [ $fail -eq 0 ]; then echo "exports: $n zeb* functions, plain names, system DLLs only"; echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; fi
+exit $fail

@@ -1,0 +1,26 @@
+// Fixtures for tests that need the library attached, and a guard that puts
+// the library-wide settings back, since they outlive zebRelease by design.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "frame/channel.h"
+#include "frame/settings.h"
+#include "zeb32.h"
+
+struct SettingsGuard {
+    SettingsGuard() : Saved(Settings) {}
+    ~SettingsGuard() { Settings = Saved; }
+    LibrarySettings Saved;
+};
+
+// Attaches Channels channels for the test and releases them afterwards, also
+// when the test fails half-way.
+template <int Channels>
+class AttachedTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(zebAttach(Channels, 0), 1); }
+    void TearDown() override { zebRelease(); }
+    Channel *Record(int index = 0) { return ChannelTable[index]; }
+    SettingsGuard Restore;
+};
