@@ -1,0 +1,59 @@
+// The driver step and the state patterns that the states of every phase
+// share: arming a reply, sending a command, awaiting a reply, arming a
+// transfer. The blocking style is this same step called in a loop
+// (RunOperation); there is no second code path.
+#pragma once
+
+#include <cstdint>
+
+struct Channel;
+
+// What a state function returns when it ran normally: the step then writes
+// its trace and returns NextState. Any other value is the result of the
+// error funnel, which the step returns at once.
+constexpr int32_t kStateContinues = INT32_MIN;
+
+// One step of the channel's state machine (zebDriver without the checks).
+int32_t DriverStep(Channel *channel);
+
+// The rest of the operation frame, after the marker line and the copy of
+// the arguments: arms firstState with cleared timers; with AutoCall 0 returns
+// 0 at once; otherwise discards unread control data (when drain is set) and
+// runs DriverStep, yielding between calls, while it returns a value above 0.
+int32_t RunOperation(Channel *channel, int32_t firstState, bool drain);
+
+// Arm: WaitUntil = now + StateDelay, TimeStop = now + ResponseWait, NextState = next.
+void Arm(Channel *channel, uint32_t now, int32_t next);
+
+// Command state: empties ResponseText, formats the line into CommandLine and
+// sends it. A failed send goes through the error funnel with the sender's
+// result and libraryCode, and that result is returned. Otherwise the reply
+// state is armed and kStateContinues returned.
+int32_t SendCommandState(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode,
+                         const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 5, 6)))
+#endif
+    ;
+
+// Reply state: 0 when no reply has arrived yet (the state runs again);
+// above 0 when a reply was read successfully (its last line is in
+// ResponseText); below 0 when the operation ended through the error funnel,
+// with that result.
+int32_t AwaitReply(Channel *channel);
+
+// Transfer arming after a command that opens a data transfer: the tick is read
+// again; WaitUntil = now + StateDelay; TimeStop = now + DataConnectWait;
+// passive mode goes to next, active mode waits for the server's connection
+// first (920) and then goes on at next.
+void ArmTransfer(Channel *channel, int32_t next);
+
+// The time text of a tick: "%3ld.%3ld" of its low 19 bits in seconds and
+// milliseconds, blanks replaced by zeros ("005.007" for tick 5007).
+const char *TimeText(uint32_t tick, char *buffer /* at least 16 bytes */);
+
+// Declarations of every state function, from the list.
+#include "driver/states.h"
+#define ZEB_DECLARE_STATE(number, function, file) int32_t function(Channel *channel, uint32_t now);
+ZEB_STATES(ZEB_DECLARE_STATE)
+#undef ZEB_DECLARE_STATE
