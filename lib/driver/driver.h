@@ -22,6 +22,10 @@ int32_t DriverStep(Channel *channel);
 // runs DriverStep, yielding between calls, while it returns a value above 0.
 int32_t RunOperation(Channel *channel, int32_t firstState, bool drain);
 
+// The two halves of RunOperation, for exports that do work between them.
+void ArmOperation(Channel *channel, int32_t firstState);
+int32_t DriveOperation(Channel *channel, bool drain);
+
 // Arm: WaitUntil = now + StateDelay, TimeStop = now + ResponseWait, NextState = next.
 void Arm(Channel *channel, uint32_t now, int32_t next);
 
@@ -35,6 +39,12 @@ int32_t SendCommandState(Channel *channel, uint32_t now, int32_t replyState, int
     __attribute__((format(printf, 5, 6)))
 #endif
     ;
+
+// The command state for a line already in CommandLine (raw commands).
+int32_t SendPreparedLine(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode);
+
+// Whether a command line is PASS with an argument, which must never be logged.
+bool IsPasswordCommand(const char *line);
 
 // Reply state: 0 when no reply has arrived yet (the state runs again);
 // above 0 when a reply was read successfully (its last line is in

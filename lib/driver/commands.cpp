@@ -1,0 +1,157 @@
+// The control commands: one command state and one reply state each.
+// zebHello, zebSetServerDir, zebGetServerDir, zebDelFile, zebDelServerDir,
+// zebMakeServerDir, zebSetMode, zebCommand.
+#include "driver/driver.h"
+#include "driver/funnel.h"
+#include "frame/channel.h"
+#include "frame/log.h"
+#include "frame/slots.h"
+#include "transport/text.h"
+#include "zeb32.h"
+
+namespace {
+
+// The shared reply state: any reply below 400 finishes the operation.
+int32_t FinishOnReply(Channel *channel) {
+    int32_t r = AwaitReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    channel->NextState = 0;
+    return kStateContinues;
+}
+
+// The export frame of a command that takes one text argument.
+int32_t RunWithText(int32_t channel, const char *marker, char *(Channel::*field), const char *text,
+                    int32_t firstState) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    LogText(record, marker);
+    CopyLine(record->*field, text, kPathSize);
+    return RunOperation(record, firstState, true);
+}
+
+int32_t RunPlain(int32_t channel, const char *marker, int32_t firstState) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    LogText(record, marker);
+    return RunOperation(record, firstState, true);
+}
+
+}  // namespace
+
+int32_t NoopSend(Channel *channel, uint32_t now) {
+    // A keep-alive that cannot be sent means the connection is gone.
+    return SendCommandState(channel, now, 241, ZEB_CONNECT_ERROR, "NOOP\r\n");
+}
+int32_t NoopReply(Channel *channel, uint32_t) { return FinishOnReply(channel); }
+
+int32_t CwdSend(Channel *channel, uint32_t now) {
+    return SendCommandState(channel, now, 502, ZEB_WRITE_ERROR, "CWD %s\r\n", channel->ServerDir);
+}
+int32_t CwdReply(Channel *channel, uint32_t) {
+    int32_t r = FinishOnReply(channel);
+    if (r == kStateContinues && channel->NextState == 0)
+        LogLine(channel, "Server directory is '%s'\r\n", channel->ServerDir);
+    return r;
+}
+
+int32_t PwdSend(Channel *channel, uint32_t now) {
+    return SendCommandState(channel, now, 522, ZEB_WRITE_ERROR, "PWD\r\n");
+}
+int32_t PwdReply(Channel *channel, uint32_t) {
+    int32_t r = FinishOnReply(channel);
+    if (r != kStateContinues || channel->NextState != 0) return r;
+    // The directory follows the reply code: for the quoted form of a 257
+    // reply it starts just past the opening quote and ends at the next one.
+    const char *rest = channel->ResponseRest;
+    if (!rest || rest < channel->ResponseText ||
+        static_cast<uint32_t>(rest - channel->ResponseText) > BoundedLength(channel->ResponseText))
+        rest = "";
+    CopyText(channel->ServerDir, rest, kPathSize);
+    for (char *p = channel->ServerDir; *p; ++p) {
+        if (*p == '"' || *p == '\r') {
+            *p = 0;
+            break;
+        }
+    }
+    LogLine(channel, "Server directory is '%s'\r\n", channel->ServerDir);
+    return r;
+}
+
+int32_t DeleSend(Channel *channel, uint32_t now) {
+    return SendCommandState(channel, now, 542, ZEB_WRITE_ERROR, "DELE %s\r\n", channel->FileName);
+}
+int32_t DeleReply(Channel *channel, uint32_t) { return FinishOnReply(channel); }
+
+int32_t RmdSend(Channel *channel, uint32_t now) {
+    return SendCommandState(channel, now, 602, ZEB_WRITE_ERROR, "RMD %s\r\n", channel->FileName);
+}
+int32_t RmdReply(Channel *channel, uint32_t) { return FinishOnReply(channel); }
+
+int32_t MkdSend(Channel *channel, uint32_t now) {
+    return SendCommandState(channel, now, 611, ZEB_WRITE_ERROR, "MKD %s\r\n", channel->FileName);
+}
+int32_t MkdReply(Channel *channel, uint32_t) { return FinishOnReply(channel); }
+
+int32_t TypeSend(Channel *channel, uint32_t now) {
+    return SendCommandState(channel, now, 702, ZEB_WRITE_ERROR, channel->BinaryMode == 1 ? "TYPE I\r\n" : "TYPE A\r\n");
+}
+int32_t TypeReply(Channel *channel, uint32_t) { return FinishOnReply(channel); }
+
+int32_t RawSend(Channel *channel, uint32_t now) {
+    CopyLine(channel->CommandLine, channel->UserCommand, kPathSize);
+    LogLine(channel, "'%s'\r\n", IsPasswordCommand(channel->CommandLine) ? "PASS" : channel->CommandLine);
+    // The line end is added as far as the line stays within 255 characters.
+    AppendText(channel->CommandLine, "\r\n", kPathSize + 1);
+    return SendPreparedLine(channel, now, 751, ZEB_WRITE_ERROR);
+}
+int32_t RawReply(Channel *channel, uint32_t) { return FinishOnReply(channel); }
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebHello(int32_t channel) { return RunPlain(channel, "*** zebHello\r\n", 240); }
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebSetServerDir(int32_t channel, const char *directory) {
+    return RunWithText(channel, "*** zebSetServerDir\r\n", &Channel::ServerDir, directory, 501);
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebGetServerDir(int32_t channel, char *buffer, int32_t size) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    LogText(record, "*** zebGetServerDir\r\n");
+    ArmOperation(record, 521);
+    if (!record->AutoCall) return 0;
+    int32_t r = DriveOperation(record, true);
+    if (r < 0) return r;
+    CopyText(buffer, record->ServerDir, size < 0 ? 0 : static_cast<uint32_t>(size));
+    return static_cast<int32_t>(BoundedLength(record->ServerDir));
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebDelFile(int32_t channel, const char *name) {
+    return RunWithText(channel, "*** zebDelFile\r\n", &Channel::FileName, name, 541);
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebDelServerDir(int32_t channel, const char *directory) {
+    return RunWithText(channel, "*** zebRemoveServerDir\r\n", &Channel::FileName, directory, 601);
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebMakeServerDir(int32_t channel, const char *directory) {
+    return RunWithText(channel, "*** zebMakeServerDir\r\n", &Channel::FileName, directory, 610);
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebSetMode(int32_t channel, int32_t mode) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    LogText(record, "*** zebSetMode\r\n");
+    char letter = static_cast<char>(mode & 0xFF);
+    if (letter == 'A') record->BinaryMode = 0;
+    else if (letter == 'B') record->BinaryMode = 1;
+    else return ZEB_BAD_MODE;
+    return RunOperation(record, 701, true);
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebCommand(int32_t channel, const char *command) {
+    return RunWithText(channel, "*** zebCommand\r\n", &Channel::UserCommand, command, 750);
+}

@@ -1,0 +1,226 @@
+// Connection and login (states 101-107) and the goodbye (220-221):
+// zebConnect and zebClose.
+#include "driver/address.h"
+#include "driver/driver.h"
+#include "driver/funnel.h"
+#include "frame/channel.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "transport/queue.h"
+#include "transport/reply.h"
+#include "transport/socket.h"
+#include "transport/text.h"
+#include "zeb32.h"
+
+namespace {
+
+constexpr int32_t kMaxAddresses = 8;  // AddressChoice is 0..7
+
+int32_t LookUpServer(Channel *channel) {
+    while (PlatSocketIsBlocking()) PlatSleep(static_cast<uint32_t>(Settings.SleepTime));
+    uint32_t addresses[kMaxAddresses];
+    int32_t count = PlatHostLookup(channel->ServerName, addresses, kMaxAddresses);
+    if (count < 0) return count;
+    // The platform keeps no host entry for us to point at; the addresses were
+    // taken from it above.
+    channel->HostEntry = nullptr;
+    if (static_cast<int32_t>(Settings.AddressChoice) >= count) return ZEB_CANNOT_COMPLY;
+    channel->ServerIP = addresses[Settings.AddressChoice];
+    return 1;
+}
+
+uint16_t NetworkOrder16(uint16_t value) { return static_cast<uint16_t>((value >> 8) | (value << 8)); }
+uint32_t NetworkOrder32(uint32_t value) {
+    return ((value & 0xFFu) << 24) | ((value & 0xFF00u) << 8) | ((value >> 8) & 0xFF00u) | (value >> 24);
+}
+
+int32_t StartConnect(Channel *channel) {
+    channel->ServerAddr = SockAddrV4{};
+    channel->ServerAddr.Family = 2;
+    channel->ServerAddr.Port = NetworkOrder16(channel->ServerPort);
+    channel->ServerAddr.Addr = NetworkOrder32(channel->ServerIP);
+    if (channel->NonBlocking == 1) {
+        channel->NonBlockArg = 1;
+        PlatSocketSetNonBlocking(channel->ControlSock, true);
+        channel->WaitWritable = 1;
+    }
+    int32_t r = PlatSocketConnect(channel->ControlSock, channel->ServerIP, channel->ServerPort);
+    if (r != 0 && r != 10035) return -r;  // 10035: a non-blocking connect under way
+    return 1;
+}
+
+void CloseControlSocket(Channel *channel, int32_t pause) {
+    if (channel->ControlSock == 0) return;
+    LogText(channel, "Closing control socket\r\n");
+    SocketClose(channel->ControlSock, pause);
+    channel->ControlSock = 0;
+    channel->ControlQueue.Sock = 0;
+}
+
+}  // namespace
+
+void FinishClose(Channel *channel) {
+    CloseControlSocket(channel, 500);
+    CloseLog(channel);
+}
+
+int32_t ConnectStart(Channel *channel, uint32_t) {
+    channel->CommandLine[0] = 0;
+    LogVersionLine(channel);
+    CopyText(channel->ResponseText, StartupDescription, kResponseTextSize - 1);
+    if (channel->LogFile != 0) {
+        LogLine(channel, "Description:  '%s'\r\n", channel->ResponseText);
+        LocalHostName(channel->ResponseText, kResponseTextSize);
+        LogLine(channel, "LocalHost: '%s'\r\n", channel->ResponseText);
+        LogLine(channel, "Server: '%s'\r\n", channel->ServerName);
+    }
+    // A second connect on a channel still connected would otherwise leak the
+    // old socket, and bytes of the old session would stay in the queue.
+    CloseControlSocket(channel, 0);
+    QueueReset(&channel->ControlQueue);
+
+    int32_t socket = SocketCreate();
+    if (socket < 0) return ErrorFunnel(channel, socket, ZEB_NO_SOCKET);
+    channel->ControlSock = static_cast<uint32_t>(socket);
+    channel->ControlQueue.Sock = channel->ControlSock;
+
+    uint32_t address = 0;
+    if (IsDottedAddress(channel->ServerName, &address)) {
+        channel->ServerIP = address;
+    } else {
+        int32_t r = LookUpServer(channel);
+        if (r < 0) return ErrorFunnel(channel, r, 0);
+    }
+    if (channel->LogFile != 0) {
+        char dotted[20];
+        FormatDottedAddress(channel->ServerIP, dotted, sizeof dotted);
+        LogLine(channel, "ServerIP = %s\r\n", dotted);
+    }
+    int32_t r = StartConnect(channel);
+    if (r < 0) return ErrorFunnel(channel, r, 0);
+
+    PlatSleep(0);
+    uint32_t now = PlatTick();
+    channel->WaitUntil = TickAfter(now, Settings.StateDelay);
+    channel->TimeStop = TickAfter(now, Settings.ConnectWait);
+    channel->WaitWritable = 1;
+    channel->NextState = 102;
+    return kStateContinues;
+}
+
+int32_t ConnectWaitWritable(Channel *channel, uint32_t now) {
+    if (SocketPoll(channel->ControlSock, kPollException) || !SocketPoll(channel->ControlSock, kPollWritable))
+        return kStateContinues;  // again next step, until ConnectWait has passed
+    if (channel->NonBlocking == 1) {
+        channel->NonBlockArg = 0;
+        PlatSocketSetNonBlocking(channel->ControlSock, false);
+    }
+    if (ReadLocalAddress(channel) < 0) return ErrorFunnel(channel, 0, ZEB_LISTEN_ERROR);
+    LogLine(channel, "LocalIP=[%s]\r\n", channel->LocalIPText);
+    channel->WaitUntil = 0;
+    channel->TimeStop = TickAfter(now, Settings.ResponseWait);
+    channel->NextState = 103;
+    return kStateContinues;
+}
+
+int32_t GreetingRead(Channel *channel, uint32_t) {
+    // The greeting is awaited like any reply, one look per step, so the
+    // deadline set when the connection stood bounds the wait.
+    if (channel->PrevState != 103) LogText(channel, "ZEB is connected.\r\n");
+    int32_t r = AwaitReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    channel->WaitUntil = 0;
+    channel->TimeStop = 0;
+    channel->NextState = 104;
+    return kStateContinues;
+}
+
+int32_t UserSend(Channel *channel, uint32_t now) {
+    if (channel->UserName[0] == 0) {
+        channel->NextState = 0;  // connected, not logged on
+        return kStateContinues;
+    }
+    return SendCommandState(channel, now, 105, ZEB_WRITE_ERROR, "USER %s\r\n", channel->UserName);
+}
+
+int32_t UserReply(Channel *channel, uint32_t) {
+    int32_t r = AwaitReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    channel->WaitWritable = 1;
+    channel->NextState = 106;
+    return kStateContinues;
+}
+
+int32_t PassSend(Channel *channel, uint32_t now) {
+    if (channel->Password[0] == 0) {
+        channel->NextState = 0;  // the reply to USER alone decided
+        return kStateContinues;
+    }
+    int32_t r = SendCommandState(channel, now, 107, ZEB_WRITE_ERROR, "PASS %s\r\n", channel->Password);
+    if (r == kStateContinues) channel->WaitUntil = TickAfter(now, Settings.StateDelay + 200);
+    return r;
+}
+
+int32_t PassReply(Channel *channel, uint32_t) {
+    PlatSleep(static_cast<uint32_t>(Settings.SleepTime + 100));
+    int32_t r = AwaitReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    channel->NextState = 0;
+    return kStateContinues;
+}
+
+int32_t QuitSend(Channel *channel, uint32_t now) {
+    if (SocketPoll(channel->ControlSock, kPollException) || !SocketPoll(channel->ControlSock, kPollWritable)) {
+        channel->NextState = 0;  // nothing to say goodbye on
+        return kStateContinues;
+    }
+    int32_t r = SendCommandState(channel, now, 221, ZEB_WRITE_ERROR, "QUIT\r\n");
+    if (r == kStateContinues) channel->WaitUntil = TickAfter(now, 4 * Settings.StateDelay);
+    return r;
+}
+
+int32_t QuitReply(Channel *channel, uint32_t) {
+    if (QueueWait(&channel->ControlQueue, 0) == 0) return kStateContinues;
+    int32_t r = ReadReply(channel);
+    // A server that hangs up at once after QUIT has ended the session as asked.
+    if (r < 0 && r != ZEB_SOCKET_CLOSED) return ErrorFunnel(channel, 0, r);
+    QueueReset(&channel->ControlQueue);
+    channel->NextState = 0;
+    return kStateContinues;
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebConnect(int32_t channel, const char *server, const char *user,
+                                               const char *password) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    LogText(record, "*** zebConnect\r\n");
+    if (!server) return ZEB_NO_SERVER_NAME;
+    if (!user) return ZEB_NO_USER;
+    if (!password) return ZEB_NO_PASSWORD;
+    CopyLine(record->ServerName, server, kNameSize);
+    CopyLine(record->UserName, user, kNameSize);
+    CopyLine(record->Password, password, kNameSize);
+    record->WaitWritable = 0;
+    record->SockCode = 0;
+    return RunOperation(record, 101, false);
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebClose(int32_t channel) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    LogText(record, "*** zebClose\r\n");
+    record->WaitWritable = 1;
+    record->SockCode = 0;
+    ArmOperation(record, 220);
+    // The wait for a writable control socket before QUIT is bounded too.
+    record->TimeStop = TickAfter(PlatTick(), Settings.ResponseWait);
+    if (!record->AutoCall) return 0;
+    int32_t r = DriveOperation(record, false);
+    FinishClose(record);
+    return r;
+}

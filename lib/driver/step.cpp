@@ -1,0 +1,205 @@
+// The driver step: timing, dispatch of one state, the step's trace. Also the
+// state patterns every phase uses, the blocking loop of the exports, and
+// zebDriver / zebAbort.
+#include <cstdarg>
+#include <cstring>
+
+#include "driver/driver.h"
+#include "driver/funnel.h"
+#include "frame/channel.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "transport/queue.h"
+#include "transport/reply.h"
+#include "transport/socket.h"
+#include "zeb32.h"
+
+// The log prints ticks with %ld as the Win32 library always did: as signed
+// 32-bit numbers, whatever the width of long on this platform.
+static long TickForLog(uint32_t tick) { return static_cast<long>(static_cast<int32_t>(tick)); }
+
+const char *TimeText(uint32_t tick, char *buffer) {
+    uint32_t t = tick % 524288u;
+    PlatFormat(buffer, 16, "%3ld.%3ld", static_cast<long>(t / 1000), static_cast<long>(t % 1000));
+    for (char *p = buffer; *p; ++p)
+        if (*p == ' ') *p = '0';
+    return buffer;
+}
+
+void Arm(Channel *channel, uint32_t now, int32_t next) {
+    channel->WaitUntil = TickAfter(now, Settings.StateDelay);
+    channel->TimeStop = TickAfter(now, Settings.ResponseWait);
+    channel->NextState = next;
+}
+
+// The line in CommandLine is sent; failure goes through the funnel.
+static int32_t SendLine(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode) {
+    int32_t r = SendCommand(channel);
+    if (r < 0) return ErrorFunnel(channel, r, libraryCode);
+    Arm(channel, now, replyState);
+    return kStateContinues;
+}
+
+int32_t SendCommandState(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode,
+                         const char *format, ...) {
+    channel->ResponseText[0] = 0;
+    va_list args;
+    va_start(args, format);
+    PlatFormatV(channel->CommandLine, kCommandLineSize, format, args);
+    va_end(args);
+    return SendLine(channel, now, replyState, libraryCode);
+}
+
+int32_t SendPreparedLine(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode) {
+    channel->ResponseText[0] = 0;
+    return SendLine(channel, now, replyState, libraryCode);
+}
+
+int32_t AwaitReply(Channel *channel) {
+    if (QueueWait(&channel->ControlQueue, 0) == 0) return 0;
+    int32_t r = ReadReply(channel);
+    if (r < 0) return ErrorFunnel(channel, 0, r);
+    return r > 0 ? r : 1;
+}
+
+void ArmTransfer(Channel *channel, int32_t next) {
+    uint32_t now = PlatTick();
+    channel->WaitUntil = TickAfter(now, Settings.StateDelay);
+    channel->TimeStop = TickAfter(now, Settings.DataConnectWait);
+    if (channel->PassiveMode) {
+        channel->NextState = next;
+    } else {
+        channel->NextState = 920;
+        channel->ResumeState = next;
+    }
+}
+
+// A PASS command's argument is the password: only the command word reaches
+// the log, whichever way the command was sent.
+bool IsPasswordCommand(const char *line) {
+    return (line[0] == 'P' || line[0] == 'p') && (line[1] == 'A' || line[1] == 'a') &&
+           (line[2] == 'S' || line[2] == 's') && (line[3] == 'S' || line[3] == 's') &&
+           (line[4] == ' ' || line[4] == '\t');
+}
+
+static void TraceStep(Channel *channel) {
+    if (channel->LogFile == 0) return;
+    if (channel->CommandLine[0] != 0) {
+        LogText(channel, "S: ");
+        if (IsPasswordCommand(channel->CommandLine)) {
+            LogBytes(channel, channel->CommandLine, 4);
+            LogText(channel, "\r\n");
+        } else {
+            LogText(channel, channel->CommandLine);
+        }
+        LogText(channel, "\r\n");
+    }
+    if (channel->ResponseText[0] != 0) {
+        LogText(channel, "R: ");
+        LogText(channel, channel->ResponseText);
+    }
+}
+
+static int32_t RunState(Channel *channel, uint32_t now) {
+    switch (channel->ThisState) {
+#define ZEB_DISPATCH_STATE(number, function, file) \
+    case number:                                    \
+        return function(channel, now);
+        ZEB_STATES(ZEB_DISPATCH_STATE)
+#undef ZEB_DISPATCH_STATE
+    default:
+        // Only a fault of the library itself can name an unknown state; the
+        // operation ends rather than repeating the state forever.
+        LogLine(channel, "ERROR! Unknown state %d\r\n", static_cast<int>(channel->ThisState));
+        return ErrorFunnel(channel, 0, ZEB_CANNOT_COMPLY);
+    }
+}
+
+int32_t DriverStep(Channel *channel) {
+    channel->CommandLine[0] = 0;
+    channel->ResponseText[0] = 0;
+    uint32_t now = PlatTick();
+
+    if (channel->WaitUntil != 0 && TickBefore(now, channel->WaitUntil)) {
+        PlatSleep(static_cast<uint32_t>(Settings.SleepTime));
+        return ZEB_DRIVER_WAITING;
+    }
+    if (channel->TimeStop != 0 && TickBefore(channel->TimeStop, now)) {
+        LogLine(channel, "TimeStop exceeded [%ld:%ld]\r\n", TickForLog(now), TickForLog(channel->TimeStop));
+        // While an accepted data connection is being served the first passed
+        // deadline reports 1 (DataReady) and the next call the time-out.
+        return ErrorFunnel(channel, 0, channel->DataReady != 0 ? channel->DataReady : ZEB_TIMEOUT);
+    }
+    if (channel->WaitWritable) {
+        if (!SocketPoll(channel->ControlSock, kPollWritable)) {
+            PlatSleep(static_cast<uint32_t>(Settings.SleepTime));
+            return ZEB_DRIVER_WAITING;
+        }
+        channel->WaitWritable = 0;
+    }
+
+    channel->ThisState = channel->NextState;
+    if (channel->ThisState > 0) ++channel->StepCount;
+    if (channel->LogFile != 0 && channel->ThisState != channel->PrevState) {
+        char time[16];
+        LogLine(channel, "<%3d:%s>\r\n", static_cast<int>(channel->ThisState), TimeText(now, time));
+    }
+    if (channel->ThisState == 0) {
+        channel->ThisState = -1;
+        channel->WaitUntil = 0;
+        channel->TimeStop = 0;
+        return 0;
+    }
+    int32_t r = RunState(channel, now);
+    if (r != kStateContinues) return r;
+    TraceStep(channel);
+    channel->PrevState = channel->ThisState;
+    channel->ThisState = -1;
+    return channel->NextState;
+}
+
+void ArmOperation(Channel *channel, int32_t firstState) {
+    channel->NextState = firstState;
+    channel->WaitUntil = 0;
+    channel->TimeStop = 0;
+}
+
+int32_t DriveOperation(Channel *channel, bool drain) {
+    if (!channel->AutoCall) return 0;
+    if (drain) QueueDrain(&channel->ControlQueue);
+    int32_t r;
+    while ((r = DriverStep(channel)) > 0) PlatSleep(0);
+    return r;
+}
+
+int32_t RunOperation(Channel *channel, int32_t firstState, bool drain) {
+    ArmOperation(channel, firstState);
+    return DriveOperation(channel, drain);
+}
+
+// Ends a QUIT chain that the caller drove itself; defined with the login.
+void FinishClose(Channel *channel);
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebDriver(int32_t channel) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    int32_t armed = record->NextState;
+    int32_t r = DriverStep(record);
+    // In the caller-driven style nobody else closes the control socket and
+    // the log once the QUIT chain has ended, so the step does it.
+    if (r <= 0 && (armed == 220 || armed == 221)) FinishClose(record);
+    return r;
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebAbort(int32_t channel) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    LogText(record, "*** zebAbort\r\n");
+    record->WaitUntil = 0;
+    record->TimeStop = 0;
+    record->NextState = 0;
+    EndTransferCleanup(record, 500);
+    return 1;
+}
