@@ -66,12 +66,11 @@ int32_t OpenLog(Channel *channel, const char *path) {
 }
 
 void CloseLog(Channel *channel) {
-    if (channel->LogFile != 0) {
-        // Whichever channel's log the trace went to, it stops with any close.
-        if (TraceFile == channel->LogFile) TraceFile = 0;
-        PlatFileClose(channel->LogFile);
-        channel->LogFile = 0;
-    }
+    if (channel->LogFile == 0) return;
+    PlatFileClose(channel->LogFile);
+    channel->LogFile = 0;
+    // The trace stops with any close, also when it went to another
+    // channel's log, until some channel opens a log again.
     TraceFile = 0;
 }
 
