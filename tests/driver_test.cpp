@@ -46,7 +46,9 @@ TEST(DottedAddress, DottedOrHostName) {
     for (const auto &c : cases) {
         uint32_t value = 0;
         EXPECT_EQ(IsDottedAddress(c.Name, &value), c.Dotted) << c.Name;
-        if (c.Dotted) EXPECT_EQ(value, c.Value) << c.Name;
+        if (c.Dotted) {
+            EXPECT_EQ(value, c.Value) << c.Name;
+        }
     }
 }
 

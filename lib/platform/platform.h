@@ -136,5 +136,7 @@ struct PlatSeams {
     int32_t (*SocketSend)(uint32_t socket, const void *data, int32_t count);
     int32_t (*SocketOpen)();
     bool (*BlockAllocFails)(uint32_t size);
+    // Name lookups without a name server: tests never reach beyond loopback.
+    int32_t (*HostLookup)(const char *name, uint32_t *addresses, int32_t capacity);
 };
 extern PlatSeams Seams;

@@ -276,6 +276,7 @@ int32_t PlatSocketLocalAddress(uint32_t socket, uint32_t *ip, uint16_t *port) {
 bool PlatSocketIsBlocking() { return false; }
 
 int32_t PlatHostLookup(const char *name, uint32_t *addresses, int32_t capacity) {
+    if (Seams.HostLookup) return Seams.HostLookup(name, addresses, capacity);
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

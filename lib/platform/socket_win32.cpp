@@ -128,6 +128,7 @@ int32_t PlatSocketLocalAddress(uint32_t socket, uint32_t *ip, uint16_t *port) {
 bool PlatSocketIsBlocking() { return WSAIsBlocking() != 0; }
 
 int32_t PlatHostLookup(const char *name, uint32_t *addresses, int32_t capacity) {
+    if (Seams.HostLookup) return Seams.HostLookup(name, addresses, capacity);
     // Winsock gives each thread its own host entry, so gethostbyname may be
     // called from channels on several threads.
     hostent *entry = gethostbyname(name ? name : "");
