@@ -114,6 +114,26 @@ TEST(Extract, NullPointers) {
     EXPECT_EQ(zebExtract(kListing.c_str(), 1, 1, nullptr, 80), 0);
 }
 
+// Bytes behind the terminating zero look like more lines; a walk that steps
+// over the zero (two characters on from a final CR, say) would find them.
+TEST(Listing, NothingIsReadBehindTheTerminatingZero) {
+    const char finalCr[] = "a b\r\0 9\r\nx\r\n";
+    Output out;
+    EXPECT_EQ(zebExtract(finalCr, 2, 0, out.Bytes, 80), 0);
+    EXPECT_EQ(zebExtract(finalCr, 2, 1, out.Bytes, 80), 0);
+    EXPECT_TRUE(out.UntouchedFrom(0));
+    const char noCr[] = "a 1\0\r\n";
+    EXPECT_EQ(zebExtract(noCr, 1, 2, out.Bytes, 80), 0);
+    EXPECT_TRUE(out.UntouchedFrom(0));
+    EXPECT_EQ(zebFileLength(finalCr, 1, 3), -1);  // no LF before the zero: line 0, "a b"
+
+    const char noLineEnd[] = "a.txt\0b.txt\r\n";
+    EXPECT_EQ(zebMatchFile(noLineEnd, 0, out.Bytes, 80, "*", 0), 0);
+    const char finalLf[] = "a.txt\n\0b.txt\r\n";
+    EXPECT_EQ(zebMatchFile(finalLf, 0, out.Bytes, 80, "*", 0), 6);
+    EXPECT_EQ(zebMatchFile(finalLf, 6, out.Bytes, 80, "*", 0), 0);
+}
+
 TEST(Extract, HugeLine) {
     std::string text = std::string(100000, 'x') + " 42\t" + std::string(5000, 'y') + "\r\nnext\r\n";
     Output out;
