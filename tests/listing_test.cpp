@@ -3,7 +3,7 @@
 // run without zebAttach; only the trace test attaches, to open a log.
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
