@@ -20,6 +20,29 @@ fi
 for dep in $(i686-w64-mingw32-objdump -p "$dll" | awk '/DLL Name:/ {print toupper($3)}'); do
   case "$dep" in KERNEL32.DLL|USER32.DLL|WSOCK32.DLL|MSVCRT.DLL) ;; *) echo "FAIL ZEB32.DLL needs $dep"; fail=1;; esac
 done
+# A Windows program links against the import library with the decorated
+# __stdcall names its compiler emits and runs against the DLL.
+probe=$(mktemp -d)
+cat >"$probe/probe.c" <<'C'
+#include <stdio.h>
+#include "zeb32.h"
+int main(void) {
+    char text[64];
+    if (zebAttach(1, 0) != 1) return 1;
+    int32_t n = zebErrorText(0, ZEB_BAD_CHANNEL, text, sizeof text);
+    printf("%d %s\n", (int)n, text);
+    return zebRelease() == 1 ? 0 : 2;
+}
+C
+if i686-w64-mingw32-gcc -Wall -Werror -I"$root/lib/include" "$probe/probe.c" "$root/build/win32/lib/ZEB32.lib" -o "$probe/probe.exe" 2>"$probe/err"; then
+  cp "$dll" "$probe/"
+  out=$(cd "$probe" && WINEDEBUG=-all timeout 60 wine probe.exe 2>/dev/null | tr -d '\r')
+  if [ "$out" != "21 Channel out of range." ]; then echo "FAIL program linked with ZEB32.lib printed: $out"; fail=1; fi
+else
+  echo "FAIL linking against ZEB32.lib:"; cat "$probe/err"; fail=1
+fi
+rm -rf "$probe"
+
 n=$(echo "$expected" | wc -l)
 if [ $fail -eq 0 ]; then echo "exports: $n zeb* functions, plain names, system DLLs only"; echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; fi
 exit $fail
