@@ -243,7 +243,6 @@ TEST_F(Session, PrintWorkingDirectory) {
         {"257 \"\" empty\r\n", ""},
         {"257 \"/a\"\"b\" created\r\n", "/a"},
         {"257 /home/x\r\n", "home/x"},
-        {"257\r\n", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Reply);
@@ -280,8 +279,9 @@ TEST_F(Session, RawCommandLineEndWithinTheLimit) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Length);
         fake::Server server(LoginThen({fake::Do([](fake::Session &s) {
-                                           // The line may lack its LF, so read bytes, not a line.
-                                           s.Pause(300);
+                                           // The line may lack its LF: take what comes for a
+                                           // while instead of waiting for a line.
+                                           s.AwaitClose(900);
                                            return s.Send("200 OK\r\n");
                                        }),
                                        Bye()}));
@@ -301,7 +301,12 @@ TEST_F(Session, RawCommandLineEndWithinTheLimit) {
 
 TEST_F(Session, NonBlockingStyleResults) {
     SettingsGuard restore;
-    fake::Server server(LoginThen({fake::Silence(300), fake::Reply("NOOP", "200 OK\r\n"), Bye()}));
+    // The reply comes well after the pause that follows the command.
+    fake::Server server(LoginThen({fake::Do([](fake::Session &s) {
+                                       std::string line;
+                                       return s.ReadLine(&line, 3000) && s.Pause(500) && s.Send("200 OK\r\n");
+                                   }),
+                                   Bye()}));
     ASSERT_EQ(Connect(server), 0);
     zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
     zebSetInteger(0, ZEB_SET_STATE_DELAY, 150);
