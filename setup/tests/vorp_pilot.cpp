@@ -110,6 +110,46 @@ bool Press(int identifier) {
     return true;
 }
 
+// Which standard icon a message box shows. Icon handles do not cross
+// processes, so the icon's pixels are taken from the screen and compared with
+// each standard icon drawn here on the same background.
+std::string IconShown(HWND control) {
+    const struct {
+        LPCSTR Icon;
+        const char *Name;
+    } icons[] = {{IDI_HAND, "hand"}, {IDI_QUESTION, "question"}, {IDI_EXCLAMATION, "exclamation"},
+                 {IDI_ASTERISK, "asterisk"}};
+    RECT place;
+    GetWindowRect(control, &place);
+    int width = GetSystemMetrics(SM_CXICON), height = GetSystemMetrics(SM_CYICON);
+    HDC screen = GetDC(nullptr);
+    HDC shot = CreateCompatibleDC(screen), drawn = CreateCompatibleDC(screen);
+    HGDIOBJ shotBits = SelectObject(shot, CreateCompatibleBitmap(screen, width, height));
+    HGDIOBJ drawnBits = SelectObject(drawn, CreateCompatibleBitmap(screen, width, height));
+    std::string name = "unknown";
+    // The box may not have painted yet when it is first seen.
+    for (int attempt = 0; attempt < 40 && name == "unknown"; ++attempt, Sleep(50)) {
+        BitBlt(shot, 0, 0, width, height, screen, place.left, place.top, SRCCOPY);
+        HBRUSH background = CreateSolidBrush(GetPixel(shot, 0, 0));  // a corner the icons leave clear
+        for (const auto &icon : icons) {
+            RECT all = {0, 0, width, height};
+            FillRect(drawn, &all, background);
+            DrawIconEx(drawn, 0, 0, LoadIconA(nullptr, icon.Icon), width, height, 0, nullptr, DI_NORMAL);
+            bool same = true;
+            for (int y = 0; y < height && same; ++y)
+                for (int x = 0; x < width && same; ++x) same = GetPixel(shot, x, y) == GetPixel(drawn, x, y);
+            if (same) name = icon.Name;
+        }
+        DeleteObject(background);
+    }
+    DeleteObject(SelectObject(shot, shotBits));
+    DeleteObject(SelectObject(drawn, drawnBits));
+    DeleteDC(shot);
+    DeleteDC(drawn);
+    ReleaseDC(nullptr, screen);
+    return name;
+}
+
 bool Box() {
     HWND box = WaitFor(FindBox);
     if (!box) {
@@ -117,19 +157,23 @@ bool Box() {
         return false;
     }
     std::string buttons, icon = "none";
-    HICON exclamation = LoadIconA(nullptr, IDI_EXCLAMATION);
     for (HWND child : Children(box)) {
         std::string kind = ClassOf(child);
         if (!lstrcmpiA(kind.c_str(), "Button")) {
             buttons += " " + WindowText(child);
         } else if (!lstrcmpiA(kind.c_str(), "Static") &&
                    (GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
-            HICON shown = reinterpret_cast<HICON>(SendMessageA(child, STM_GETICON, 0, 0));
-            icon = shown == exclamation ? "exclamation" : "other";
+            icon = IconShown(child);
         }
     }
-    std::printf("box: owner %s, icon %s, buttons%s: %s\n", GetWindow(box, GW_OWNER) ? "some" : "none", icon.c_str(),
-                buttons.c_str(), Escaped(WindowText(GetDlgItem(box, 0xFFFF))).c_str());
+    // A box modal for the task has disabled the task's other windows: the
+    // agreement dialog while it is open, else the main window (which the
+    // dialog itself disables while it runs).
+    HWND other = FindAgreement();
+    if (!other) other = FindWindowA("Vorp", "Vorp Program");
+    const char *modal = !other ? "unknown" : IsWindowEnabled(other) ? "none" : "task";
+    std::printf("box: owner %s, modal %s, icon %s, buttons%s: %s\n", GetWindow(box, GW_OWNER) ? "some" : "none", modal,
+                icon.c_str(), buttons.c_str(), Escaped(WindowText(GetDlgItem(box, 0xFFFF))).c_str());
     std::fflush(stdout);
     SendMessageA(box, WM_COMMAND, IDOK, 0);
     return WaitFor([box] { return IsWindowVisible(box) ? nullptr : box; }) != nullptr;
