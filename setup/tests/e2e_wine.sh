@@ -128,7 +128,7 @@ start_vorp
 place=$(cd "$dir" && timeout 40 wine "$pilot" dialog 2>&1 | tr -d '\r' | sed -n 's/^rect: //p')
 if [ -n "$place" ]; then
   read -r x y w h <<<"$place"
-  import -window root -crop "${w}x${h}+${x}+${y}" +repage "$shot" 2>/dev/null
+  import -window root -crop "${w}x${h}+${x}+${y}" +repage -strip -define png:exclude-chunks=date,time "$shot" 2>/dev/null
 fi
 expect_same "accept-bin: the dialog, its build date" "$dialog
 press 2: ACCEPT
