@@ -17,7 +17,7 @@ namespace {
 constexpr int32_t kMaxAddresses = 8;  // AddressChoice is 0..7
 
 int32_t LookUpServer(Channel *channel) {
-    while (PlatSocketIsBlocking()) PlatSleep(static_cast<uint32_t>(Settings.SleepTime));
+    while (PlatSocketIsBlocking()) PlatSleep(SleepPause());
     uint32_t addresses[kMaxAddresses];
     int32_t count = PlatHostLookup(channel->ServerName, addresses, kMaxAddresses);
     if (count < 0) return count;
@@ -164,7 +164,7 @@ int32_t PassSend(Channel *channel, uint32_t now) {
 }
 
 int32_t PassReply(Channel *channel, uint32_t) {
-    PlatSleep(static_cast<uint32_t>(Settings.SleepTime + 100));
+    PlatSleep(SleepPause() + 100);
     int32_t r = AwaitReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;

@@ -121,7 +121,7 @@ int32_t DriverStep(Channel *channel) {
     uint32_t now = PlatTick();
 
     if (channel->WaitUntil != 0 && TickBefore(now, channel->WaitUntil)) {
-        PlatSleep(static_cast<uint32_t>(Settings.SleepTime));
+        PlatSleep(SleepPause());
         return ZEB_DRIVER_WAITING;
     }
     if (channel->TimeStop != 0 && TickBefore(channel->TimeStop, now)) {
@@ -132,7 +132,7 @@ int32_t DriverStep(Channel *channel) {
     }
     if (channel->WaitWritable) {
         if (!SocketPoll(channel->ControlSock, kPollWritable)) {
-            PlatSleep(static_cast<uint32_t>(Settings.SleepTime));
+            PlatSleep(SleepPause());
             return ZEB_DRIVER_WAITING;
         }
         channel->WaitWritable = 0;
