@@ -1,7 +1,4 @@
 # shellcheck shell=bash
-# The ZEB_<NAME>_... variables are set here by plain assignments and exported
-# by name further down, which shellcheck cannot follow:
-# shellcheck disable=SC2034
 # Starts the real FTP servers the tests talk to, each on a free 127.0.0.1
 # port with its own temporary root, user and password, checks that each one
 # really serves a login and transfers, and exports where they are:
@@ -24,6 +21,10 @@
 #
 # Must run as root: vsftpd logs on real local accounts, so each run creates
 # one, and the servers switch to it after the login.
+
+# The ZEB_<NAME>_... variables are set by plain assignments and exported by
+# name further down, which shellcheck cannot follow.
+# shellcheck disable=SC2034
 
 _ZEB_SERVERS_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 _ZEB_PYTHON=/usr/bin/python3 # Debian's, which has pyftpdlib
