@@ -147,6 +147,28 @@ expect_vorp_ends reject-bin
 sleep 0.5
 expect_same "reject-bin: nothing renamed or started" "SU.BIN " "$(files)"
 
+# Escape and a request to close mean REJECT here; the dialog manager would
+# turn both into command 2, which is ACCEPT. Escape is pressed with the focus
+# on ACCEPT (Tab moves it there from REJECT).
+for way in escape close; do
+  new_dir "$way-bin"
+  setup_program "$dir/SU.BIN" 2002-09-01
+  start_vorp
+  if [ $way = escape ]; then
+    steps=(dialog tab escape box box) told="tab: to control 2
+escape: at control 2"
+  else
+    steps=(dialog close box box) told="close: asked"
+  fi
+  expect_same "$way-bin: taken as REJECT" "$dialog
+$told
+$box $built_2002
+$box Reject - cancelling SETUP" "$(pilot "${steps[@]}")"
+  expect_vorp_ends "$way-bin"
+  sleep 0.5
+  expect_same "$way-bin: nothing renamed or started" "SU.BIN " "$(files)"
+done
+
 new_dir accept-neither
 start_vorp
 expect_same "accept-neither: the missing file before and after the start" "$dialog
