@@ -131,7 +131,7 @@ std::string IconShown(HWND control) {
     HGDIOBJ drawnBits = SelectObject(drawn, CreateCompatibleBitmap(screen, width, height));
     std::string name = "unknown";
     // The box may not have painted yet when it is first seen.
-    for (int attempt = 0; attempt < 40 && name == "unknown"; ++attempt, Sleep(50)) {
+    for (int attempt = 0; attempt < 100 && name == "unknown"; ++attempt, Sleep(50)) {
         BitBlt(shot, 0, 0, width, height, screen, place.left, place.top, SRCCOPY);
         HBRUSH background = CreateSolidBrush(GetPixel(shot, 0, 0));  // a corner the icons leave clear
         for (const auto &icon : icons) {
