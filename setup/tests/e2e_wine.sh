@@ -136,16 +136,26 @@ $box $built_2002" "$(pilot dialog press 2 box)"
 expect_vorp_ends accept-bin
 expect_started "accept-bin: renamed and started with SW_SHOW" "SU.EXE"
 
-new_dir reject-bin
-setup_program "$dir/SU.BIN" 2002-09-01
-start_vorp
-expect_same "reject-bin: the build date, then the cancel" "$dialog
-press 1: REJECT
+# REJECT, and Escape and a request to close, which mean REJECT here too (the
+# dialog manager would turn both into command 2, ACCEPT). Escape is pressed
+# with the focus on ACCEPT; Tab moves it there from REJECT.
+for way in reject escape close; do
+  case $way in
+  reject) steps=(dialog press 1 box box) told="press 1: REJECT" ;;
+  escape) steps=(dialog tab escape box box) told=$'tab: to control 2\nescape: at control 2' ;;
+  close) steps=(dialog close box box) told="close: asked" ;;
+  esac
+  new_dir "$way-bin"
+  setup_program "$dir/SU.BIN" 2002-09-01
+  start_vorp
+  expect_same "$way-bin: the build date, then the cancel" "$dialog
+$told
 $box $built_2002
-$box Reject - cancelling SETUP" "$(pilot dialog press 1 box box)"
-expect_vorp_ends reject-bin
-sleep 0.5
-expect_same "reject-bin: nothing renamed or started" "SU.BIN " "$(files)"
+$box Reject - cancelling SETUP" "$(pilot "${steps[@]}")"
+  expect_vorp_ends "$way-bin"
+  sleep 0.5
+  expect_same "$way-bin: nothing renamed or started" "SU.BIN " "$(files)"
+done
 
 new_dir accept-neither
 start_vorp

@@ -7,6 +7,9 @@
 //   press ID        press the dialog's button ID (1 REJECT, 2 ACCEPT)
 //   box             wait for a message box "Info"; print what it shows;
 //                   press its OK button
+//   tab             press Tab in the dialog
+//   escape          press Escape in the dialog
+//   close           ask the dialog to close, as Alt+F4 or ending the task does
 // Every step prints one line; the exit code is 1 when a step failed.
 #include <windows.h>
 
@@ -128,7 +131,7 @@ std::string IconShown(HWND control) {
     HGDIOBJ drawnBits = SelectObject(drawn, CreateCompatibleBitmap(screen, width, height));
     std::string name = "unknown";
     // The box may not have painted yet when it is first seen.
-    for (int attempt = 0; attempt < 40 && name == "unknown"; ++attempt, Sleep(50)) {
+    for (int attempt = 0; attempt < 100 && name == "unknown"; ++attempt, Sleep(50)) {
         BitBlt(shot, 0, 0, width, height, screen, place.left, place.top, SRCCOPY);
         HBRUSH background = CreateSolidBrush(GetPixel(shot, 0, 0));  // a corner the icons leave clear
         for (const auto &icon : icons) {
@@ -148,6 +151,49 @@ std::string IconShown(HWND control) {
     DeleteDC(drawn);
     ReleaseDC(nullptr, screen);
     return name;
+}
+
+// The control of the dialog that has the focus.
+HWND Focus(HWND dialog) {
+    GUITHREADINFO thread = {};
+    thread.cbSize = sizeof thread;
+    if (!dialog || !GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &thread)) return nullptr;
+    return thread.hwndFocus;
+}
+
+// Key messages go to the control that has the focus, through the dialog's
+// message loop, as the keyboard's would.
+bool Key(const char *name, WPARAM key) {
+    HWND dialog = FindAgreement();
+    HWND focus = Focus(dialog);
+    if (!focus) {
+        std::printf("%s: no focus in the dialog\n", name);
+        return false;
+    }
+    PostMessageA(focus, WM_KEYDOWN, key, 1);
+    PostMessageA(focus, WM_KEYUP, key, 0xC0000001);
+    if (key == VK_TAB) {
+        // The focus moves once the dialog has taken the key.
+        HWND moved = WaitFor([dialog, focus] {
+            HWND now = Focus(dialog);
+            return now != focus ? now : nullptr;
+        });
+        std::printf("%s: to control %d\n", name, moved ? GetDlgCtrlID(moved) : 0);
+        return moved != nullptr;
+    }
+    std::printf("%s: at control %d\n", name, GetDlgCtrlID(focus));
+    return true;
+}
+
+bool Close() {
+    HWND dialog = FindAgreement();
+    if (!dialog) {
+        std::printf("close: no dialog\n");
+        return false;
+    }
+    PostMessageA(dialog, WM_CLOSE, 0, 0);
+    std::printf("close: asked\n");
+    return true;
 }
 
 bool Box() {
@@ -330,6 +376,9 @@ int main(int argc, char **argv) {
         else if (step == "dialog") ok = Dialog();
         else if (step == "press" && i + 1 < argc) ok = Press(std::atoi(argv[++i]));
         else if (step == "box") ok = Box();
+        else if (step == "tab") ok = Key("tab", VK_TAB);
+        else if (step == "escape") ok = Key("escape", VK_ESCAPE);
+        else if (step == "close") ok = Close();
         else {
             std::printf("unknown step %s\n", step.c_str());
             ok = false;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "vorp.h"
 
@@ -54,17 +55,52 @@ uint32_t StartProgram(void *, const char *name, int show) {
 
 void EndAgreement(void *context, int result) { EndDialog(static_cast<HWND>(context), result); }
 
+vorp::Layer WindowsLayer(HWND dialog) {
+    return {dialog, ShowMessage, OpenForReading, FileDate, CloseFile, RenameFile, StartProgram, EndAgreement};
+}
+
+// The dialog manager turns the Escape key into command 2, and a request to
+// close the dialog (Alt+F4, or another program ending the task) too. Command
+// 2 is ACCEPT here: either would accept the agreement and start the setup
+// program although no one pressed ACCEPT. So both count as REJECT: the two
+// buttons, one of which always has the focus, take Escape for themselves and
+// pass it on as command 1, and the dialog answers a close request as command 1.
+WNDPROC ButtonProcedure;
+
+LRESULT CALLBACK ButtonKeys(HWND button, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_GETDLGCODE && lParam) {
+        const MSG *key = reinterpret_cast<const MSG *>(lParam);
+        if (key->message == WM_KEYDOWN && key->wParam == VK_ESCAPE)
+            return CallWindowProcA(ButtonProcedure, button, message, wParam, lParam) | DLGC_WANTMESSAGE;
+    }
+    if (message == WM_KEYDOWN && wParam == VK_ESCAPE) {
+        HWND dialog = GetParent(button);
+        SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(vorp::CommandReject, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(dialog, vorp::CommandReject)));
+        return 0;
+    }
+    return CallWindowProcA(ButtonProcedure, button, message, wParam, lParam);
+}
+
+void TakeEscapeAtButtons(HWND dialog) {
+    for (int identifier : {vorp::CommandReject, vorp::CommandAccept}) {
+        HWND button = GetDlgItem(dialog, identifier);
+        ButtonProcedure = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrA(button, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ButtonKeys)));
+    }
+}
+
 }  // namespace
 
 extern "C" INT_PTR CALLBACK ABOUTDLGPROC(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     switch (message) {
     case WM_INITDIALOG:
+        TakeEscapeAtButtons(dialog);
         return TRUE;  // the system sets the focus
-    case WM_COMMAND: {
-        const vorp::Layer layer = {dialog,     ShowMessage, OpenForReading, FileDate,
-                                   CloseFile, RenameFile,  StartProgram,   EndAgreement};
-        return vorp::DialogCommand(layer, LOWORD(wParam));
-    }
+    case WM_COMMAND:
+        return vorp::DialogCommand(WindowsLayer(dialog), LOWORD(wParam));
+    case WM_CLOSE:
+        return vorp::DialogCommand(WindowsLayer(dialog), vorp::CommandReject);
     default:
         return FALSE;
     }
