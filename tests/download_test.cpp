@@ -48,12 +48,9 @@ TEST_P(DownloadInMode, RefusedFileCreatesNoLocalFile) {
 }
 
 TEST_P(DownloadInMode, ResetDataConnectionFailsTheDownload) {
-    fake::DataOptions reset;
-    reset.PauseBeforeEndMs = 100;
-    reset.ResetAtEnd = true;
-    reset.Final = "426 Connection closed; transfer aborted.\r\n";
     fake::DataLink data;
-    fake::Server server(LoggedOn({DataConnection(data), data.Download("RETR big.bin", BinaryBytes(5000), reset)}));
+    fake::Server server(
+        LoggedOn({DataConnection(data), data.Download("RETR big.bin", BinaryBytes(5000), ResetAfterTheBytes())}));
     Connect(server, Passive());
     int32_t r = zebGetFile(0, "big.bin");
     // Never a short file reported as complete.

@@ -50,10 +50,15 @@ sockaddr_in Address(uint32_t ip, uint16_t port) {
     return address;
 }
 
-// A listener on 127.0.0.1:port, a port the test chose.
+// A listener on 127.0.0.1:port, a port the test chose. The test's own
+// earlier connections on it may still wait in TIME_WAIT.
 net::Raw ListenOn(uint16_t port) {
     net::Raw s = NewSocket();
     if (s == net::kNone) return s;
+#ifndef _WIN32
+    int on = 1;
+    setsockopt(Native(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
     sockaddr_in address = Address(kLoopback, port);
     if (bind(Native(s), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(Native(s), 1) != 0) {
         net::Close(s);

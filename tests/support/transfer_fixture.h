@@ -67,6 +67,16 @@ protected:
 
 inline std::string ModeName(const ::testing::TestParamInfo<bool> &mode) { return mode.param ? "Passive" : "Active"; }
 
+// The data connection ends with a reset once the bytes have been read, and
+// the server reports the transfer aborted.
+inline fake::DataOptions ResetAfterTheBytes() {
+    fake::DataOptions reset;
+    reset.PauseBeforeEndMs = 100;
+    reset.ResetAtEnd = true;
+    reset.Final = "426 Connection closed; transfer aborted.\r\n";
+    return reset;
+}
+
 // Bytes of every value, zeros and line ends included, in a fixed order.
 inline std::string BinaryBytes(size_t size, uint32_t seed = 1) {
     std::string bytes(size, '\0');
