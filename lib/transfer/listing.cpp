@@ -21,18 +21,19 @@ int32_t ListStart(Channel *channel, uint32_t) {
 }
 
 int32_t ListSend(Channel *channel, uint32_t now) {
-    // The argument is the text the caller left in the buffer. It is copied
-    // like every text argument, up to its first line end, so that it cannot
-    // carry a second command onto the control connection.
-    char argument[kPathSize + 1];
-    CopyLine(argument, channel->ListBuffer, kPathSize);
-    switch (channel->ListKind) {
-    case 1: PlatFormat(channel->CommandLine, kCommandLineSize, "NLST\r\n"); break;
-    case 3: PlatFormat(channel->CommandLine, kCommandLineSize, "NLST %s\r\n", argument); break;
-    default:
-        if (channel->ListKind >= 2) PlatFormat(channel->CommandLine, kCommandLineSize, "LIST %s\r\n", argument);
-        else PlatFormat(channel->CommandLine, kCommandLineSize, "LIST\r\n");
-        break;
+    // Kinds 1 and 3 ask for names only; kinds 2 and above send the text the
+    // caller left in the buffer as the argument. It is copied like every
+    // text argument, up to its first line end, so that it cannot carry a
+    // second command onto the control connection. The other kinds never
+    // read the buffer.
+    const int32_t kind = channel->ListKind;
+    const char *command = (kind == 1 || kind == 3) ? "NLST" : "LIST";
+    if (kind >= 2) {
+        char argument[kPathSize + 1];
+        CopyLine(argument, channel->ListBuffer, kPathSize);
+        PlatFormat(channel->CommandLine, kCommandLineSize, "%s %s\r\n", command, argument);
+    } else {
+        PlatFormat(channel->CommandLine, kCommandLineSize, "%s\r\n", command);
     }
     // The whole listing must arrive within ResponseWait of the command (or
     // of the accept), not within the longer wait of a file transfer.
@@ -49,12 +50,11 @@ int32_t ListFirstReply(Channel *channel, uint32_t) {
 }
 
 int32_t ListReceiveBlock(Channel *channel, uint32_t now) {
-    int32_t r = QueueWait(&channel->DataQueue, 0);
-    if (r == 0) return kStateContinues;
+    if (QueueWait(&channel->DataQueue, 0) == 0) return kStateContinues;
     // The block passes through ResponseText, so the step's trace logs it;
     // two zero bytes always stand behind it.
     std::memset(channel->ResponseText, 0, kResponseTextSize);
-    if (r > 0) r = QueueRead(&channel->DataQueue, channel->ResponseText, kResponseTextSize - 2);
+    int32_t r = QueueRead(&channel->DataQueue, channel->ResponseText, kResponseTextSize - 2);
     // Only the server's orderly close ends the listing; a reset fails it.
     if (r == ZEB_SOCKET_CLOSED || r == 0) {
         Arm(channel, now, 808);
