@@ -39,6 +39,9 @@ void ReleaseStaleDataSockets(Channel *channel) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The Windows Sockets number of a bind to a port that is taken.
+constexpr int32_t kAddressInUse = 10048;
+
 // The port of a PASV reply: from the fifth character on, the first digit
 // starts six numbers, each a run of digits ended by one character that is
 // skipped; the fifth and sixth give the port. The four address numbers are
@@ -155,15 +158,25 @@ int32_t PasvWaitConnected(Channel *channel, uint32_t) {
 
 int32_t PortSend(Channel *channel, uint32_t now) {
     channel->ResponseText[0] = 0;
-    // Each data connection takes the next port of the channel's window, so
-    // every port is offered once in 128 connections.
-    channel->DataPort = static_cast<uint16_t>(channel->DataPort + 1);
-    if (channel->DataPort > channel->DataPortHigh) channel->DataPort = channel->DataPortLow;
-    LogLine(channel, "DataPort = %d\r\n", static_cast<int>(channel->DataPort));
     // The port listens before it is offered: some servers connect as soon
     // as they have read PORT, not only after the transfer command, and a
     // port that nobody listens on yet refuses them.
-    int32_t r = OpenListener(channel);
+    // A port that another program holds is passed over for the next one:
+    // every process places its window by the same rule from the tick of its
+    // attach, so two started together share their ports, and a transfer
+    // must not fail while the window has a free port. Each port is tried
+    // once at the most.
+    const int32_t windowPorts = channel->DataPortHigh - channel->DataPortLow + 1;
+    int32_t r = 0;
+    for (int32_t tried = 0; tried < windowPorts; ++tried) {
+        // Each data connection takes the next port of the channel's window,
+        // so every port is offered once in 128 connections.
+        channel->DataPort = static_cast<uint16_t>(channel->DataPort + 1);
+        if (channel->DataPort > channel->DataPortHigh) channel->DataPort = channel->DataPortLow;
+        LogLine(channel, "DataPort = %d\r\n", static_cast<int>(channel->DataPort));
+        r = OpenListener(channel);
+        if (r != -kAddressInUse) break;
+    }
     if (r < 0) return ErrorFunnel(channel, r, ZEB_LISTEN_ERROR);
     PlatFormat(channel->CommandLine, kCommandLineSize, "PORT %s,%1d,%1d\r\n", channel->LocalIPText,
                static_cast<int>(channel->DataPort / 256), static_cast<int>(channel->DataPort % 256));
