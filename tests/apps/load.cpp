@@ -69,6 +69,16 @@ struct Step {
 
 const RealServer *Server = nullptr;
 
+// What an Arm returns when the test itself could not prepare the operation.
+constexpr int32_t kNoLocalFile = -9999;
+constexpr int32_t kNoLog = -9998;
+
+std::string ArmFailure(const Lane &lane, int32_t r) {
+    if (r == kNoLocalFile) return "cannot write the local file";
+    if (r == kNoLog) return "cannot open its log";
+    return "arming gave " + DescribeResult(lane.Channel, r);
+}
+
 uint64_t Mix(uint64_t a, uint64_t b) { return (a + 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull ^ (b * 0x94D049BB133111EBull); }
 
 std::string NoCheck(Lane &) { return ""; }
@@ -95,10 +105,20 @@ std::string SameFile(const Lane &lane, const char *what, const std::string &path
     return "";
 }
 
+// Every channel keeps a debug log, as a host that looks into a problem
+// does; a new one each cycle (the two names in turn), so that opening a log
+// while one is open, closing one while other channels trace into it, and the
+// trace that follows the log opened last all happen under load.
+bool OpenLog(Lane &lane) {
+    std::string name = lane.Cycles % 2 == 0 ? "zeb-a.log" : "zeb-b.log";
+    return zebSetString(lane.Channel, ZEB_STR_OPEN_LOG, JoinPath(lane.Local, name).c_str()) > 0;
+}
+
 std::vector<Step> LogOnSteps() {
     return {
         {"login",
          [](Lane &lane) {
+             if (!OpenLog(lane)) return kNoLog;
              return zebConnect(lane.Channel, Server->Host.c_str(), Server->User.c_str(), Server->Password.c_str());
          },
          [](Lane &lane) {
@@ -120,13 +140,18 @@ size_t UploadSize(const Lane &lane) {
 
 std::vector<Step> CycleSteps(const Lane &current) {
     std::vector<Step> steps = {
-        {"TYPE I", [](Lane &lane) { return zebSetMode(lane.Channel, 'B'); }, NoCheck},
+        {"TYPE I",
+         [](Lane &lane) {
+             if (!OpenLog(lane)) return kNoLog;
+             return zebSetMode(lane.Channel, 'B');
+         },
+         NoCheck},
         {"STOR",
          [](Lane &lane) {
              lane.SentSize = UploadSize(lane);
              lane.SentHash = WriteRandomFile(JoinPath(lane.Local, "up.bin"), lane.SentSize,
                                              Mix(lane.Cycles, static_cast<uint64_t>(lane.Channel) + 77));
-             if (lane.SentHash.empty()) return -9999;
+             if (lane.SentHash.empty()) return kNoLocalFile;
              return zebPutFile(lane.Channel, "up.bin");
          },
          [](Lane &lane) { return SameFile(lane, "the server's file", Server->LocalPath(lane.RemoteDir + "/up.bin")); }},
@@ -260,7 +285,7 @@ void Advance(Lane &lane, Progress &p) {
         Step &step = p.Steps[p.Next];
         int32_t r = step.Arm(lane);
         if (r != 0) {
-            FailLane(lane, step.Name, "arming gave " + DescribeResult(lane.Channel, r));
+            FailLane(lane, step.Name, ArmFailure(lane, r));
             p.State = Phase::Done;
             return;
         }
