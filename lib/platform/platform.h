@@ -94,7 +94,11 @@ enum PlatPollKind : int32_t {
     PlatPollException = 3,  // error state, or a non-blocking connect failed
 };
 // Asks at once, never waits: 1 ready, 0 not ready, -1 the socket cannot be
-// polled (closed, 0, not a socket).
+// polled (closed, 0, not a socket). The meanings are those of a Windows
+// Sockets select() on both platforms: a connection that was reset or closed
+// by the peer is readable and writable (the receive tells which), a failed
+// connect is an exception and neither readable nor writable, a socket that
+// never connected is not ready in any sense.
 int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind);
 
 // 0, or the error number (10035 for a non-blocking connect under way).
@@ -105,7 +109,8 @@ int32_t PlatSocketListen(uint32_t socket, int32_t backlog);
 int32_t PlatSocketReuseAddress(uint32_t socket);
 // The accepted socket (> 0) with the peer's address, or the negated error.
 int32_t PlatSocketAccept(uint32_t socket, uint32_t *peerIp, uint16_t *peerPort);
-// Bytes received (0 = the peer closed), or the negated error number.
+// Bytes received (0 = the peer closed), or the negated error number. A reset
+// connection goes on failing with -10054 on every receive.
 int32_t PlatSocketRecv(uint32_t socket, void *buffer, int32_t count);
 // Bytes sent, or the negated error number. Never raises a signal.
 int32_t PlatSocketSend(uint32_t socket, const void *data, int32_t count);

@@ -97,6 +97,40 @@ int MoveAboveZero(int fd) {
     return moved;
 }
 
+// What the kernel's TCP record tells about a socket that reports a hang-up or
+// an error. Windows Sockets keeps three cases apart that poll() flags alike
+// with POLLHUP or POLLERR: a failed connect is an exception (and neither
+// readable nor writable); a reset or closed connection is readable and
+// writable, and its receive tells what happened; a socket that never
+// connected is none of these.
+enum class History { Unknown, Fresh, ConnectFailed, Stood };
+
+bool TcpRecord(int fd, tcp_info *info) {
+    *info = tcp_info{};
+    socklen_t length = sizeof *info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &length) == 0;
+}
+
+// A handshake that completed leaves a round-trip sample (and, with nearly
+// every peer, negotiated options); a connect that never got an answer leaves
+// neither. The receive MSS is set as soon as a connect starts.
+bool ConnectionStood(const tcp_info &info) { return info.tcpi_rtt != 0 || info.tcpi_options != 0; }
+
+History SocketHistory(int fd, bool pendingError) {
+    tcp_info info;
+    if (!TcpRecord(fd, &info)) return History::Unknown;
+    if (info.tcpi_state != TCP_CLOSE || ConnectionStood(info)) return History::Stood;
+    if (pendingError || info.tcpi_rcv_mss != 0) return History::ConnectFailed;
+    return History::Fresh;
+}
+
+// A closed TCP record whose connection had stood means the connection was
+// reset (or failed): a peer's orderly close leaves it waiting for our close.
+bool ConnectionReset(int fd) {
+    tcp_info info;
+    return TcpRecord(fd, &info) && info.tcpi_state == TCP_CLOSE && ConnectionStood(info);
+}
+
 }  // namespace
 
 int32_t PlatSocketsStart(char *description, uint32_t size) {
@@ -130,30 +164,29 @@ int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind) {
     if (socket == 0 || socket > 0x7FFFFFFF) return -1;
     pollfd entry{};
     entry.fd = static_cast<int>(socket);
-    entry.events = kind == PlatPollRead ? POLLIN : kind == PlatPollWrite ? POLLOUT : 0;
+    entry.events = POLLIN | POLLOUT;
     int n;
     do {
         n = poll(&entry, 1, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0 || (entry.revents & POLLNVAL)) return -1;
+    short revents = entry.revents;
+    History history = History::Stood;
+    if (revents & (POLLHUP | POLLERR)) history = SocketHistory(entry.fd, (revents & POLLERR) != 0);
+    if (history == History::Unknown) {
+        // Without the TCP record, a pending error is taken for a failed connect.
+        if (revents & POLLERR) history = History::ConnectFailed;
+        else history = History::Stood;
+    }
+    bool neverStood = history == History::Fresh || history == History::ConnectFailed;
     switch (kind) {
     case PlatPollRead:
-        // A closed or failed connection is readable: the receive then tells.
-        return (entry.revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
+        // A closed or reset connection is readable: the receive then tells.
+        return !neverStood && (revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
     case PlatPollWrite:
-        // select() reports a socket with a failed connect in the exception
-        // set, not as writable; keep that meaning.
-        if (entry.revents & POLLERR) return 0;
-        return (entry.revents & POLLOUT) ? 1 : 0;
-    case PlatPollException: {
-        if (entry.revents & POLLERR) return 1;
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
-        // SO_ERROR is cleared by reading it; a pending error stays visible
-        // through POLLERR, so this only catches what POLLERR did not.
-        return error != 0 ? 1 : 0;
-    }
+        return !neverStood && (revents & POLLOUT) ? 1 : 0;
+    case PlatPollException:
+        return history == History::ConnectFailed ? 1 : 0;
     }
     return -1;
 }
@@ -206,7 +239,12 @@ int32_t PlatSocketRecv(uint32_t socket, void *buffer, int32_t count) {
     do {
         n = recv(static_cast<int>(socket), buffer, static_cast<size_t>(count), 0);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? -LastError() : static_cast<int32_t>(n);
+    if (n < 0) return -LastError();
+    // Linux reports a reset once and then reads the dead connection as an
+    // orderly end; Windows Sockets goes on reporting the reset, and so does
+    // this layer.
+    if (n == 0 && count > 0 && ConnectionReset(static_cast<int>(socket))) return -10054;
+    return static_cast<int32_t>(n);
 }
 
 int32_t PlatSocketSend(uint32_t socket, const void *data, int32_t count) {

@@ -50,6 +50,7 @@ int32_t PlatSocketClose(uint32_t socket) {
 }
 
 int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind) {
+    if (kind < PlatPollRead || kind > PlatPollException) return -1;
     fd_set sets[3];
     for (fd_set &set : sets) set.fd_count = 0;
     fd_set &mine = sets[kind - 1];

@@ -13,13 +13,17 @@ int32_t SendAll(uint32_t socket, const void *data, uint32_t length);
 int32_t SendCommand(Channel *channel);
 
 struct ReplyCode {
-    int32_t Code;      // the leading decimal digits (at most ten)
-    uint32_t Offset;   // position behind the characters examined
+    int32_t Code;      // the leading decimal digits (at most ten); 0 for none
+    uint32_t Offset;   // position behind the characters examined: the digits
+                       // and the character that ended them, unless that was
+                       // the end of the text
 };
 ReplyCode ParseReplyCode(const char *text);
 
 // Length of the last line of a successful reply (now in ResponseText);
-// -18 for a reply code of 400 or more; -1 when the connection closed or failed
-// before the reply was complete; -22 when the reply did not complete in time;
-// 1 when the channel has no control socket.
+// -18 for a reply with a code of 400 or more, read to its last line; -1 when
+// the connection closed before the reply was complete, the negated socket
+// error (-10054 for a reset) when a receive failed; -22 when no complete
+// reply came before the channel's TimeStop (or within ResponseWait when
+// TimeStop is 0); 1 when the channel has no control socket.
 int32_t ReadReply(Channel *channel);

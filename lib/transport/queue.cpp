@@ -1,0 +1,152 @@
+// Receive queues: everything the library receives passes through one of
+// these rings. A refill first asks whether the socket is readable and only
+// then receives, so no read ever blocks; the line reads on top wait for the
+// rest of a line by sleeping between such polls.
+#include "transport/queue.h"
+
+#include <cstring>
+
+#include "frame/channel.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "transport/socket.h"
+
+namespace {
+
+uint32_t Held(const ReceiveQueue *queue) { return (queue->Tail - queue->Head) & (kQueueSize - 1); }
+
+bool Empty(const ReceiveQueue *queue) { return queue->Head == queue->Tail; }
+
+uint16_t Advance(uint16_t position) { return static_cast<uint16_t>((position + 1) & (kQueueSize - 1)); }
+
+}  // namespace
+
+int32_t QueueRefill(ReceiveQueue *queue) {
+    // A full ring would ask the socket for zero bytes, and a receive of zero
+    // bytes cannot be told from the peer's close: nothing is received then.
+    uint32_t used = Held(queue);
+    if (used == kQueueSize - 1) return 0;
+    if (!SocketReadable(queue->Sock, 0)) return 0;
+    if (Empty(queue)) {
+        queue->Head = queue->Tail = 0;
+        std::memset(queue->Data, 0, sizeof queue->Data);
+    }
+    uint8_t received[kQueueSize];
+    int32_t r = PlatSocketRecv(queue->Sock, received, static_cast<int32_t>(kQueueSize - 1 - used));
+    TraceLine("recv(%d):%d\r\n", static_cast<int>(queue->Sock), static_cast<int>(r));
+    // The peer's orderly close is -1; a failed receive keeps its socket error
+    // (-10054 for a reset), so that no caller takes a reset for the end of
+    // the data.
+    if (r == 0) return -1;
+    if (r < 0) return r;
+    for (int32_t i = 0; i < r; ++i) {
+        queue->Data[queue->Tail] = received[i];
+        queue->Tail = Advance(queue->Tail);
+    }
+    queue->Data[queue->Tail] = 0;
+    return r;
+}
+
+int32_t QueueWait(ReceiveQueue *queue, int32_t wait) {
+    uint32_t deadline = 0;
+    bool deadlineSet = false;
+    for (;;) {
+        if (!Empty(queue)) return 1;
+        int32_t r = QueueRefill(queue);
+        if (r > 0) return 1;
+        if (r < 0) return r;
+        ++queue->EmptyReads;
+        uint32_t now = PlatTick();
+        if (!deadlineSet) {
+            // The first miss tries a second refill at once, without sleeping.
+            deadline = TickAfter(now, wait);
+            deadlineSet = true;
+            continue;
+        }
+        if (TickReached(now, deadline)) return 0;
+        PlatSleep(static_cast<uint32_t>(Settings.SleepTime));
+    }
+}
+
+int32_t QueueRead(ReceiveQueue *queue, void *buffer, uint32_t count) {
+    if (Empty(queue)) {
+        int32_t r = QueueRefill(queue);
+        if (r == 0) ++queue->EmptyReads;
+        TraceLine("zebQueueLoad=%d\r\n", static_cast<int>(r));
+        if (r <= 0) return r;
+    }
+    uint8_t *out = static_cast<uint8_t *>(buffer);
+    uint32_t moved = 0;
+    while (moved < count && !Empty(queue)) {
+        out[moved++] = queue->Data[queue->Head];
+        queue->Head = Advance(queue->Head);
+    }
+    return static_cast<int32_t>(moved);
+}
+
+int32_t QueuePeek(ReceiveQueue *queue, void *buffer, uint32_t count) {
+    // A look-ahead tops the queue up first.
+    int32_t r = QueueRefill(queue);
+    if (r == 0) ++queue->EmptyReads;
+    // A close or failure that comes right behind the last bytes must not hide
+    // them: they are looked at first, and the next read on the empty queue
+    // reports the close.
+    if (r < 0 && Empty(queue)) return r;
+    uint8_t *out = static_cast<uint8_t *>(buffer);
+    uint32_t copied = 0;
+    for (uint16_t position = queue->Head; copied < count && position != queue->Tail; position = Advance(position))
+        out[copied++] = queue->Data[position];
+    return static_cast<int32_t>(copied);
+}
+
+int32_t QueueReadLinePart(ReceiveQueue *queue, char *buffer, uint32_t size) {
+    if (size == 0) return 0;
+    int32_t k = QueuePeek(queue, buffer, size - 1);
+    if (k < 0) return k;
+    // The search for the line end also stops at a zero byte; what was looked
+    // at is then taken as one piece.
+    int32_t take = k;
+    for (int32_t i = 0; i < k && buffer[i] != 0; ++i) {
+        if (buffer[i] == '\n') {
+            take = i + 1;
+            break;
+        }
+    }
+    int32_t r = QueueRead(queue, buffer, static_cast<uint32_t>(take));
+    if (r < 0) return r;
+    buffer[r] = 0;
+    return r;
+}
+
+int32_t QueueReadLine(ReceiveQueue *queue, char *buffer, uint32_t size, int32_t wait) {
+    if (size == 0) return 0;
+    int32_t n = QueueReadLinePart(queue, buffer, size);
+    if (n < 0) return n;
+    uint32_t length = static_cast<uint32_t>(n);
+    // A line that filled the buffer is returned at once; its rest stays in
+    // the queue for the next read.
+    while (length + 1 < size && !(length > 0 && buffer[length - 1] == '\n')) {
+        int32_t waited = QueueWait(queue, wait);
+        if (waited == 0) break;
+        int32_t r = QueueReadLinePart(queue, buffer + length, size - length);
+        if (r <= 0) {
+            // Nothing read at all and the connection is gone: say so, rather
+            // than "nothing came within wait".
+            if (length == 0 && r < 0) return r;
+            break;
+        }
+        length += static_cast<uint32_t>(r);
+    }
+    buffer[length] = 0;
+    return static_cast<int32_t>(length);
+}
+
+void QueueDrain(ReceiveQueue *queue) {
+    uint8_t scratch[255];
+    for (;;) {
+        if (QueueWait(queue, 0) == 0) return;
+        if (QueueRead(queue, scratch, sizeof scratch) < 0) return;
+    }
+}
+
+void QueueReset(ReceiveQueue *queue) { queue->Head = queue->Tail = 0; }
