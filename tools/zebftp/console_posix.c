@@ -2,6 +2,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -94,10 +95,10 @@ double ConsoleSeconds(void) {
     return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
-void ConsoleYield(void) {
-    struct timespec none = {0, 0};
-    nanosleep(&none, NULL);
-}
+/* A yield, not a zero-length nanosleep: that one waits out the timer slack
+ * (about 50 microseconds) on every call, which the transfer loop would pay
+ * once per block. */
+void ConsoleYield(void) { sched_yield(); }
 
 int64_t LocalFileSize(const char *path) {
     struct stat info;
