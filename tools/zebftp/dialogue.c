@@ -12,7 +12,9 @@
 
 #include "zebftp.h"
 
-static FILE *LogReader;
+static char LogPath[1024];
+static bool Following;
+static long LogOffset; /* bytes of the log handled so far */
 static char Pending[8192]; /* a line whose end has not been written yet */
 static size_t PendingLength;
 static int CurrentState;
@@ -21,10 +23,13 @@ static Progress *ActiveBar;
 void DialogueSetProgress(Progress *progress) { ActiveBar = progress; }
 
 bool DialogueOpen(const char *path) {
-    LogReader = fopen(path, "rb");
+    if (strlen(path) >= sizeof LogPath) return false;
+    strcpy(LogPath, path);
+    Following = true;
+    LogOffset = 0;
     PendingLength = 0;
     CurrentState = 0;
-    return LogReader != NULL;
+    return true;
 }
 
 static bool StartsWith(const char *line, const char *prefix) { return strncmp(line, prefix, strlen(prefix)) == 0; }
@@ -53,11 +58,19 @@ static void HandleLine(char *line) {
 }
 
 void DialoguePump(void) {
-    if (!LogReader) return;
+    if (!Following) return;
+    /* Opened afresh each time: the Windows C runtime does not read on past
+     * an end of file that it has once seen, even after clearerr. */
+    FILE *log = fopen(LogPath, "rb");
+    if (!log) return;
+    if (fseek(log, LogOffset, SEEK_SET) != 0) {
+        fclose(log);
+        return;
+    }
     char block[4096];
     size_t got;
-    clearerr(LogReader);
-    while ((got = fread(block, 1, sizeof block, LogReader)) > 0) {
+    while ((got = fread(block, 1, sizeof block, log)) > 0) {
+        LogOffset += (long)got;
         for (size_t i = 0; i < got; ++i) {
             char c = block[i];
             if (c == '\n') {
@@ -70,10 +83,10 @@ void DialoguePump(void) {
             }
         }
     }
+    fclose(log);
 }
 
 void DialogueClose(void) {
     DialoguePump();
-    if (LogReader) fclose(LogReader);
-    LogReader = NULL;
+    Following = false;
 }
