@@ -293,8 +293,11 @@ int main(int argc, char **argv) {
         memset(password, 0, sizeof password);
         for (int i = 0; rc == ZF_EXIT_OK && i < count; ++i) rc = RunCommand(&session, &commands[i]);
         /* QUIT also after a failure, so that the server ends the session
-         * cleanly; its result does not change the exit code. */
-        zebClose(session.Channel);
+         * cleanly; its result does not change the exit code. A control
+         * connection that is not writable (a refused or failed connect) gets
+         * no QUIT: zebClose would wait for it until the reply deadline, and
+         * zebRelease closes the socket and the log all the same. */
+        if (zebGetInteger(session.Channel, ZEB_GET_CONTROL_STATE) == 1) zebClose(session.Channel);
         DialogueClose();
     }
     memset(password, 0, sizeof password);
