@@ -87,21 +87,33 @@ run() {
     exit 1
   fi
 }
-rate() { awk -v b="$BYTES" -v s="$1" 'BEGIN { if (s <= 0) s = 0.001; printf "%.1f MiB/s (%.2f s)", b / 1048576 / s, s }'; }
+# The rate of the data transfer itself, from the library's debug log: the
+# time stamps of the first block step (307 download, 407 upload) and of the
+# end-of-data step (308, 408), in seconds.milliseconds wrapping at 524.288.
+rate() {
+  local log=$1 first=$2 last=$3 whole=$4
+  tr -d '\r' <"$log" | awk -v b="$BYTES" -v first="<$first:" -v last="<$last:" -v whole="$whole" '
+    index($0, first) == 1 && t1 == "" { t1 = substr($0, 6, 7) + 0 }
+    index($0, last) == 1 && t2 == "" { t2 = substr($0, 6, 7) + 0 }
+    END {
+      s = t2 - t1; if (s < 0) s += 524.288; if (s <= 0) s = 0.001
+      printf "%.1f MiB/s (%.2f s moving the data; %.2f s for the whole zebftp run)", b / 1048576 / s, s, whole
+    }'
+}
 
 say "make the directory $REMOTE_DIR"
 run "$URL" mkdir "$REMOTE_DIR"
 
 say "upload $FILE ($SIZE_MIB MiB)"
-run "$URL" put "$WORK/up/$FILE" "$REMOTE_DIR/$FILE"
-UP_RATE=$(rate "$STEP_SECONDS")
+run --log "$WORK/put.log" "$URL" put "$WORK/up/$FILE" "$REMOTE_DIR/$FILE"
+UP_RATE=$(rate "$WORK/put.log" 407 408 "$STEP_SECONDS")
 
 say "list $REMOTE_DIR"
 run "$URL" ls -l "$REMOTE_DIR"
 
 say "download it again"
-run "$URL" get "$REMOTE_DIR/$FILE" "$WORK/down/$FILE"
-DOWN_RATE=$(rate "$STEP_SECONDS")
+run --log "$WORK/get.log" "$URL" get "$REMOTE_DIR/$FILE" "$WORK/down/$FILE"
+DOWN_RATE=$(rate "$WORK/get.log" 307 308 "$STEP_SECONDS")
 
 say "compare the SHA-256 sums"
 SUM_DOWN=$(sha256sum "$WORK/down/$FILE" | cut -d' ' -f1)
@@ -123,4 +135,3 @@ say "done"
 echo "round trip of $SIZE_MIB MiB complete, the sums match"
 echo "upload   $UP_RATE"
 echo "download $DOWN_RATE"
-echo "(rates over each whole zebftp run: connection, login, transfer and QUIT)"
