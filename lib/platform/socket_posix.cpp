@@ -24,7 +24,8 @@ int32_t Translate(int error) {
     case EINTR: return 10004;
     case EBADF: return 10009;
     case EACCES: case EPERM: return 10013;
-    case EFAULT: return 10014;
+    // Winsock reports a name that does not fit its buffer as a bad address.
+    case EFAULT: case ENAMETOOLONG: return 10014;
     case EINVAL: return 10022;
     case EMFILE: case ENFILE: return 10024;
     case EWOULDBLOCK: return 10035;

@@ -24,3 +24,10 @@ protected:
     Channel *Record(int index = 0) { return ChannelTable[index]; }
     SettingsGuard Restore;
 };
+
+// Gives the channel a control connection, as a connect would: the socket in
+// ControlSock and in the control queue. zebRelease closes it.
+inline void AttachControl(Channel *channel, uint32_t socket) {
+    channel->ControlSock = socket;
+    channel->ControlQueue.Sock = socket;
+}

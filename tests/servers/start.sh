@@ -1,0 +1,479 @@
+# shellcheck shell=bash
+# Starts the real FTP servers the tests talk to, each on a free 127.0.0.1
+# port with its own temporary root, user and password, checks that each one
+# really serves a login and transfers, and exports where they are:
+#
+#   ZEB_SERVERS="pyftpdlib vsftpd pureftpd proftpd"
+#   ZEB_<NAME>_PORT  ZEB_<NAME>_USER  ZEB_<NAME>_PASS  ZEB_<NAME>_ROOT  ZEB_<NAME>_VERSION
+#
+# It is sourced, not run, so that the variables reach the shell that runs the
+# tests (the Win32 tests under Wine see the same environment):
+#
+#   source tests/servers/start.sh && build/posix/tests/zeb_tests; zeb_servers_stop
+#
+# ZEB_SERVERS_START picks a subset ("pyftpdlib vsftpd"); each one picked is
+# required: the script returns non-zero when any of them fails to start, and
+# then stops the others. zeb_servers_stop stops every server process, removes
+# the test account and the temporary directory, and may be called any number
+# of times. Should the shell that sourced this die without calling it, a
+# watchdog does the same within a second; it also ends the servers after
+# ZEB_SERVERS_LIFETIME seconds (three hours by default) in any case.
+#
+# Must run as root: vsftpd logs on real local accounts, so each run creates
+# one, and the servers switch to it after the login.
+
+_ZEB_SERVERS_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+_ZEB_PYTHON=/usr/bin/python3 # Debian's, which has pyftpdlib
+_ZEB_ALL_SERVERS="pyftpdlib vsftpd pureftpd proftpd"
+_ZEB_START_WAIT=20 # seconds a server may take to accept connections
+_ZEB_ACCOUNT_MARK="zeb32 test servers for pid"
+
+_zeb_say() { printf '  %s\n' "$*"; }
+
+# $1 random bytes as letters and digits.
+_zeb_random_text() { head -c "$1" /dev/urandom | base64 -w0 | tr '+/=' 'xyz'; }
+
+# A port nobody listens on now. The server binds it a moment later; should
+# another program take it in between, the server fails and gets a new one.
+_zeb_free_port() {
+  "$_ZEB_PYTHON" -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+
+# The first port of this run's passive ranges. The library listens on
+# 16384-32767 in active mode and Linux picks outgoing ports from 32768 up, so
+# the passive ports live in 10000-15999: ten slots of 600 ports, one per run,
+# preferring a slot in which no socket is open (another worktree's tests may
+# be running).
+_zeb_passive_base() {
+  local used try base port busy
+  used=$(ss -Htan 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }')
+  for try in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    base=$((10000 + (RANDOM % 10) * 600))
+    busy=0
+    for port in $used; do
+      if [ "$port" -ge "$base" ] && [ "$port" -lt $((base + 600)) ]; then busy=1; break; fi
+    done
+    [ "$busy" -eq 0 ] && break
+  done
+  echo "$base"
+}
+
+# Accounts and directories of earlier runs whose shell died before anything
+# could clean up (a SIGKILL takes the watchdog along only if it was killed
+# too). Only what carries this script's mark is touched.
+_zeb_remove_stale_runs() {
+  local name gecos owner dir
+  while IFS=: read -r name _ _ _ gecos _; do
+    case $gecos in
+    "$_ZEB_ACCOUNT_MARK "*)
+      owner=${gecos##* }
+      kill -0 "$owner" 2>/dev/null || userdel -f "$name" >/dev/null 2>&1
+      ;;
+    esac
+  done < <(getent passwd)
+  for dir in "${TMPDIR:-/tmp}"/zeb-servers.*; do
+    [ -f "$dir/owner" ] || continue
+    kill -0 "$(cat "$dir/owner")" 2>/dev/null || rm -rf "$dir"
+  done
+}
+
+# Stops the servers of run directory $1, removes account $2 and the
+# directory. Every server runs as the leader of its own session (setsid), so
+# its session id finds the processes it forked for its clients too.
+_zeb_servers_cleanup() {
+  local run=$1 account=$2 pidfile sessions="" sid pids tries
+  for pidfile in "$run"/*/pid; do
+    [ -f "$pidfile" ] && sessions+=" $(cat "$pidfile")"
+  done
+  for tries in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31; do
+    pids=""
+    for sid in $sessions; do
+      # A zombie has ended already; it waits only for init to reap it.
+      pids+=" $(ps -o pid=,stat= -s "$sid" 2>/dev/null | awk '$2 !~ /^Z/ { printf "%s ", $1 }')"
+    done
+    [ -z "${pids// /}" ] && break
+    # TERM first; what is left after three seconds gets KILL.
+    # shellcheck disable=SC2086
+    if [ "$tries" -lt 31 ]; then kill -TERM $pids 2>/dev/null; else kill -KILL $pids 2>/dev/null; fi
+    sleep 0.1
+  done
+  # The ended servers were orphans, which init reaps within a second or so;
+  # waiting for that leaves no trace of them in a process listing.
+  for tries in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    pids=""
+    for sid in $sessions; do pids+=$(ps -o pid= -s "$sid" 2>/dev/null); done
+    [ -z "${pids// /}" ] && break
+    sleep 0.1
+  done
+  if [ -n "$account" ] && getent passwd "$account" | grep -q ":$_ZEB_ACCOUNT_MARK "; then
+    userdel -f "$account" >/dev/null 2>&1
+  fi
+  case $run in
+  */zeb-servers.*) rm -rf "$run" ;;
+  esac
+}
+
+zeb_servers_stop() {
+  [ -n "${_ZEB_SERVERS_RUN:-}" ] || return 0
+  local run=$_ZEB_SERVERS_RUN name upper key
+  if [ -f "$run/watchdog.pid" ]; then
+    kill -TERM "$(cat "$run/watchdog.pid")" 2>/dev/null
+  fi
+  _zeb_servers_cleanup "$run" "${_ZEB_SERVERS_ACCOUNT:-}"
+  for name in ${_ZEB_SERVERS_NAMES:-}; do
+    upper=${name^^}
+    for key in PORT USER PASS ROOT VERSION; do unset "ZEB_${upper}_${key}"; done
+  done
+  unset ZEB_SERVERS _ZEB_SERVERS_RUN _ZEB_SERVERS_ACCOUNT _ZEB_SERVERS_NAMES
+  return 0
+}
+
+# Watches the shell that sourced this script; when it is gone, or the
+# lifetime is over, cleans up as zeb_servers_stop would. Fully detached: its
+# output goes nowhere, so that it never holds a pipe of whoever ran the tests.
+_zeb_start_watchdog() {
+  local run=$1 account=$2 owner=$$ lifetime=${ZEB_SERVERS_LIFETIME:-10800}
+  (
+    (
+      exec </dev/null >/dev/null 2>&1
+      echo "$BASHPID" >"$run/watchdog.pid"
+      nap=""
+      trap 'kill $nap 2>/dev/null; exit 0' TERM
+      trap '' INT HUP
+      end=$((SECONDS + lifetime))
+      while kill -0 "$owner" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do
+        sleep 1 &
+        nap=$!
+        wait "$nap"
+      done
+      _zeb_servers_cleanup "$run" "$account"
+    ) &
+  )
+}
+
+# Starts the rest of the command line as server $1, in a session of its own,
+# output appended to its server.log, input from /dev/null (or, after
+# --input-is-log, appended to the log as well). The session leader's pid
+# lands in its pid file.
+_zeb_launch() {
+  local dir=$_ZEB_SERVERS_RUN/$1 input=/dev/null
+  shift
+  if [ "$1" = --input-is-log ]; then
+    input=""
+    shift
+  fi
+  rm -f "$dir/pid"
+  if [ -n "$input" ]; then
+    (setsid sh -c 'echo $$ >"$0"; exec "$@"' "$dir/pid" "$@" <"$input" >>"$dir/server.log" 2>&1 &)
+  else
+    (setsid sh -c 'echo $$ >"$0"; exec "$@"' "$dir/pid" "$@" 0>>"$dir/server.log" >>"$dir/server.log" 2>&1 &)
+  fi
+}
+
+# Whether process $1 runs: kill -0 would also count a zombie that init has
+# not reaped yet.
+_zeb_alive() { grep -qE '^State:[[:space:]]+[^Z]' "/proc/$1/status" 2>/dev/null; }
+
+# Waits until server $1 accepts connections on port $2. Returns 0 when it
+# does, 2 when the server ended (a port taken meanwhile, or a bad config), 1
+# after the time allowed.
+_zeb_wait_ready() {
+  local pidfile=$_ZEB_SERVERS_RUN/$1/pid port=$2 pid="" end=$((SECONDS + _ZEB_START_WAIT))
+  while [ "$SECONDS" -le "$end" ]; do
+    [ -z "$pid" ] && [ -s "$pidfile" ] && pid=$(cat "$pidfile")
+    if [ -n "$pid" ]; then
+      _zeb_alive "$pid" || return 2
+      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---- the servers --------------------------------------------------------
+# For each NAME: _zeb_prepare_NAME makes its directory, root, user and
+# password once and sets its version; _zeb_launch_NAME PORT writes the config
+# for that port and starts it (again with a new port when the first one was
+# taken). Passive ranges are offsets from the run's base: pyftpdlib +0,
+# vsftpd +100 (300 ports, for the load tests), pure-ftpd +400, proftpd +500.
+
+# A new server directory for $1 with an empty root owned by the test account.
+_zeb_server_dir() {
+  local dir=$_ZEB_SERVERS_RUN/$1
+  mkdir -p "$dir/root" && chmod 711 "$dir" &&
+    chown "$_ZEB_UID:$_ZEB_GID" "$dir/root" && chmod 755 "$dir/root" &&
+    printf -v "ZEB_${1^^}_ROOT" '%s' "$dir/root" &&
+    printf -v "ZEB_${1^^}_PASS" '%s' "$(_zeb_random_text 15)"
+}
+
+# A crypt(3) SHA-512 hash of $1, which the unpacked servers check fast.
+_zeb_hash() { printf '%s' "$1" | openssl passwd -6 -stdin; }
+
+_zeb_prepare_pyftpdlib() {
+  _zeb_server_dir pyftpdlib || return 1
+  cp "$_ZEB_SERVERS_HERE/pyftpd.py" "$_ZEB_SERVERS_RUN/pyftpdlib/" || return 1
+  ZEB_PYFTPDLIB_USER=zebpy
+  ZEB_PYFTPDLIB_VERSION=$("$_ZEB_PYTHON" -c 'import pyftpdlib; print(pyftpdlib.__ver__)') || return 1
+}
+
+_zeb_launch_pyftpdlib() {
+  local dir=$_ZEB_SERVERS_RUN/pyftpdlib base=$_ZEB_PASSIVE_BASE
+  # It runs as the test account, so that what it writes belongs to the same
+  # user as with the other servers. The password travels in the environment.
+  (
+    export ZEB_SERVE_PASS=$ZEB_PYFTPDLIB_PASS
+    _zeb_launch pyftpdlib setpriv --reuid="$_ZEB_UID" --regid="$_ZEB_GID" --clear-groups \
+      "$_ZEB_PYTHON" "$dir/pyftpd.py" "$1" "$ZEB_PYFTPDLIB_ROOT" "$ZEB_PYFTPDLIB_USER" \
+      "$base" $((base + 99))
+  )
+}
+
+_zeb_prepare_vsftpd() {
+  # vsftpd logs on the local account itself, whose home is this root.
+  mkdir -p "$_ZEB_SERVERS_RUN/vsftpd/empty" || return 1
+  _zeb_server_dir vsftpd || return 1
+  ZEB_VSFTPD_USER=$_ZEB_SERVERS_ACCOUNT
+  # SHA-512 instead of Debian's default yescrypt: a login then costs
+  # about 15 ms of server time instead of 50.
+  printf '%s:%s\n' "$ZEB_VSFTPD_USER" "$ZEB_VSFTPD_PASS" | chpasswd -c SHA512 || return 1
+  # vsftpd -v writes its version to standard input.
+  ZEB_VSFTPD_VERSION=$(/usr/sbin/vsftpd -v 0>&1 2>/dev/null | sed -n 's/.*version \([^ ]*\).*/\1/p')
+  [ -n "$ZEB_VSFTPD_VERSION" ]
+}
+
+_zeb_launch_vsftpd() {
+  local dir=$_ZEB_SERVERS_RUN/vsftpd base=$((_ZEB_PASSIVE_BASE + 100))
+  # The user is locked into the root (chroot), as with the other servers, so
+  # that every server shows the same tree from "/"; the root stays writable
+  # for the tests. No network or process namespaces per login (isolate):
+  # they cost time and would only guard a throwaway server.
+  cat >"$dir/vsftpd.conf" <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$1
+background=NO
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+pam_service_name=vsftpd
+secure_chroot_dir=$dir/empty
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+local_umask=022
+chroot_local_user=YES
+allow_writeable_chroot=YES
+pasv_enable=YES
+pasv_min_port=$base
+pasv_max_port=$((base + 299))
+port_enable=YES
+connect_from_port_20=NO
+ascii_upload_enable=YES
+ascii_download_enable=YES
+delay_failed_login=0
+dirmessage_enable=NO
+xferlog_enable=YES
+xferlog_std_format=NO
+log_ftp_protocol=YES
+vsftpd_log_file=$dir/vsftpd.log
+EOF
+  # vsftpd writes its start-up errors ("500 OOPS: ...") to standard input.
+  _zeb_launch vsftpd --input-is-log /usr/sbin/vsftpd "$dir/vsftpd.conf"
+}
+
+# Unpacks Debian package $1 into the run's packages folder. The packages are
+# kept in build/ftp-packages, so only the first run downloads them; they are
+# not installed, because Debian's FTP servers conflict with each other.
+_zeb_unpack() {
+  local cache=$_ZEB_SERVERS_HERE/../../build/ftp-packages deb
+  mkdir -p "$cache" || return 1
+  deb=$(ls "$cache/$1"_*.deb 2>/dev/null | tail -1)
+  if [ -z "$deb" ]; then
+    local fetch
+    fetch=$(mktemp -d "$cache/fetch.XXXXXX") || return 1
+    # -o ...Sandbox: a root-owned folder that apt's own user may not write to.
+    (cd "$fetch" && apt-get -qq -o APT::Sandbox::User=root download "$1") >>"$_ZEB_SERVERS_RUN/apt.log" 2>&1 ||
+      { apt-get update -qq >>"$_ZEB_SERVERS_RUN/apt.log" 2>&1 &&
+        (cd "$fetch" && apt-get -qq -o APT::Sandbox::User=root download "$1") >>"$_ZEB_SERVERS_RUN/apt.log" 2>&1; }
+    mv "$fetch"/*.deb "$cache/" 2>/dev/null
+    rm -rf "$fetch"
+    deb=$(ls "$cache/$1"_*.deb 2>/dev/null | tail -1)
+    if [ -z "$deb" ]; then
+      _zeb_say "cannot download the $1 package:"
+      tail -5 "$_ZEB_SERVERS_RUN/apt.log"
+      return 1
+    fi
+  fi
+  dpkg-deb -x "$deb" "$_ZEB_SERVERS_RUN/packages"
+}
+
+_zeb_prepare_pureftpd() {
+  local bin=$_ZEB_SERVERS_RUN/packages/usr
+  _zeb_unpack pure-ftpd || return 1
+  _zeb_server_dir pureftpd || return 1
+  local dir=$_ZEB_SERVERS_RUN/pureftpd
+  ZEB_PUREFTPD_USER=zebpure
+  # A virtual user of pure-ftpd's own database, mapped onto the test
+  # account; "/./" in the home locks the user into it. The hash is written
+  # here rather than by pure-pw useradd, whose argon2 hashes make every login
+  # slow.
+  printf '%s:%s:%s:%s::%s/./::::::::::::\n' "$ZEB_PUREFTPD_USER" "$(_zeb_hash "$ZEB_PUREFTPD_PASS")" \
+    "$_ZEB_UID" "$_ZEB_GID" "$ZEB_PUREFTPD_ROOT" >"$dir/users.txt" || return 1
+  chmod 600 "$dir/users.txt"
+  "$bin/bin/pure-pw" mkdb "$dir/users.pdb" -f "$dir/users.txt" >/dev/null || return 1
+  ZEB_PUREFTPD_VERSION=$("$bin/sbin/pure-ftpd" --help 2>&1 | sed -n '1s/^pure-ftpd v\([^ ]*\).*/\1/p')
+  [ -n "$ZEB_PUREFTPD_VERSION" ]
+}
+
+_zeb_launch_pureftpd() {
+  local dir=$_ZEB_SERVERS_RUN/pureftpd base=$((_ZEB_PASSIVE_BASE + 400))
+  # -E no anonymous logins, -A everyone locked into the home, -H no name
+  # lookups, -c/-C room for every channel at once.
+  _zeb_launch pureftpd "$_ZEB_SERVERS_RUN/packages/usr/sbin/pure-ftpd" \
+    -S "127.0.0.1,$1" -l "puredb:$dir/users.pdb" -E -A -H \
+    -p "$base:$((base + 99))" -c 100 -C 100 -g "$dir/pure-ftpd.pid"
+}
+
+_zeb_prepare_proftpd() {
+  local bin=$_ZEB_SERVERS_RUN/packages/usr/sbin/proftpd
+  _zeb_unpack proftpd-core || return 1
+  _zeb_server_dir proftpd || return 1
+  local dir=$_ZEB_SERVERS_RUN/proftpd
+  ZEB_PROFTPD_USER=zebpro
+  # A user of its own password file (mod_auth_file), mapped onto the test
+  # account, so that no system file is involved.
+  printf '%s:%s:%s:%s::%s:/bin/sh\n' "$ZEB_PROFTPD_USER" "$(_zeb_hash "$ZEB_PROFTPD_PASS")" \
+    "$_ZEB_UID" "$_ZEB_GID" "$ZEB_PROFTPD_ROOT" >"$dir/passwd" || return 1
+  printf '%s:x:%s:\n' "$(id -gn "$_ZEB_SERVERS_ACCOUNT")" "$_ZEB_GID" >"$dir/group" || return 1
+  chmod 600 "$dir/passwd" "$dir/group"
+  ZEB_PROFTPD_VERSION=$("$bin" -v 2>&1 | sed -n 's/^ProFTPD Version \([^ ]*\).*/\1/p')
+  [ -n "$ZEB_PROFTPD_VERSION" ]
+}
+
+_zeb_launch_proftpd() {
+  local dir=$_ZEB_SERVERS_RUN/proftpd base=$((_ZEB_PASSIVE_BASE + 500))
+  cat >"$dir/proftpd.conf" <<EOF
+ServerType standalone
+ServerName "zeb32 test"
+Port $1
+DefaultAddress 127.0.0.1
+SocketBindTight on
+UseIPv6 off
+User $_ZEB_SERVERS_ACCOUNT
+Group $(id -gn "$_ZEB_SERVERS_ACCOUNT")
+PidFile $dir/proftpd.pid
+ScoreboardFile $dir/proftpd.scoreboard
+DelayTable none
+WtmpLog off
+SystemLog $dir/proftpd.log
+TransferLog none
+UseReverseDNS off
+AuthOrder mod_auth_file.c
+AuthUserFile $dir/passwd
+AuthGroupFile $dir/group
+RequireValidShell off
+DefaultRoot ~
+PassivePorts $base $((base + 99))
+MaxInstances 100
+Umask 022
+AllowOverwrite on
+EOF
+  _zeb_launch proftpd "$_ZEB_SERVERS_RUN/packages/usr/sbin/proftpd" -n -q -c "$dir/proftpd.conf"
+}
+
+# Starts server $1 on a free port, up to three ports when one is taken.
+_zeb_start_one() {
+  local name=$1 attempt port state
+  for attempt in 1 2 3; do
+    port=$(_zeb_free_port) || return 1
+    "_zeb_launch_$name" "$port" || return 1
+    _zeb_wait_ready "$name" "$port"
+    state=$?
+    if [ "$state" -eq 0 ]; then
+      printf -v "ZEB_${name^^}_PORT" '%s' "$port"
+      return 0
+    fi
+    [ "$state" -eq 1 ] && break
+  done
+  if [ "$state" -eq 1 ]; then
+    _zeb_say "$name did not accept connections within ${_ZEB_START_WAIT} s; its output:"
+  else
+    _zeb_say "$name ended before it accepted connections; its output:"
+  fi
+  tail -15 "$_ZEB_SERVERS_RUN/$name/server.log" 2>/dev/null | sed 's/^/    /'
+  return 1
+}
+
+_zeb_servers_start() {
+  local names=${ZEB_SERVERS_START:-$_ZEB_ALL_SERVERS} name upper key
+  for name in $names; do
+    case " $_ZEB_ALL_SERVERS " in
+    *" $name "*) ;;
+    *)
+      _zeb_say "unknown server '$name' in ZEB_SERVERS_START (known: $_ZEB_ALL_SERVERS)"
+      return 1
+      ;;
+    esac
+  done
+  if [ "$(id -u)" -ne 0 ]; then
+    _zeb_say "the FTP test servers need root (test accounts, vsftpd)"
+    return 1
+  fi
+
+  # A second start replaces the first.
+  zeb_servers_stop
+  _zeb_remove_stale_runs
+
+  _ZEB_SERVERS_RUN=$(mktemp -d "${TMPDIR:-/tmp}/zeb-servers.XXXXXX") || return 1
+  _ZEB_SERVERS_NAMES=$names
+  chmod 711 "$_ZEB_SERVERS_RUN"
+  echo $$ >"$_ZEB_SERVERS_RUN/owner"
+
+  # The account every server works as after a login. vsftpd logs on it
+  # and locks it into its home, so the home is vsftpd's root.
+  _ZEB_SERVERS_ACCOUNT=zeb$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
+  useradd --no-create-home --no-user-group --shell /bin/sh \
+    --home-dir "$_ZEB_SERVERS_RUN/vsftpd/root" --comment "$_ZEB_ACCOUNT_MARK $$" "$_ZEB_SERVERS_ACCOUNT" || {
+    _ZEB_SERVERS_ACCOUNT=""
+    return 1
+  }
+  _ZEB_UID=$(id -u "$_ZEB_SERVERS_ACCOUNT")
+  _ZEB_GID=$(id -g "$_ZEB_SERVERS_ACCOUNT")
+  _zeb_start_watchdog "$_ZEB_SERVERS_RUN" "$_ZEB_SERVERS_ACCOUNT"
+  _ZEB_PASSIVE_BASE=$(_zeb_passive_base)
+
+  for name in $names; do
+    if ! "_zeb_prepare_$name"; then
+      _zeb_say "cannot prepare $name"
+      return 1
+    fi
+    _zeb_start_one "$name" || return 1
+  done
+
+  export ZEB_SERVERS=$names
+  for name in $names; do
+    upper=${name^^}
+    for key in PORT USER PASS ROOT VERSION; do export "ZEB_${upper}_${key}"; done
+  done
+  if ! timeout 90 "$_ZEB_PYTHON" "$_ZEB_SERVERS_HERE/check.py"; then
+    _zeb_say "a server failed its check; the ends of the servers' logs:"
+    local log
+    for log in "$_ZEB_SERVERS_RUN"/*/*.log; do
+      [ -s "$log" ] || continue
+      _zeb_say "--- ${log#"$_ZEB_SERVERS_RUN"/}"
+      tail -8 "$log" | sed 's/^/    /'
+    done
+    return 1
+  fi
+}
+
+if _zeb_servers_start; then
+  true
+else
+  zeb_servers_stop
+  false
+fi
