@@ -36,4 +36,4 @@ bool MatchWildcard(const char *line, const char *pattern, int32_t caseFlag);
 // text is cut so that the whole line fits.
 constexpr uint32_t kFileLengthTraceSize = 128;
 // The most characters of a field that zebFileLength reads as a number.
-constexpr int32_t kFileLengthFieldSize = 80;
+constexpr uint32_t kFileLengthFieldSize = 80;
