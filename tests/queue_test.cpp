@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/library.h"
 #include "support/net.h"
+#include "support/watchdog.h"
 #include "transport/queue.h"
 #include "zeb32.h"
 
@@ -148,6 +149,12 @@ TEST_F(Queue, WaitSeesDataThatArrivesWithinTheWait) {
     EXPECT_EQ(QueueWait(&Q, 5000), 1);
     later.join();
     EXPECT_GT(Q.EmptyReads, 0u);
+}
+
+TEST_F(Queue, NegativeSleepTimeDoesNotStallTheWait) {
+    Settings.SleepTime = -1;  // as an unsigned pause: 49 days
+    Watchdog watchdog(10000, "QueueWait with SleepTime -1");
+    EXPECT_EQ(QueueWait(&Q, 50), 0);
 }
 
 TEST_F(Queue, LinePartTakesOneLineWithItsLineEnd) {

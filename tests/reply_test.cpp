@@ -209,6 +209,17 @@ TEST_F(Reply, SilenceEndsWithTimeoutAtTheChannelsDeadline) {
     EXPECT_EQ(Record()->ServerCode, 230);
 }
 
+TEST_F(Reply, LineWaitZeroStillWaitsForTheReplyUntilTheDeadline) {
+    Settings.LineWait = 0;
+    Settings.ResponseWait = 3000;
+    Connect({fake::Silence(100), fake::Send("220 Ready\r\n"), fake::Silence(5000), fake::Close()});
+    EXPECT_EQ(ReadReply(Record()), 11);
+    Settings.ResponseWait = 200;
+    auto start = Clock::now();
+    EXPECT_EQ(ReadReply(Record()), ZEB_TIMEOUT);
+    EXPECT_GE(ElapsedMs(start), 190);
+}
+
 TEST_F(Reply, CloseBeforeTheReplyEndsIsAFailure) {
     Connect({fake::Send("230-Welcome\r\n"), fake::Close()});
     EXPECT_EQ(ReadReply(Record()), ZEB_SOCKET_CLOSED);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frame/channel.h"
 #include "frame/log.h"
@@ -15,6 +16,7 @@
 #include "support/files.h"
 #include "support/library.h"
 #include "support/net.h"
+#include "support/watchdog.h"
 #include "transport/queue.h"
 #include "transport/reply.h"
 #include "transport/socket.h"
@@ -210,6 +212,14 @@ TEST_F(Sockets, WritableWaitMarksEveryPauseInTheTrace) {
     EXPECT_LE(trace.size(), 21u);
 }
 
+TEST_F(Sockets, NegativeSleepTimeDoesNotStallTheWait) {
+    Settings.SleepTime = -1;  // as an unsigned pause: 49 days, on Win32 forever
+    net::Pair pair;
+    ASSERT_TRUE(pair.Ok());
+    Watchdog watchdog(10000, "SocketReadable with SleepTime -1");
+    EXPECT_EQ(SocketReadable(net::Handle(pair.Near), 50), 0);
+}
+
 TEST_F(Sockets, ClosePauseHoldsTheLockForHalfThePause) {
     struct Case {
         int32_t Pause;
@@ -248,6 +258,24 @@ TEST_F(Sockets, CreationRefusedGivesInvalidSocket) {
     int32_t s = SocketCreate();
     EXPECT_GT(s, 0);
     SocketClose(static_cast<uint32_t>(s), 0);
+}
+
+TEST_F(Sockets, HostLookupFromSeveralThreadsAtOnce) {
+    uint32_t address = 0;
+    EXPECT_EQ(PlatHostLookup("127.0.0.1", &address, 1), 1);
+    EXPECT_EQ(address, 0x7F000001u);
+    // Channels on different threads look names up at the same time.
+    std::atomic<int> found{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&found] {
+            for (int i = 0; i < 25; ++i) {
+                uint32_t addresses[8] = {};
+                if (PlatHostLookup("localhost", addresses, 8) >= 1 && addresses[0] >> 24 == 127) ++found;
+            }
+        });
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(found, 100);
 }
 
 TEST_F(Sockets, LocalHostName) {

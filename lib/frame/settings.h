@@ -23,6 +23,11 @@ struct LibrarySettings {
 
 extern LibrarySettings Settings;
 
+// SleepTime as the pause between two polls. A negative setting pauses not at
+// all: taken as an unsigned count it would mean 49 days, and on Win32 the
+// value -1 would even mean "forever".
+inline uint32_t SleepPause() { return Settings.SleepTime > 0 ? static_cast<uint32_t>(Settings.SleepTime) : 0u; }
+
 // The constant version record and the numbers read from it.
 extern const char VersionRecord[];
 int32_t VersionValue();  // 0x0230

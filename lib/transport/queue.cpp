@@ -64,7 +64,7 @@ int32_t QueueWait(ReceiveQueue *queue, int32_t wait) {
             continue;
         }
         if (TickReached(now, deadline)) return 0;
-        PlatSleep(static_cast<uint32_t>(Settings.SleepTime));
+        PlatSleep(SleepPause());
     }
 }
 

@@ -14,11 +14,15 @@ int32_t QueueRefill(ReceiveQueue *queue);
 int32_t QueueWait(ReceiveQueue *queue, int32_t wait);
 // Bytes moved (1..count); 0 when empty and nothing came; negative as above.
 int32_t QueueRead(ReceiveQueue *queue, void *buffer, uint32_t count);
-// Bytes copied (0..count) without taking them; negative as above.
+// Bytes copied (0..count) without taking them, after a refill that tops the
+// queue up; negative as above, but only once the queue is empty: bytes that
+// arrived before a close are shown first.
 int32_t QueuePeek(ReceiveQueue *queue, void *buffer, uint32_t count);
 // One line with its LF, or what there is; terminated. Negative as above.
 int32_t QueueReadLinePart(ReceiveQueue *queue, char *buffer, uint32_t size);
-// A line, waiting up to wait ms at a time for its rest; terminated.
+// A line, waiting up to wait ms at a time for its rest; terminated. A line
+// longer than size - 1 comes in pieces; 0 when nothing came within wait;
+// negative when the connection ended before any byte of the line came.
 int32_t QueueReadLine(ReceiveQueue *queue, char *buffer, uint32_t size, int32_t wait);
 // Discards everything that is there now.
 void QueueDrain(ReceiveQueue *queue);

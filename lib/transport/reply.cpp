@@ -74,11 +74,15 @@ int32_t ReadReply(Channel *channel) {
     char *line = channel->ResponseText;
     for (;;) {
         PlatSleep(0);
-        int32_t n = QueueReadLine(&channel->ControlQueue, line, kResponseTextSize, LineWaitBefore(deadline));
+        int32_t wait = LineWaitBefore(deadline);
+        int32_t n = QueueReadLine(&channel->ControlQueue, line, kResponseTextSize, wait);
         // The connection closed (-1) or failed before the reply was complete.
         if (n < 0) return n;
         if (n == 0) {
             if (TickReached(PlatTick(), deadline)) return ZEB_TIMEOUT;
+            // A line read that did not wait (LineWait 0) must not make this
+            // loop spin until the deadline.
+            if (wait <= 0) PlatSleep(SleepPause());
             continue;
         }
         line[n] = 0;

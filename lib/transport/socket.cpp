@@ -39,7 +39,7 @@ static int32_t SocketWait(uint32_t socket, int32_t kind, int32_t wait, bool trac
             deadlineSet = true;
         }
         if (TickReached(now, deadline)) return 0;
-        PlatSleep(static_cast<uint32_t>(Settings.SleepTime));
+        PlatSleep(SleepPause());
         if (traceMarks) TraceBytes("!", 1);
     }
 }
@@ -48,7 +48,7 @@ int32_t SocketReadable(uint32_t socket, int32_t wait) { return SocketWait(socket
 int32_t SocketWritable(uint32_t socket, int32_t wait) { return SocketWait(socket, kPollWritable, wait, true); }
 
 int32_t SocketClose(uint32_t socket, int32_t pause) {
-    while (PlatSocketIsBlocking()) PlatSleep(static_cast<uint32_t>(Settings.SleepTime));
+    while (PlatSocketIsBlocking()) PlatSleep(SleepPause());
     PlatLockEnter(&LibraryLock);
     int32_t r = PlatSocketClose(socket);
     // The pause is taken inside the lock: every other channel's socket call

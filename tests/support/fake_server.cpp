@@ -252,8 +252,13 @@ void Server::Run() {
             ++AcceptedCount;
         }
         Session session(*this, socket);
-        for (const Step &step : Scripts[index])
-            if (!session.Open() || !step.Run(session)) break;
+        for (const Step &step : Scripts[index]) {
+            if (!session.Open()) break;
+            if (!step.Run(session)) {
+                session.Close();
+                break;
+            }
+        }
         // Hold an open connection until the client ends it, or until the
         // next script's client knocks.
         bool another = index + 1 < Scripts.size();
