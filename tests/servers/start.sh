@@ -22,6 +22,10 @@
 # Must run as root: vsftpd logs on real local accounts, so each run creates
 # one, and the servers switch to it after the login.
 
+# The ZEB_<NAME>_... variables are set by plain assignments and exported by
+# name further down, which shellcheck cannot follow.
+# shellcheck disable=SC2034
+
 _ZEB_SERVERS_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 _ZEB_PYTHON=/usr/bin/python3 # Debian's, which has pyftpdlib
 _ZEB_ALL_SERVERS="pyftpdlib vsftpd pureftpd proftpd"
@@ -50,7 +54,7 @@ print(s.getsockname()[1])'
 _zeb_passive_base() {
   local used try base port busy
   used=$(ss -Htan 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }')
-  for try in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+  for ((try = 0; try < 20; try++)); do
     base=$((10000 + (RANDOM % 10) * 600))
     busy=0
     for port in $used; do
@@ -61,11 +65,27 @@ _zeb_passive_base() {
   echo "$base"
 }
 
-# Accounts and directories of earlier runs whose shell died before anything
-# could clean up (a SIGKILL takes the watchdog along only if it was killed
-# too). Only what carries this script's mark is touched.
+# The start time of process $1 in clock ticks since boot (field 22 of its
+# stat line, after the name in parentheses), which with the pid names one
+# process for good; empty when there is no such process.
+_zeb_start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  # shellcheck disable=SC2086 # the fields are wanted as words
+  set -- ${stat##*) }
+  echo "${20}"
+}
+
+# What is left of earlier runs whose shell died before anything could clean
+# up: normally the watchdog does, but a SIGKILL aimed at both leaves the
+# servers running. Only what carries this script's marks is touched, and a
+# server only while its leader is the very process that was started.
 _zeb_remove_stale_runs() {
   local name gecos owner dir
+  for dir in "${TMPDIR:-/tmp}"/zeb-servers.*; do
+    [ -f "$dir/owner" ] || continue
+    kill -0 "$(cat "$dir/owner")" 2>/dev/null || _zeb_servers_cleanup "$dir" "" verify
+  done
   while IFS=: read -r name _ _ _ gecos _; do
     case $gecos in
     "$_ZEB_ACCOUNT_MARK "*)
@@ -74,21 +94,26 @@ _zeb_remove_stale_runs() {
       ;;
     esac
   done < <(getent passwd)
-  for dir in "${TMPDIR:-/tmp}"/zeb-servers.*; do
-    [ -f "$dir/owner" ] || continue
-    kill -0 "$(cat "$dir/owner")" 2>/dev/null || rm -rf "$dir"
-  done
 }
 
 # Stops the servers of run directory $1, removes account $2 and the
 # directory. Every server runs as the leader of its own session (setsid), so
-# its session id finds the processes it forked for its clients too.
+# its session id finds the processes it forked for its clients too. With
+# $3 = verify, a session counts only while its leader's start time is the
+# one noted when it started (for runs of a shell that is long gone).
 _zeb_servers_cleanup() {
-  local run=$1 account=$2 pidfile sessions="" sid pids tries
+  local run=$1 account=$2 verify=${3:-} pidfile sessions="" sid pids tries leader started
   for pidfile in "$run"/*/pid; do
-    [ -f "$pidfile" ] && sessions+=" $(cat "$pidfile")"
+    [ -f "$pidfile" ] || continue
+    if [ "$verify" = verify ]; then
+      read -r leader started <"${pidfile%pid}leader" 2>/dev/null || continue
+      if [ -z "$started" ] || [ "$(_zeb_start_time "$leader")" != "$started" ]; then continue; fi
+      sessions+=" $leader"
+    else
+      sessions+=" $(cat "$pidfile")"
+    fi
   done
-  for tries in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31; do
+  for ((tries = 1; tries <= 31; tries++)); do
     pids=""
     for sid in $sessions; do
       # A zombie has ended already; it waits only for init to reap it.
@@ -102,7 +127,7 @@ _zeb_servers_cleanup() {
   done
   # The ended servers were orphans, which init reaps within a second or so;
   # waiting for that leaves no trace of them in a process listing.
-  for tries in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+  for ((tries = 0; tries < 20; tries++)); do
     pids=""
     for sid in $sessions; do pids+=$(ps -o pid= -s "$sid" 2>/dev/null); done
     [ -z "${pids// /}" ] && break
@@ -116,7 +141,12 @@ _zeb_servers_cleanup() {
   esac
 }
 
-zeb_servers_stop() {
+# Called in a || list, the stop runs to its end even in a shell with set -e,
+# where an expected failure (a kill of a process that has just ended) would
+# otherwise leave the rest undone.
+zeb_servers_stop() { _zeb_servers_stop_now || true; }
+
+_zeb_servers_stop_now() {
   [ -n "${_ZEB_SERVERS_RUN:-}" ] || return 0
   local run=$_ZEB_SERVERS_RUN name upper key
   if [ -f "$run/watchdog.pid" ]; then
@@ -127,7 +157,7 @@ zeb_servers_stop() {
     upper=${name^^}
     for key in PORT USER PASS ROOT VERSION; do unset "ZEB_${upper}_${key}"; done
   done
-  unset ZEB_SERVERS _ZEB_SERVERS_RUN _ZEB_SERVERS_ACCOUNT _ZEB_SERVERS_NAMES
+  unset ZEB_SERVERS _ZEB_SERVERS_RUN _ZEB_SERVERS_ACCOUNT _ZEB_SERVERS_NAMES _ZEB_SERVERS_OWNER
   return 0
 }
 
@@ -135,7 +165,7 @@ zeb_servers_stop() {
 # lifetime is over, cleans up as zeb_servers_stop would. Fully detached: its
 # output goes nowhere, so that it never holds a pipe of whoever ran the tests.
 _zeb_start_watchdog() {
-  local run=$1 account=$2 owner=$$ lifetime=${ZEB_SERVERS_LIFETIME:-10800}
+  local run=$1 account=$2 owner=$_ZEB_SERVERS_OWNER lifetime=${ZEB_SERVERS_LIFETIME:-10800}
   (
     (
       exec </dev/null >/dev/null 2>&1
@@ -149,7 +179,7 @@ _zeb_start_watchdog() {
         nap=$!
         wait "$nap"
       done
-      _zeb_servers_cleanup "$run" "$account"
+      _zeb_servers_cleanup "$run" "$account" || true
     ) &
   )
 }
@@ -166,6 +196,7 @@ _zeb_launch() {
     shift
   fi
   rm -f "$dir/pid"
+  # shellcheck disable=SC2016 # $$ and $0 are the inner shell's
   if [ -n "$input" ]; then
     (setsid sh -c 'echo $$ >"$0"; exec "$@"' "$dir/pid" "$@" <"$input" >>"$dir/server.log" 2>&1 &)
   else
@@ -289,10 +320,10 @@ EOF
 # kept in build/ftp-packages, so only the first run downloads them; they are
 # not installed, because Debian's FTP servers conflict with each other.
 _zeb_unpack() {
-  local cache=$_ZEB_SERVERS_HERE/../../build/ftp-packages deb
+  local cache=$_ZEB_SERVERS_HERE/../../build/ftp-packages debs
   mkdir -p "$cache" || return 1
-  deb=$(ls "$cache/$1"_*.deb 2>/dev/null | tail -1)
-  if [ -z "$deb" ]; then
+  debs=("$cache/$1"_*.deb)
+  if [ ! -f "${debs[-1]}" ]; then
     local fetch
     fetch=$(mktemp -d "$cache/fetch.XXXXXX") || return 1
     # -o ...Sandbox: a root-owned folder that apt's own user may not write to.
@@ -301,14 +332,14 @@ _zeb_unpack() {
         (cd "$fetch" && apt-get -qq -o APT::Sandbox::User=root download "$1") >>"$_ZEB_SERVERS_RUN/apt.log" 2>&1; }
     mv "$fetch"/*.deb "$cache/" 2>/dev/null
     rm -rf "$fetch"
-    deb=$(ls "$cache/$1"_*.deb 2>/dev/null | tail -1)
-    if [ -z "$deb" ]; then
+    debs=("$cache/$1"_*.deb)
+    if [ ! -f "${debs[-1]}" ]; then
       _zeb_say "cannot download the $1 package:"
       tail -5 "$_ZEB_SERVERS_RUN/apt.log"
       return 1
     fi
   fi
-  dpkg-deb -x "$deb" "$_ZEB_SERVERS_RUN/packages"
+  dpkg-deb -x "${debs[-1]}" "$_ZEB_SERVERS_RUN/packages"
 }
 
 _zeb_prepare_pureftpd() {
@@ -388,12 +419,14 @@ EOF
 # Starts server $1 on a free port, up to three ports when one is taken.
 _zeb_start_one() {
   local name=$1 attempt port state
-  for attempt in 1 2 3; do
+  for ((attempt = 0; attempt < 3; attempt++)); do
     port=$(_zeb_free_port) || return 1
     "_zeb_launch_$name" "$port" || return 1
-    _zeb_wait_ready "$name" "$port"
-    state=$?
+    _zeb_wait_ready "$name" "$port" && state=0 || state=$?
     if [ "$state" -eq 0 ]; then
+      local leader
+      leader=$(cat "$_ZEB_SERVERS_RUN/$name/pid")
+      echo "$leader $(_zeb_start_time "$leader")" >"$_ZEB_SERVERS_RUN/$name/leader"
       printf -v "ZEB_${name^^}_PORT" '%s' "$port"
       return 0
     fi
@@ -428,16 +461,19 @@ _zeb_servers_start() {
   zeb_servers_stop
   _zeb_remove_stale_runs
 
+  # The servers belong to this shell (a subshell that sources the script is
+  # its own owner: the variables die with it, so the servers must too).
+  _ZEB_SERVERS_OWNER=$BASHPID
   _ZEB_SERVERS_RUN=$(mktemp -d "${TMPDIR:-/tmp}/zeb-servers.XXXXXX") || return 1
   _ZEB_SERVERS_NAMES=$names
   chmod 711 "$_ZEB_SERVERS_RUN"
-  echo $$ >"$_ZEB_SERVERS_RUN/owner"
+  echo "$_ZEB_SERVERS_OWNER" >"$_ZEB_SERVERS_RUN/owner"
 
   # The account every server works as after a login. vsftpd logs on it
   # and locks it into its home, so the home is vsftpd's root.
   _ZEB_SERVERS_ACCOUNT=zeb$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
   useradd --no-create-home --no-user-group --shell /bin/sh \
-    --home-dir "$_ZEB_SERVERS_RUN/vsftpd/root" --comment "$_ZEB_ACCOUNT_MARK $$" "$_ZEB_SERVERS_ACCOUNT" || {
+    --home-dir "$_ZEB_SERVERS_RUN/vsftpd/root" --comment "$_ZEB_ACCOUNT_MARK $_ZEB_SERVERS_OWNER" "$_ZEB_SERVERS_ACCOUNT" || {
     _ZEB_SERVERS_ACCOUNT=""
     return 1
   }
