@@ -127,6 +127,29 @@ static int CheckOffset(int64_t offset, const char *what) {
     return ZF_EXIT_OK;
 }
 
+typedef int32_t(ZEBAPI *TransferExport)(int32_t channel, const char *name);
+
+/* Arms the transfer in the non-blocking style, drives it with the progress
+ * bar, and reports its end. */
+static int RunTransfer(Session *session, const char *verb, const char *what, const char *label,
+                       const char *argument, int64_t total, int64_t offset, TransferExport start,
+                       int32_t counter) {
+    Progress progress;
+    Arm(session, true);
+    ProgressStart(&progress, label, total, offset, session->ShowProgress);
+    int32_t r = start(session->Channel, argument);
+    if (r == 0) r = DriveTransfer(session, &progress, counter, counter == ZEB_GET_FILE_BYTES_IN);
+    Arm(session, false);
+    ProgressFinish(&progress, session->Opts->Quiet || r != 0, verb);
+    if (r == 0) return ZF_EXIT_OK;
+    /* A resume request that the failure left unused must not reach the next
+     * transfer of the run. */
+    zebSetInteger(session->Channel, ZEB_SET_APPEND_FLAG, 0);
+    zebSetInteger(session->Channel, ZEB_SET_RESTART_OFFSET, 0);
+    zebSetInteger(session->Channel, ZEB_SET_SEEK_OFFSET, 0);
+    return ReportFailure(session, r, what);
+}
+
 int GetFile(Session *session, const char *remote, const char *local) {
     char what[ZF_NAME_MAX + 8];
     snprintf(what, sizeof what, "get %s", remote);
@@ -171,19 +194,7 @@ int GetFile(Session *session, const char *remote, const char *local) {
 
     char argument[2 * ZF_NAME_MAX + 2];
     snprintf(argument, sizeof argument, "%s%c%s", remote, NAME_SEPARATOR, name);
-    Progress progress;
-    Arm(session, true);
-    ProgressStart(&progress, name, total, offset, session->ShowProgress);
-    int32_t r = zebGetFile(session->Channel, argument);
-    if (r == 0) r = DriveTransfer(session, &progress, ZEB_GET_FILE_BYTES_IN, true);
-    Arm(session, false);
-    ProgressFinish(&progress, session->Opts->Quiet || r != 0, "get");
-    if (r != 0) {
-        /* An unused resume request must not leak into the next transfer. */
-        zebSetInteger(session->Channel, ZEB_SET_APPEND_FLAG, 0);
-        return ReportFailure(session, r, what);
-    }
-    return ZF_EXIT_OK;
+    return RunTransfer(session, "get", what, name, argument, total, offset, zebGetFile, ZEB_GET_FILE_BYTES_IN);
 }
 
 int PutFile(Session *session, const char *local, const char *remote) {
@@ -224,17 +235,5 @@ int PutFile(Session *session, const char *local, const char *remote) {
         }
     }
 
-    Progress progress;
-    Arm(session, true);
-    ProgressStart(&progress, name, size, offset, session->ShowProgress);
-    int32_t r = zebPutFile(session->Channel, argument);
-    if (r == 0) r = DriveTransfer(session, &progress, ZEB_GET_FILE_BYTES_OUT, false);
-    Arm(session, false);
-    ProgressFinish(&progress, session->Opts->Quiet || r != 0, "put");
-    if (r != 0) {
-        zebSetInteger(session->Channel, ZEB_SET_APPEND_FLAG, 0);
-        zebSetInteger(session->Channel, ZEB_SET_SEEK_OFFSET, 0);
-        return ReportFailure(session, r, what);
-    }
-    return ZF_EXIT_OK;
+    return RunTransfer(session, "put", what, name, argument, size, offset, zebPutFile, ZEB_GET_FILE_BYTES_OUT);
 }
