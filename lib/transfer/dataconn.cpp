@@ -104,13 +104,6 @@ int32_t OpenListener(Channel *channel) {
     return 1;
 }
 
-int32_t OpenListenerWhenActive(Channel *channel) {
-    if (channel->PassiveMode) return kStateContinues;
-    int32_t r = OpenListener(channel);
-    if (r < 0) return ErrorFunnel(channel, r, ZEB_LISTEN_ERROR);
-    return kStateContinues;
-}
-
 int32_t SendTransferCommand(Channel *channel, uint32_t now, int32_t replyState, int32_t wait) {
     int32_t r = SendPreparedLine(channel, now, replyState, ZEB_WRITE_ERROR);
     if (r != kStateContinues) return r;
@@ -167,6 +160,11 @@ int32_t PortSend(Channel *channel, uint32_t now) {
     channel->DataPort = static_cast<uint16_t>(channel->DataPort + 1);
     if (channel->DataPort > channel->DataPortHigh) channel->DataPort = channel->DataPortLow;
     LogLine(channel, "DataPort = %d\r\n", static_cast<int>(channel->DataPort));
+    // The port listens before it is offered: some servers connect as soon
+    // as they have read PORT, not only after the transfer command, and a
+    // port that nobody listens on yet refuses them.
+    int32_t r = OpenListener(channel);
+    if (r < 0) return ErrorFunnel(channel, r, ZEB_LISTEN_ERROR);
     PlatFormat(channel->CommandLine, kCommandLineSize, "PORT %s,%1d,%1d\r\n", channel->LocalIPText,
                static_cast<int>(channel->DataPort / 256), static_cast<int>(channel->DataPort % 256));
     for (char *p = channel->CommandLine; *p; ++p)
@@ -178,7 +176,6 @@ int32_t PortReply(Channel *channel, uint32_t now) {
     int32_t r = AwaitReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
-    // The listener is opened by the transfer command state that follows.
     channel->WaitUntil = 0;
     channel->TimeStop = TickAfter(now, Settings.ResponseWait);
     channel->NextState = channel->ResumeState;

@@ -40,14 +40,12 @@ int32_t GetStart(Channel *channel, uint32_t) {
 }
 
 int32_t RestSend(Channel *channel, uint32_t now) {
-    int32_t r = OpenListenerWhenActive(channel);
-    if (r != kStateContinues) return r;
     if (channel->AppendFlag) {
         // The offset serves this one REST; AppendFlag stays set until the
         // local file is opened for appending.
         int32_t offset = channel->RestartOffset;
         channel->RestartOffset = 0;
-        r = SendCommandState(channel, now, 303, ZEB_WRITE_ERROR, "REST %ld\r\n", static_cast<long>(offset));
+        int32_t r = SendCommandState(channel, now, 303, ZEB_WRITE_ERROR, "REST %ld\r\n", static_cast<long>(offset));
         if (r != kStateContinues) return r;
     } else {
         channel->NextState = 304;

@@ -21,8 +21,6 @@ int32_t ListStart(Channel *channel, uint32_t) {
 }
 
 int32_t ListSend(Channel *channel, uint32_t now) {
-    int32_t r = OpenListenerWhenActive(channel);
-    if (r != kStateContinues) return r;
     // The argument is the text the caller left in the buffer. It is copied
     // like every text argument, up to its first line end, so that it cannot
     // carry a second command onto the control connection.

@@ -18,10 +18,6 @@ int32_t ConnectDataSocket(Channel *channel);
 // creation result (after the funnel ran with it and -7) when no socket was made.
 int32_t OpenListener(Channel *channel);
 
-// The opening of a transfer's command state: in active mode the listener is
-// opened, and a failure ends the operation (socket code, -25). Returns
-// kStateContinues or the funnel's result.
-int32_t OpenListenerWhenActive(Channel *channel);
 // The command in CommandLine is sent (a failure ends the operation with the
 // sender's code and -21); then the transfer is armed: the reply state next,
 // or in active mode the accept first, with a deadline of wait ms.

@@ -18,8 +18,6 @@ int32_t PutStart(Channel *channel, uint32_t) {
 }
 
 int32_t StoreSend(Channel *channel, uint32_t now) {
-    int32_t r = OpenListenerWhenActive(channel);
-    if (r != kStateContinues) return r;
     const char *command = "STOR";
     if (channel->AppendFlag) {
         channel->AppendFlag = 0;
