@@ -152,15 +152,11 @@ run_cmd man -l "$SUITE_ROOT/tools/zebftp/zebftp.1"
 check "the man page renders without warnings" bash -c "[ $RC -eq 0 ] && [ ! -s '$SUITE_TMP/err' ] && grep -q 'EXIT STATUS' '$SUITE_TMP/out'"
 
 # ---- the real servers of the test run, in both modes ----------------------------
-# pyftpdlib connects back at PORT time, before the library listens, so active
-# mode is tried only against the others (see docs/api.md, transfers).
 for name in ${ZEB_SERVERS:-}; do
   upper=$(echo "$name" | tr '[:lower:]' '[:upper:]')
   port_var=ZEB_${upper}_PORT user_var=ZEB_${upper}_USER pass_var=ZEB_${upper}_PASS
   [ -n "${!port_var:-}" ] || continue
-  modes="-p -A"
-  [ "$name" = pyftpdlib ] && modes="-p"
-  for mode in $modes; do
+  for mode in -p -A; do
     dir=zebftp-suite-$$-$name${mode}
     rm -f "back-$name.bin"
     run_cmd env ZEB_PASSWORD="${!pass_var}" "$Z" "$mode" "ftp://${!user_var}@127.0.0.1:${!port_var}/" \
