@@ -43,6 +43,9 @@ mkdir -p "$LOCAL/into"
 run_cmd "$Z" "$URL" get lines.txt into
 check "get into a local directory keeps the remote name" cmp -s "$SERVER_ROOT/lines.txt" into/lines.txt
 
+run_cmd "$Z" -A "$URL" get lines.txt active.txt ';' ls
+check "-A: active data connections" bash -c "[ $RC -eq 0 ] && cmp -s '$SERVER_ROOT/lines.txt' active.txt && grep -qx lines.txt '$SUITE_TMP/out'"
+
 run_cmd "$Z" -a "$URL" get lines.txt ascii.txt
 check "-a transfers in ASCII (the server sends CR LF line ends)" \
   [ "$RC" -eq 0 -a "$(od -An -c ascii.txt | tr -d ' \n')" = 'one\r\ntwo\r\n' ]
