@@ -22,6 +22,14 @@ check "each transfer's summary line with its rate" \
 check "no password on any command line it shows" bash -c "! grep -q 'zebftp .*:[^/]*@' '$SUITE_TMP/out'"
 check "the throwaway server has stopped" bash -c "! pgrep -f '[s]cripts/ftpd.py .*--user demo' >/dev/null"
 
+# Against a server named by URL: vsftpd of the test run, when it is there.
+if [ -n "${ZEB_VSFTPD_PORT:-}" ]; then
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" ZEB_DEMO_SIZE_MIB=4 timeout 300 "$SUITE_ROOT/scripts/demo.sh" \
+    "ftp://$ZEB_VSFTPD_USER@127.0.0.1:$ZEB_VSFTPD_PORT/"
+  check "./run demo URL: the round trip against a named server (vsftpd)" \
+    bash -c "[ $RC -eq 0 ] && grep -q 'the sums match' '$SUITE_TMP/out' && [ -z \"\$(ls -A '$ZEB_VSFTPD_ROOT' | grep zeb32-demo)\" ]"
+fi
+
 # A failing round trip ends non-zero: a named server that refuses the connection.
 FREE=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 run_cmd env ZEB_PASSWORD=x timeout 120 "$SUITE_ROOT/scripts/demo.sh" "ftp://demo@127.0.0.1:$FREE/"
