@@ -24,8 +24,14 @@ int32_t ListSend(Channel *channel, uint32_t now) {
     // The argument is the text the caller left in the buffer. It is copied
     // like every text argument, up to its first line end, so that it cannot
     // carry a second command onto the control connection.
-    char argument[kPathSize + 1];
-    CopyLine(argument, channel->ListBuffer, kPathSize);
+    // Only the kinds that send an argument read it, and never beyond the
+    // caller's buffer: for LIST and NLST alone the buffer need not hold a
+    // text at all.
+    char argument[kPathSize + 1] = "";
+    if (channel->ListKind >= 2) {
+        uint32_t limit = channel->ListBufferSize < kPathSize ? channel->ListBufferSize : kPathSize;
+        CopyLine(argument, channel->ListBuffer, limit);
+    }
     switch (channel->ListKind) {
     case 1: PlatFormat(channel->CommandLine, kCommandLineSize, "NLST\r\n"); break;
     case 3: PlatFormat(channel->CommandLine, kCommandLineSize, "NLST %s\r\n", argument); break;
