@@ -33,6 +33,8 @@ protected:
         ASSERT_EQ(zebSetLocalDir(0, Dir.Path.c_str()), 0);
     }
     void TearDown() override {
+        // Sockets a failed transfer left open would outlive zebRelease.
+        zebAbort(0);
         if (LoggedOn) {
             for (const std::string &name : RemoteFiles) zebDelFile(0, name.c_str());
             zebSetServerDir(0, "/");
