@@ -44,10 +44,16 @@ int32_t ReadLocalAddress(Channel *channel) {
     uint32_t ip = 0;
     uint16_t port = 0;
     if (channel->ControlSock == 0 || PlatSocketLocalAddress(channel->ControlSock, &ip, &port) != 0) return -6;
-    channel->ServerAddr.Family = 2;
-    channel->ServerAddr.Port = static_cast<uint16_t>((port >> 8) | (port << 8));
-    channel->ServerAddr.Addr = ((ip & 0xFFu) << 24) | ((ip & 0xFF00u) << 8) | ((ip >> 8) & 0xFF00u) | (ip >> 24);
+    channel->ServerAddr = WireAddress(ip, port);
     channel->LocalIP = ip;
     FormatDottedAddress(ip, channel->LocalIPText, sizeof channel->LocalIPText);
     return 1;
+}
+
+SockAddrV4 WireAddress(uint32_t ip, uint16_t port) {
+    SockAddrV4 address{};
+    address.Family = 2;
+    address.Port = static_cast<uint16_t>((port >> 8) | (port << 8));
+    address.Addr = ((ip & 0xFFu) << 24) | ((ip & 0xFF00u) << 8) | ((ip >> 8) & 0xFF00u) | (ip >> 24);
+    return address;
 }

@@ -57,6 +57,8 @@ int32_t AwaitReply(Channel *channel);
 // passive mode goes to next, active mode waits for the server's connection
 // first (920) and then goes on at next.
 void ArmTransfer(Channel *channel, int32_t next);
+// The same with a deadline of wait ms (a listing waits ResponseWait).
+void ArmTransferWithin(Channel *channel, int32_t next, int32_t wait);
 
 // The time text of a tick: "%3ld.%3ld" of its low 19 bits in seconds and
 // milliseconds, blanks replaced by zeros ("005.007" for tick 5007).

@@ -29,16 +29,8 @@ int32_t LookUpServer(Channel *channel) {
     return 1;
 }
 
-uint16_t NetworkOrder16(uint16_t value) { return static_cast<uint16_t>((value >> 8) | (value << 8)); }
-uint32_t NetworkOrder32(uint32_t value) {
-    return ((value & 0xFFu) << 24) | ((value & 0xFF00u) << 8) | ((value >> 8) & 0xFF00u) | (value >> 24);
-}
-
 int32_t StartConnect(Channel *channel) {
-    channel->ServerAddr = SockAddrV4{};
-    channel->ServerAddr.Family = 2;
-    channel->ServerAddr.Port = NetworkOrder16(channel->ServerPort);
-    channel->ServerAddr.Addr = NetworkOrder32(channel->ServerIP);
+    channel->ServerAddr = WireAddress(channel->ServerIP, channel->ServerPort);
     if (channel->NonBlocking == 1) {
         channel->NonBlockArg = 1;
         PlatSocketSetNonBlocking(channel->ControlSock, true);

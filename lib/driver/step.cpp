@@ -62,10 +62,12 @@ int32_t AwaitReply(Channel *channel) {
     return r > 0 ? r : 1;
 }
 
-void ArmTransfer(Channel *channel, int32_t next) {
+void ArmTransfer(Channel *channel, int32_t next) { ArmTransferWithin(channel, next, Settings.DataConnectWait); }
+
+void ArmTransferWithin(Channel *channel, int32_t next, int32_t wait) {
     uint32_t now = PlatTick();
     channel->WaitUntil = TickAfter(now, Settings.StateDelay);
-    channel->TimeStop = TickAfter(now, Settings.DataConnectWait);
+    channel->TimeStop = TickAfter(now, wait);
     if (channel->PassiveMode) {
         channel->NextState = next;
     } else {

@@ -101,7 +101,16 @@ int32_t PlatSocketAccept(uint32_t socket, uint32_t *peerIp, uint16_t *peerPort) 
 int32_t PlatSocketRecv(uint32_t socket, void *buffer, int32_t count) {
     if (Seams.SocketRecv) return Seams.SocketRecv(socket, buffer, count);
     int n = recv(Native(socket), static_cast<char *>(buffer), count, 0);
-    return n == SOCKET_ERROR ? -WSAGetLastError() : n;
+    if (n == SOCKET_ERROR) return -WSAGetLastError();
+    // Windows Sockets reports a reset connection with WSAECONNRESET on every
+    // receive, but some socket layers (Wine's) read it as an orderly end. A
+    // send of no bytes puts nothing on the wire and tells the two apart: it
+    // succeeds after the peer's orderly close and fails after a reset.
+    if (n == 0 && count > 0 && send(Native(socket), "", 0, 0) == SOCKET_ERROR) {
+        int error = WSAGetLastError();
+        if (error == WSAECONNRESET || error == WSAECONNABORTED) return -error;
+    }
+    return n;
 }
 
 int32_t PlatSocketSend(uint32_t socket, const void *data, int32_t count) {

@@ -1,0 +1,226 @@
+// The data connection every listing, download and upload runs over: passive
+// (900-902: PASV, connect, wait) and active (910-911: PORT and its reply;
+// 920-921: accept the server's connection after the transfer command).
+// The transfer's first state stores where it goes on in ResumeState; these
+// states hand control back there.
+#include "driver/address.h"
+#include "driver/driver.h"
+#include "driver/funnel.h"
+#include "frame/channel.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "frame/slots.h"
+#include "transfer/transfer.h"
+#include "transport/queue.h"
+#include "transport/reply.h"
+#include "transport/socket.h"
+#include "transport/text.h"
+#include "zeb32.h"
+
+namespace {
+
+// A transfer that failed leaves its data and listening sockets open (the
+// error funnel closes no socket). They are closed before a new data
+// connection is made, and the queue is emptied, so that nothing a failed
+// transfer left behind, neither a socket nor its unread bytes, reaches the
+// next one.
+void ReleaseStaleDataSockets(Channel *channel) {
+    if (channel->ListenSock != 0) {
+        SocketClose(channel->ListenSock, 0);
+        channel->ListenSock = 0;
+    }
+    if (channel->DataSock != 0) {
+        SocketClose(channel->DataSock, 0);
+        channel->DataSock = 0;
+    }
+    channel->DataQueue.Sock = 0;
+    QueueReset(&channel->DataQueue);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The port of a PASV reply: from the fifth character on, the first digit
+// starts six numbers, each a run of digits ended by one character that is
+// skipped; the fifth and sixth give the port. The four address numbers are
+// read and not used: the data connection goes to the control connection's
+// server, whatever address the reply names. False when the line holds no
+// digit at all.
+bool ReadPasvPort(const char *line, uint16_t *port) {
+    uint32_t length = BoundedLength(line);
+    uint32_t i = length < 4 ? length : 4;
+    while (i < length && !IsDigit(line[i])) ++i;
+    if (i == length) return false;
+    uint32_t numbers[6] = {};
+    for (uint32_t &number : numbers) {
+        while (i < length && IsDigit(line[i])) number = number * 10 + static_cast<uint32_t>(line[i++] - '0');
+        if (i < length) ++i;
+    }
+    *port = static_cast<uint16_t>((numbers[4] % 256) * 256 + numbers[5] % 256);
+    return true;
+}
+
+// The code at the head of the control queue, looked at without taking it:
+// its leading digits, at most ten of the first twelve bytes. -1 when nothing
+// could be looked at.
+int32_t PeekReplyCode(Channel *channel) {
+    char head[13] = {};
+    int32_t n = QueuePeek(&channel->ControlQueue, head, 12);
+    if (n <= 0) return -1;
+    return ParseReplyCode(head).Code;
+}
+
+}  // namespace
+
+int32_t ConnectDataSocket(Channel *channel) {
+    ReleaseStaleDataSockets(channel);
+    int32_t socket = SocketCreate();
+    if (socket < 0) return ErrorFunnel(channel, socket, ZEB_NO_SOCKET);
+    channel->DataSock = static_cast<uint32_t>(socket);
+    channel->DataQueue.Sock = channel->DataSock;
+    channel->DataAddr = WireAddress(channel->ServerIP, channel->DataPort);
+    // A blocking connect: the step is held until the server accepts or refuses.
+    int32_t r = PlatSocketConnect(channel->DataSock, channel->ServerIP, channel->DataPort);
+    if (r != 0 && r != 10035) return -r;
+    return 1;
+}
+
+int32_t OpenListener(Channel *channel) {
+    ReleaseStaleDataSockets(channel);
+    int32_t socket = SocketCreate();
+    if (socket < 0) return ErrorFunnel(channel, socket, ZEB_NO_SOCKET);
+    channel->ListenSock = static_cast<uint32_t>(socket);
+    LogLine(channel, "Binding %s to port %d\r\n", channel->LocalIPText, static_cast<int>(channel->DataPort));
+    channel->ListenAddr = WireAddress(channel->LocalIP, channel->DataPort);
+    // The window has 128 ports and a new attach soon after starts at the same
+    // one, so a port comes round again while the connection it last served
+    // (closed by us first after an upload) still waits in TIME_WAIT. That
+    // wait must not make the port unusable.
+    PlatSocketReuseAddress(channel->ListenSock);
+    int32_t r = PlatSocketBind(channel->ListenSock, channel->LocalIP, channel->DataPort);
+    if (r != 0) return -r;
+    LogText(channel, "Listening...\r\n");
+    r = PlatSocketListen(channel->ListenSock, 1);
+    if (r != 0) return -r;
+    return 1;
+}
+
+int32_t SendTransferCommand(Channel *channel, uint32_t now, int32_t replyState, int32_t wait) {
+    int32_t r = SendPreparedLine(channel, now, replyState, ZEB_WRITE_ERROR);
+    if (r != kStateContinues) return r;
+    ArmTransferWithin(channel, replyState, wait);
+    return kStateContinues;
+}
+
+void EnterDataConnection(Channel *channel, int32_t next) {
+    channel->ResumeState = next;
+    channel->NextState = channel->PassiveMode ? 900 : 910;
+}
+
+int32_t PasvSend(Channel *channel, uint32_t now) {
+    channel->ResponseText[0] = 0;
+    CopyText(channel->CommandLine, "PASV\r\n", kCommandLineSize - 1);
+    int32_t r = SendCommand(channel);
+    if (r < 0) return ErrorFunnel(channel, 0, r);
+    Arm(channel, now, 901);
+    return kStateContinues;
+}
+
+int32_t PasvConnect(Channel *channel, uint32_t now) {
+    int32_t r = AwaitReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    // Any reply below 400 is taken; only its numbers matter.
+    uint16_t port = 0;
+    if (!ReadPasvPort(channel->ResponseText, &port)) {
+        LogLine(channel, "Response=[%s]\r\n", channel->ResponseText);
+        return ErrorFunnel(channel, 0, ZEB_NO_PASV_PORT);
+    }
+    channel->DataPort = port;
+    LogLine(channel, "DataPort = %d\r\n", static_cast<int>(channel->DataPort));
+    r = ConnectDataSocket(channel);
+    if (r < 0) return ErrorFunnel(channel, r, 0);
+    Arm(channel, now, 902);
+    return kStateContinues;
+}
+
+int32_t PasvWaitConnected(Channel *channel, uint32_t) {
+    // Not writable also covers a socket in an error state; the deadline of
+    // state 901 bounds the wait.
+    if (!SocketWritable(channel->DataSock, 0)) return kStateContinues;
+    LogText(channel, "DataSock is connected.\r\n");
+    channel->NextState = channel->ResumeState;
+    channel->ResumeState = 0;
+    return kStateContinues;
+}
+
+int32_t PortSend(Channel *channel, uint32_t now) {
+    channel->ResponseText[0] = 0;
+    // Each data connection takes the next port of the channel's window, so
+    // every port is offered once in 128 connections.
+    channel->DataPort = static_cast<uint16_t>(channel->DataPort + 1);
+    if (channel->DataPort > channel->DataPortHigh) channel->DataPort = channel->DataPortLow;
+    LogLine(channel, "DataPort = %d\r\n", static_cast<int>(channel->DataPort));
+    // The port listens before it is offered: some servers connect as soon
+    // as they have read PORT, not only after the transfer command, and a
+    // port that nobody listens on yet refuses them.
+    int32_t r = OpenListener(channel);
+    if (r < 0) return ErrorFunnel(channel, r, ZEB_LISTEN_ERROR);
+    PlatFormat(channel->CommandLine, kCommandLineSize, "PORT %s,%1d,%1d\r\n", channel->LocalIPText,
+               static_cast<int>(channel->DataPort / 256), static_cast<int>(channel->DataPort % 256));
+    for (char *p = channel->CommandLine; *p; ++p)
+        if (*p == '.') *p = ',';
+    return SendPreparedLine(channel, now, 911, ZEB_WRITE_ERROR);
+}
+
+int32_t PortReply(Channel *channel, uint32_t now) {
+    int32_t r = AwaitReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    channel->WaitUntil = 0;
+    channel->TimeStop = TickAfter(now, Settings.ResponseWait);
+    channel->NextState = channel->ResumeState;
+    channel->ResumeState = 0;
+    return kStateContinues;
+}
+
+int32_t AcceptStart(Channel *channel, uint32_t) {
+    // The deadline stays as the transfer command set it.
+    channel->NextState = 921;
+    return kStateContinues;
+}
+
+int32_t AcceptConnection(Channel *channel, uint32_t now) {
+    if (SocketReadable(channel->ListenSock, 0)) {
+        LogText(channel, "Accepting connection.\r\n");
+        uint32_t peerIp = 0;
+        uint16_t peerPort = 0;
+        int32_t socket = PlatSocketAccept(channel->ListenSock, &peerIp, &peerPort);
+        if (socket < 0) return ErrorFunnel(channel, socket, 0);
+        // Anyone who reaches the offered port first could otherwise read an
+        // upload or feed a download: only the control connection's server
+        // may connect. Another peer is turned away and the wait goes on.
+        if (peerIp != channel->ServerIP) {
+            SocketClose(static_cast<uint32_t>(socket), 0);
+            char dotted[20];
+            FormatDottedAddress(peerIp, dotted, sizeof dotted);
+            LogLine(channel, "Refused data connection from %s\r\n", dotted);
+            return kStateContinues;
+        }
+        channel->DataSock = static_cast<uint32_t>(socket);
+        channel->DataAddr = WireAddress(peerIp, peerPort);
+        channel->DataQueue.Sock = channel->DataSock;
+        LogText(channel, "Connection is accepted.\r\n");
+        channel->DataReady = 1;
+        Arm(channel, now, channel->ResumeState);
+        channel->ResumeState = 0;
+        return kStateContinues;
+    }
+    // A server that refuses the transfer answers instead of connecting; that
+    // reply ends the wait at once. A preliminary reply (150) stays in the
+    // queue for the transfer's reply state.
+    if (QueueWait(&channel->ControlQueue, 0) != 0 && PeekReplyCode(channel) >= 400) {
+        int32_t r = ReadReply(channel);
+        if (r < 0) return ErrorFunnel(channel, 0, r);
+    }
+    return kStateContinues;
+}

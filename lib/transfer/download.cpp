@@ -1,0 +1,138 @@
+// Download (301-308) and the end of every transfer (350): zebGetFile.
+// 301 makes the data connection; 302/303 send the optional REST; 304/305
+// send RETR and open the local file on its first reply; 307 moves one
+// received block into the file per step; 308 closes; 350 reads the final
+// reply, for listings and uploads too.
+#include "driver/driver.h"
+#include "driver/funnel.h"
+#include "frame/channel.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "transfer/transfer.h"
+#include "transport/queue.h"
+#include "transport/socket.h"
+#include "transport/text.h"
+#include "zeb32.h"
+
+void SplitTransferName(Channel *channel, const char *name) {
+    const char *separator = nullptr;
+    if (name && Settings.NameSeparator != 0) {
+        for (const char *p = name; *p; ++p) {
+            if (*p == Settings.NameSeparator) {
+                separator = p;
+                break;
+            }
+        }
+    }
+    if (!separator) {
+        CopyLine(channel->FileName, name, kPathSize);
+        channel->OtherName[0] = 0;
+        return;
+    }
+    uint32_t before = static_cast<uint32_t>(separator - name);
+    CopyLine(channel->FileName, name, before < kPathSize ? before : kPathSize);
+    CopyLine(channel->OtherName, separator + 1, kPathSize);
+}
+
+int32_t GetStart(Channel *channel, uint32_t) {
+    EnterDataConnection(channel, 302);
+    return kStateContinues;
+}
+
+int32_t RestSend(Channel *channel, uint32_t now) {
+    if (channel->AppendFlag) {
+        // The offset serves this one REST; AppendFlag stays set until the
+        // local file is opened for appending.
+        int32_t offset = channel->RestartOffset;
+        channel->RestartOffset = 0;
+        int32_t r = SendCommandState(channel, now, 303, ZEB_WRITE_ERROR, "REST %ld\r\n", static_cast<long>(offset));
+        if (r != kStateContinues) return r;
+    } else {
+        channel->NextState = 304;
+    }
+    channel->WaitUntil = TickAfter(now, Settings.StateDelay);
+    channel->TimeStop = TickAfter(now, Settings.DataConnectWait);
+    return kStateContinues;
+}
+
+int32_t RestReply(Channel *channel, uint32_t) {
+    int32_t r = AwaitReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    channel->NextState = 304;
+    return kStateContinues;
+}
+
+int32_t RetrSend(Channel *channel, uint32_t now) {
+    channel->DataQueue.EmptyReads = 0;
+    PlatFormat(channel->CommandLine, kCommandLineSize, "RETR %s\r\n", channel->FileName);
+    return SendTransferCommand(channel, now, 305, Settings.DataConnectWait);
+}
+
+int32_t RetrFirstReply(Channel *channel, uint32_t) {
+    // A refused RETR ends here, before any local file is touched.
+    int32_t r = AwaitReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    LocalFileMode mode = channel->AppendFlag ? kLocalAppend : kLocalCreate;
+    channel->AppendFlag = 0;
+    int32_t file = OpenLocalFile(channel, channel->OtherName[0] ? channel->OtherName : channel->FileName, mode);
+    if (file < 0) return ErrorFunnel(channel, 0, ZEB_FILE_OPEN_ERROR);
+    channel->FileHandle = file;
+    channel->NextState = 307;
+    return kStateContinues;
+}
+
+int32_t RetrReceiveBlock(Channel *channel, uint32_t now) {
+    int32_t r = QueueWait(&channel->DataQueue, 0);
+    if (r == 0) return kStateContinues;
+    if (r > 0) r = QueueRead(&channel->DataQueue, channel->TransferBuffer, kTransferBufferSize);
+    // Only the server's orderly close ends the file. A failed receive (a
+    // reset) is an error: what arrived is kept, but the download failed.
+    if (r == ZEB_SOCKET_CLOSED || r == 0) {
+        Arm(channel, now, 308);
+        return kStateContinues;
+    }
+    if (r < 0) return ErrorFunnel(channel, r, ZEB_READ_ERROR);
+    int32_t written = PlatFileWrite(channel->FileHandle, channel->TransferBuffer, static_cast<uint32_t>(r));
+    // A short write has lost bytes as surely as a failed one.
+    if (written != r) {
+        EndTransferCleanup(channel, 125);
+        return ErrorFunnel(channel, 0, ZEB_FILE_WRITE_ERROR);
+    }
+    channel->FileBytesIn += static_cast<uint32_t>(written);
+    channel->TotalBytesIn += static_cast<uint32_t>(written);
+    channel->WaitUntil = 0;
+    channel->TimeStop = TickAfter(PlatTick(), Settings.ResponseWait);
+    return kStateContinues;
+}
+
+int32_t RetrEndOfData(Channel *channel, uint32_t) {
+    EndTransferCleanup(channel, 125);
+    // Counts are printed as the 32-bit library printed them: signed.
+    LogLine(channel, "%ld bytes received\r\n", static_cast<long>(static_cast<int32_t>(channel->FileBytesIn)));
+    Arm(channel, PlatTick(), 350);
+    return kStateContinues;
+}
+
+int32_t TransferFinalReply(Channel *channel, uint32_t) {
+    if (!SocketWritable(channel->ControlSock, 0)) return ErrorFunnel(channel, ZEB_SOCKET_CLOSED, 0);
+    int32_t r = AwaitReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    // Some servers end a transfer with another positive code; the data has
+    // arrived all the same, so that is only worth a note.
+    if (channel->ServerCode != 226 && channel->ServerCode != 250) LogText(channel, "[WARNING: 226/250 not seen]\r\n");
+    channel->NextState = 0;
+    return kStateContinues;
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebGetFile(int32_t channel, const char *name) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    LogText(record, "*** zebGetFile\r\n");
+    SplitTransferName(record, name);
+    record->FileBytesIn = 0;
+    return RunOperation(record, 301, true);
+}

@@ -1,0 +1,104 @@
+// Directory listing (801-808): zebGetList. 801 makes the data connection;
+// 804/805 send LIST or NLST and read its first reply; 807 appends one
+// received block to the caller's buffer per step; 808 closes and 350 reads
+// the final reply.
+#include <cstring>
+
+#include "driver/driver.h"
+#include "driver/funnel.h"
+#include "frame/channel.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "transfer/transfer.h"
+#include "transport/queue.h"
+#include "transport/socket.h"
+#include "transport/text.h"
+#include "zeb32.h"
+
+int32_t ListStart(Channel *channel, uint32_t) {
+    EnterDataConnection(channel, 804);
+    return kStateContinues;
+}
+
+int32_t ListSend(Channel *channel, uint32_t now) {
+    // The argument is the text the caller left in the buffer. It is copied
+    // like every text argument, up to its first line end, so that it cannot
+    // carry a second command onto the control connection.
+    char argument[kPathSize + 1];
+    CopyLine(argument, channel->ListBuffer, kPathSize);
+    switch (channel->ListKind) {
+    case 1: PlatFormat(channel->CommandLine, kCommandLineSize, "NLST\r\n"); break;
+    case 3: PlatFormat(channel->CommandLine, kCommandLineSize, "NLST %s\r\n", argument); break;
+    default:
+        if (channel->ListKind >= 2) PlatFormat(channel->CommandLine, kCommandLineSize, "LIST %s\r\n", argument);
+        else PlatFormat(channel->CommandLine, kCommandLineSize, "LIST\r\n");
+        break;
+    }
+    // The whole listing must arrive within ResponseWait of the command (or
+    // of the accept), not within the longer wait of a file transfer.
+    return SendTransferCommand(channel, now, 805, Settings.ResponseWait);
+}
+
+int32_t ListFirstReply(Channel *channel, uint32_t) {
+    int32_t r = AwaitReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    channel->ListOverflow = 0;
+    channel->NextState = 807;
+    return kStateContinues;
+}
+
+int32_t ListReceiveBlock(Channel *channel, uint32_t now) {
+    int32_t r = QueueWait(&channel->DataQueue, 0);
+    if (r == 0) return kStateContinues;
+    // The block passes through ResponseText, so the step's trace logs it;
+    // two zero bytes always stand behind it.
+    std::memset(channel->ResponseText, 0, kResponseTextSize);
+    if (r > 0) r = QueueRead(&channel->DataQueue, channel->ResponseText, kResponseTextSize - 2);
+    // Only the server's orderly close ends the listing; a reset fails it.
+    if (r == ZEB_SOCKET_CLOSED || r == 0) {
+        Arm(channel, now, 808);
+        return kStateContinues;
+    }
+    if (r < 0) return ErrorFunnel(channel, r, ZEB_READ_ERROR);
+    uint32_t n = static_cast<uint32_t>(r);
+    // Stored only when the terminating zero fits behind it too. A block that
+    // does not fit is dropped, and reading goes on so that the data
+    // connection is drained to its end.
+    if (n < channel->ListBufferSize) {
+        CopyText(channel->ListBuffer, channel->ResponseText, n);
+        channel->ListBuffer += n;
+        channel->ListBuffer[0] = 0;
+        channel->ListBufferSize -= n;
+        channel->ListCount += r;
+    } else {
+        channel->ListOverflow = 1;
+    }
+    return kStateContinues;
+}
+
+int32_t ListEndOfData(Channel *channel, uint32_t) {
+    EndTransferCleanup(channel, 125);
+    if (!SocketWritable(channel->ControlSock, 0)) return ErrorFunnel(channel, ZEB_SOCKET_CLOSED, 0);
+    channel->NextState = 350;
+    return kStateContinues;
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebGetList(int32_t channel, int32_t kind, char *buffer, int32_t size) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    LogText(record, "*** zebGetList\r\n");
+    record->ListBuffer = buffer;
+    // A missing buffer has no room at all.
+    record->ListBufferSize = (buffer && size > 0) ? static_cast<uint32_t>(size) : 0;
+    record->ListCount = 0;
+    record->ListKind = kind;
+    ArmOperation(record, 801);
+    if (!record->AutoCall) return 0;
+    int32_t r = DriveOperation(record, true);
+    // An overflow outranks any later failure of the same listing.
+    if (record->ListOverflow) return ZEB_LIST_OVERFLOW;
+    if (r < 0) return r;
+    return record->ListCount;
+}

@@ -1,0 +1,45 @@
+// What the data-transfer phases share: the data connection (dataconn.cpp),
+// the local directory and files (localfile.cpp) and the argument split and
+// the end-of-transfer state that download, listing and upload have in
+// common (download.cpp).
+#pragma once
+
+#include <cstdint>
+
+struct Channel;
+
+// ---- Data connection ---------------------------------------------------
+// Passive mode: a new data socket, connected to ServerIP:DataPort. 1 on
+// success; the negated socket error of a failed connect; the creation result
+// (after the error funnel has run with it and -7) when no socket was made.
+int32_t ConnectDataSocket(Channel *channel);
+// Active mode: a new listener bound to LocalIP:DataPort with a backlog of 1.
+// 1 on success; the negated socket error of a failed bind or listen; the
+// creation result (after the funnel ran with it and -7) when no socket was made.
+int32_t OpenListener(Channel *channel);
+
+// The command in CommandLine is sent (a failure ends the operation with the
+// sender's code and -21); then the transfer is armed: the reply state next,
+// or in active mode the accept first, with a deadline of wait ms.
+int32_t SendTransferCommand(Channel *channel, uint32_t now, int32_t replyState, int32_t wait);
+// The first state of a transfer: the data connection is made first (900
+// passive, 910 active) and the transfer goes on at next.
+void EnterDataConnection(Channel *channel, int32_t next);
+
+// ---- Local directory and files ----------------------------------------
+enum LocalFileMode : char {
+    kLocalAppend = 'A',  // an existing file for writing, positioned at SeekOffset
+    kLocalRead = 'R',    // an existing file for reading, positioned at SeekOffset
+    kLocalCreate = 'W',  // created, or emptied when it exists
+};
+// Opens name inside LocalDir (the name is kept in FileName, the path built in
+// TransferBuffer). The handle (> 0), or a negative value. SeekOffset is 0
+// afterwards in every case.
+int32_t OpenLocalFile(Channel *channel, const char *name, LocalFileMode mode);
+// Whether files can be created in directory: 0 or more when it is accepted.
+int32_t ProbeLocalDir(const char *directory);
+
+// ---- Shared by the transfers -------------------------------------------
+// Splits a transfer argument at the first NameSeparator: the text before it
+// into FileName, the text after it into OtherName (empty without a separator).
+void SplitTransferName(Channel *channel, const char *name);

@@ -1,0 +1,86 @@
+// Upload (401-408): zebPutFile. The local file is opened by the export,
+// before anything is sent; 401 makes the data connection; 403/404 send STOR
+// or APPE and read its first reply; 407 sends one block of BlockSize bytes
+// per step; 408 closes the data connection, which tells the server that the
+// file is complete, and 350 reads the final reply.
+#include "driver/driver.h"
+#include "driver/funnel.h"
+#include "frame/channel.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "transfer/transfer.h"
+#include "transport/reply.h"
+#include "zeb32.h"
+
+int32_t PutStart(Channel *channel, uint32_t) {
+    EnterDataConnection(channel, 403);
+    return kStateContinues;
+}
+
+int32_t StoreSend(Channel *channel, uint32_t now) {
+    const char *command = "STOR";
+    if (channel->AppendFlag) {
+        channel->AppendFlag = 0;
+        command = "APPE";
+    }
+    PlatFormat(channel->CommandLine, kCommandLineSize, "%s %s\r\n", command,
+               channel->OtherName[0] ? channel->OtherName : channel->FileName);
+    return SendTransferCommand(channel, now, 404, Settings.DataConnectWait);
+}
+
+int32_t StoreFirstReply(Channel *channel, uint32_t) {
+    int32_t r = AwaitReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    channel->NextState = 407;
+    return kStateContinues;
+}
+
+int32_t StoreSendBlock(Channel *channel, uint32_t) {
+    uint32_t size = Settings.BlockSize < kTransferBufferSize ? Settings.BlockSize : kTransferBufferSize;
+    int32_t n = PlatFileRead(channel->FileHandle, channel->TransferBuffer, size);
+    // A failed read is not the end of the file: closing the data connection
+    // now would hand the server a cut file as if it were complete.
+    if (n < 0) return ErrorFunnel(channel, 0, ZEB_FILE_OPEN_ERROR);
+    if (n == 0) {
+        LogText(channel, "[EOF]\r\n");
+        channel->WaitWritable = 1;
+        uint32_t now = PlatTick();
+        channel->WaitUntil = TickAfter(now, Settings.CloseDelay);
+        channel->TimeStop = TickAfter(now, Settings.ResponseWait);
+        channel->NextState = 408;
+        return kStateContinues;
+    }
+    int32_t sent = SendAll(channel->DataSock, channel->TransferBuffer, static_cast<uint32_t>(n));
+    if (sent < 0) return ErrorFunnel(channel, sent, ZEB_WRITE_ERROR);
+    channel->FileBytesOut += static_cast<uint32_t>(sent);
+    channel->TotalBytesOut += static_cast<uint32_t>(sent);
+    uint32_t now = PlatTick();
+    channel->WaitWritable = 1;
+    channel->WaitUntil = TickAfter(now, Settings.BlockDelay);
+    channel->TimeStop = TickAfter(now, Settings.BlockWait);
+    return kStateContinues;
+}
+
+int32_t StoreEndOfFile(Channel *channel, uint32_t) {
+    LogLine(channel, "%ld bytes transmitted\r\n", static_cast<long>(static_cast<int32_t>(channel->FileBytesOut)));
+    EndTransferCleanup(channel, 500);
+    Arm(channel, PlatTick(), 350);
+    return kStateContinues;
+}
+
+extern "C" ZEBEXPORT int32_t ZEBAPI zebPutFile(int32_t channel, const char *name) {
+    int32_t error;
+    Channel *record = CheckChannel(channel, &error);
+    if (!record) return error;
+    LogText(record, "*** zebPutFile\r\n");
+    SplitTransferName(record, name);
+    record->RestartOffset = 0;
+    // The file is opened before anything is sent, so a missing file costs
+    // no traffic at all.
+    int32_t file = OpenLocalFile(record, record->FileName, kLocalRead);
+    if (file < 0) return ZEB_FILE_OPEN_ERROR;
+    record->FileHandle = file;
+    record->FileBytesOut = 0;
+    return RunOperation(record, 401, true);
+}

@@ -1,0 +1,163 @@
+// The data connection against the scripted server: reading the PASV reply,
+// the PORT line and the port window, and the waits of active mode.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "driver/address.h"
+#include "frame/channel.h"
+#include "support/transfer_fixture.h"
+
+namespace {
+
+using DataConnection = FakeTransferTest;
+
+// The port comes from the fifth and sixth numbers; the address numbers are
+// ignored and the client connects to the control connection's server.
+struct PasvPortCase {
+    uint16_t Port;
+    const char *Reply;
+};
+
+TEST_F(DataConnection, PasvPortFromFifthAndSixthNumbers) {
+    for (const PasvPortCase &c : {PasvPortCase{5001, "227 Entering Passive Mode (10,0,0,7,19,137)\r\n"},
+                                  PasvPortCase{51210, "227 =10,0,0,7,200,10\r\n"}}) {
+        SCOPED_TRACE(c.Reply);
+        fake::DataLink data;
+        fake::Server server(LoggedOn({data.PasvAt(c.Port, c.Reply), data.Download("RETR a.txt", "port ok")}));
+        Connect(server, true);
+        EXPECT_EQ(zebGetFile(0, "a.txt"), 0);
+        EXPECT_EQ(Local("a.txt"), "port ok");
+        EXPECT_EQ(Record()->DataPort, c.Port);
+        EXPECT_TRUE(Logged("DataPort = " + std::to_string(c.Port) + "\r\n"));
+        EXPECT_EQ(server.ProblemText(), "");
+    }
+}
+
+struct PasvFailureCase {
+    const char *Reply;
+    int32_t Result;  // 0: a socket error of the connect
+};
+
+TEST_F(DataConnection, PasvRepliesThatGiveNoConnection) {
+    for (const PasvFailureCase &c : {PasvFailureCase{"227 Entering Passive Mode\r\n", ZEB_NO_PASV_PORT},
+                                     PasvFailureCase{"425 Can't open data connection.\r\n", ZEB_SERVER_ERROR},
+                                     PasvFailureCase{"500 PASV not understood.\r\n", ZEB_SERVER_ERROR},
+                                     PasvFailureCase{"227 Entering Passive Mode (10,0,0,7)\r\n", 0}}) {
+        SCOPED_TRACE(c.Reply);
+        fake::Server server(LoggedOn({fake::Reply("PASV", c.Reply)}));
+        Connect(server, true);
+        int32_t r = zebGetFile(0, "a.txt");
+        if (c.Result != 0) {
+            EXPECT_EQ(r, c.Result);
+            EXPECT_EQ(Record()->DataSock, 0u);
+        } else {
+            // The missing numbers give port 0, which nobody can connect to.
+            EXPECT_EQ(Record()->DataPort, 0);
+            EXPECT_LE(r, -10000);
+            EXPECT_EQ(Record()->SockCode, r);
+        }
+        EXPECT_EQ(AfterLogin(server), std::vector<std::string>{"PASV"});
+        EXPECT_FALSE(FileExists(Dir.File("a.txt")));
+    }
+    // The line without numbers is shown as it came.
+    EXPECT_TRUE(Logged("Response=[227 Entering Passive Mode\r\n]\r\n"));
+}
+
+TEST_F(DataConnection, PortOffersTheWindowInTurn) {
+    Channel *channel = Record();
+    const uint16_t low = channel->DataPortLow;
+    const uint16_t high = channel->DataPortHigh;
+    fake::DataLink data;
+    std::vector<fake::Step> steps;
+    for (int i = 0; i < 4; ++i) {
+        steps.push_back(data.Port());
+        steps.push_back(data.Download("LIST", ""));
+    }
+    fake::Server server(LoggedOn(steps));
+    Connect(server, false);
+    char buffer[16];
+    // The first offer after the attach is the one above the window's start.
+    EXPECT_EQ(zebGetList(0, 0, buffer, sizeof buffer), 0);
+    // Code 16 names the next offer; after the window's end comes its start.
+    zebSetInteger(0, ZEB_SET_DATA_PORT, high);
+    EXPECT_EQ(zebGetList(0, 0, buffer, sizeof buffer), 0);
+    EXPECT_EQ(zebGetList(0, 0, buffer, sizeof buffer), 0);
+    zebSetInteger(0, ZEB_SET_DATA_PORT, low + 50);
+    EXPECT_EQ(zebGetList(0, 0, buffer, sizeof buffer), 0);
+    EXPECT_EQ(data.Ports(), (std::vector<uint16_t>{static_cast<uint16_t>(low + 1), high, low,
+                                                   static_cast<uint16_t>(low + 50)}));
+    std::vector<std::string> commands = AfterLogin(server);
+    ASSERT_FALSE(commands.empty());
+    char line[64];
+    std::snprintf(line, sizeof line, "PORT 127,0,0,1,%d,%d", (low + 1) / 256, (low + 1) % 256);
+    EXPECT_EQ(commands[0], line);
+    EXPECT_TRUE(Logged("Binding 127.0.0.1 to port " + std::to_string(low + 1) + "\r\nListening...\r\n"));
+    EXPECT_EQ(server.ProblemText(), "");
+}
+
+TEST_F(DataConnection, PortAboveTheWindowStartsItAgain) {
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Port(), data.Download("LIST", "")}));
+    Connect(server, false);
+    zebSetInteger(0, ZEB_SET_DATA_PORT, Record()->DataPortHigh + 1);
+    char buffer[16];
+    EXPECT_EQ(zebGetList(0, 0, buffer, sizeof buffer), 0);
+    EXPECT_EQ(data.Ports(), std::vector<uint16_t>{Record()->DataPortLow});
+}
+
+TEST_F(DataConnection, ActiveRefusalWhileWaitingEndsAtOnce) {
+    // With a deadline this long, only the refusal itself can end the wait
+    // with -18: the deadline would give -22.
+    zebSetInteger(0, ZEB_SET_DATA_CONNECT_WAIT, 20000);
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Port(), fake::Reply("RETR", "550 No such file.\r\n")}));
+    Connect(server, false);
+    EXPECT_EQ(zebGetFile(0, "a.txt"), ZEB_SERVER_ERROR);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 550);
+    EXPECT_FALSE(Logged("TimeStop exceeded"));
+    EXPECT_FALSE(FileExists(Dir.File("a.txt")));
+}
+
+TEST_F(DataConnection, ServerThatNeverConnectsTimesOut) {
+    zebSetInteger(0, ZEB_SET_DATA_CONNECT_WAIT, 300);
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Port(), fake::Reply("RETR", "150 Opening data connection.\r\n")}));
+    Connect(server, false);
+    EXPECT_EQ(zebGetFile(0, "a.txt"), ZEB_TIMEOUT);
+    EXPECT_TRUE(Logged("TimeStop exceeded"));
+    EXPECT_FALSE(Logged("Accepting connection."));
+    // The 150 was never taken for the transfer's reply: no file was made.
+    EXPECT_FALSE(FileExists(Dir.File("a.txt")));
+}
+
+TEST_F(DataConnection, ForeignPeerIsTurnedAway) {
+    fake::DataLink data;
+    fake::DataOptions foreignFirst;
+    foreignFirst.ForeignFirst = true;
+    fake::Server server(LoggedOn({data.Port(), data.Download("RETR a.txt", "from the server", foreignFirst)}));
+    Connect(server, false);
+    EXPECT_EQ(zebGetFile(0, "a.txt"), 0);
+    EXPECT_EQ(Local("a.txt"), "from the server");
+    EXPECT_TRUE(Logged("Accepting connection.\r\nRefused data connection from 127.0.0.2\r\n"
+                       "Accepting connection.\r\nConnection is accepted.\r\n"));
+    // The address of the connection kept is the server's.
+    EXPECT_EQ(Record()->DataAddr.Addr, WireAddress(Record()->ServerIP, 0).Addr);
+    EXPECT_EQ(server.ProblemText(), "");
+}
+
+TEST_F(DataConnection, LeftoversOfAFailedTransferNeverReachTheNext) {
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Pasv(), data.Download("RETR b.txt", "fresh")}));
+    Connect(server, true);
+    // What a failed transfer could leave in the data queue.
+    ReceiveQueue &queue = Record()->DataQueue;
+    std::memcpy(queue.Data, "STALE", 5);
+    queue.Head = 0;
+    queue.Tail = 5;
+    EXPECT_EQ(zebGetFile(0, "b.txt"), 0);
+    EXPECT_EQ(Local("b.txt"), "fresh");
+}
+
+}  // namespace

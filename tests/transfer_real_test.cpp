@@ -1,0 +1,233 @@
+// Transfers against the real FTP servers of the run, in passive and active
+// mode: byte-exact round trips of binary files, a listing of a directory
+// made for the test, resume and append, and the active port window over
+// many uploads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame/channel.h"
+#include "frame/log.h"
+#include "support/files.h"
+#include "support/library.h"
+#include "support/real_servers.h"
+#include "support/transfer_fixture.h"
+#include "zeb32.h"
+
+namespace {
+
+// A channel logged on to one real server, binary mode, inside a directory of
+// its own on the server (the three test runs share the servers).
+class RealTransfer : public AttachedTest<1> {
+protected:
+    void SetUp() override {
+        AttachedTest<1>::SetUp();
+        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 10000);
+        zebSetInteger(0, ZEB_SET_DATA_CONNECT_WAIT, 10000);
+        zebSetInteger(0, ZEB_SET_SLEEP_TIME, 1);
+        ASSERT_EQ(zebSetLocalDir(0, Dir.Path.c_str()), 0);
+    }
+    void TearDown() override {
+        if (LoggedOn) {
+            for (const std::string &name : RemoteFiles) zebDelFile(0, name.c_str());
+            zebSetServerDir(0, "/");
+            zebDelServerDir(0, RemoteDir.c_str());
+            zebClose(0);
+        }
+        AttachedTest<1>::TearDown();
+    }
+    // Logs on to server in the given mode and moves into a new directory.
+    void LogOn(const RealServer &server, bool passive) {
+        Server = &server;
+        zebSetInteger(0, ZEB_SET_SERVER_PORT, server.Port);
+        zebSetInteger(0, ZEB_SET_PASSIVE_MODE, passive ? 1 : 0);
+        ASSERT_EQ(zebConnect(0, server.Host.c_str(), server.User.c_str(), server.Password.c_str()), 0);
+        LoggedOn = true;
+        ASSERT_EQ(zebSetMode(0, 'B'), 0);
+        std::random_device random;
+        RemoteDir = "zt" + std::to_string(random() % 1000000000u);
+        ASSERT_EQ(zebMakeServerDir(0, RemoteDir.c_str()), 0);
+        ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
+    }
+    // Puts bytes on the server as name, through a local file of that name.
+    void Put(const std::string &name, const std::string &bytes) {
+        ASSERT_TRUE(WriteFile(Dir.File(name), bytes));
+        ASSERT_EQ(zebPutFile(0, name.c_str()), 0) << name;
+        Remember(name);
+    }
+    void Remember(const std::string &name) {
+        if (std::find(RemoteFiles.begin(), RemoteFiles.end(), name) == RemoteFiles.end()) RemoteFiles.push_back(name);
+    }
+    // What the server stored, read from its root directly.
+    std::string OnServer(const std::string &name) const { return ReadFile(Server->LocalPath(RemoteDir + "/" + name)); }
+
+    TempDir Dir;
+    const RealServer *Server = nullptr;
+    bool LoggedOn = false;
+    std::string RemoteDir;
+    std::vector<std::string> RemoteFiles;
+};
+
+struct ServerAndMode {
+    const char *Name;
+    bool Passive;
+};
+
+class RealTransferIn : public RealTransfer, public ::testing::WithParamInterface<ServerAndMode> {
+protected:
+    void SetUp() override {
+        RealTransfer::SetUp();
+        ZEB_NEED_REAL_SERVER(GetParam().Name, server);
+        LogOn(*server, GetParam().Passive);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealTransferIn,
+                         ::testing::Values(ServerAndMode{"pyftpdlib", true}, ServerAndMode{"pyftpdlib", false},
+                                           ServerAndMode{"vsftpd", true}, ServerAndMode{"vsftpd", false}),
+                         [](const ::testing::TestParamInfo<ServerAndMode> &param) {
+                             return std::string(param.param.Name) + (param.param.Passive ? "Passive" : "Active");
+                         });
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_P(RealTransferIn, BinaryFileRoundTripIsByteExact) {
+    const std::string bytes = BinaryBytes(3 << 20, static_cast<uint32_t>(std::random_device{}()));
+    zebSetInteger(0, ZEB_SET_BLOCK_SIZE, 8192);
+    Put("up.bin", bytes);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT), 3 << 20);
+    EXPECT_TRUE(OnServer("up.bin") == bytes);
+    ASSERT_EQ(zebGetFile(0, "up.bin:down.bin"), 0);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), 3 << 20);
+    std::string back = ReadFile(Dir.File("down.bin"));
+    EXPECT_EQ(back.size(), bytes.size());
+    EXPECT_TRUE(back == bytes);
+}
+
+TEST_P(RealTransferIn, ListingOfTheTestsDirectory) {
+    Put("a.txt", "alpha\r\n");
+    Put("b.txt", "beta\r\n");
+    char buffer[4096];
+    int32_t n = zebGetList(0, 1, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    std::vector<std::string> names = Lines(buffer);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt"})) << buffer;
+    // The full listing of the directory by name, from its parent.
+    ASSERT_EQ(zebSetServerDir(0, "/"), 0);
+    std::strcpy(buffer, RemoteDir.c_str());
+    n = zebGetList(0, 2, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    // Each line of the full form ends with the name.
+    std::vector<std::string> lastWords;
+    for (const std::string &line : Lines(buffer)) lastWords.push_back(line.substr(line.rfind(' ') + 1));
+    std::sort(lastWords.begin(), lastWords.end());
+    EXPECT_EQ(lastWords, (std::vector<std::string>{"a.txt", "b.txt"})) << buffer;
+    ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
+}
+
+TEST_P(RealTransferIn, ResumeOfAPartialDownload) {
+    const std::string bytes = BinaryBytes(1 << 20, 7);
+    Put("whole.bin", bytes);
+    const int32_t have = 300000;
+    ASSERT_TRUE(WriteFile(Dir.File("part.bin"), bytes.substr(0, have)));
+    zebSetInteger(0, ZEB_SET_APPEND_FLAG, 1);
+    zebSetInteger(0, ZEB_SET_RESTART_OFFSET, have);
+    zebSetInteger(0, ZEB_SET_SEEK_OFFSET, have);
+    ASSERT_EQ(zebGetFile(0, "whole.bin:part.bin"), 0);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), (1 << 20) - have);
+    EXPECT_TRUE(ReadFile(Dir.File("part.bin")) == bytes);
+}
+
+TEST_P(RealTransferIn, AppendUploadExtendsTheServersFile) {
+    const std::string first = BinaryBytes(100000, 3);
+    const std::string second = BinaryBytes(50000, 4);
+    Put("log.bin", first);
+    ASSERT_TRUE(WriteFile(Dir.File("more.bin"), second));
+    zebSetInteger(0, ZEB_SET_APPEND_FLAG, 1);
+    ASSERT_EQ(zebPutFile(0, "more.bin:log.bin"), 0);
+    EXPECT_TRUE(OnServer("log.bin") == first + second);
+}
+
+// ---- the port window of active mode ----------------------------------------
+
+class ActivePorts : public RealTransfer {
+protected:
+    void SetUp() override {
+        RealTransfer::SetUp();
+        ZEB_NEED_REAL_SERVER("pyftpdlib", server);
+        Real = server;
+        zebSetInteger(0, ZEB_SET_CLOSE_DELAY, 0);
+        LogOn(*server, false);
+    }
+    const RealServer *Real = nullptr;
+};
+
+TEST_F(ActivePorts, PortWhoseConnectionWaitsInTimeWaitIsOfferedAgain) {
+    // We close an upload's data connection first, so its port waits in
+    // TIME_WAIT for a minute; offering it again at once must still work.
+    Put("again.bin", "first");
+    uint16_t used = Record()->DataPort;
+    zebSetInteger(0, ZEB_SET_DATA_PORT, used);
+    ASSERT_TRUE(WriteFile(Dir.File("again.bin"), "second"));
+    EXPECT_EQ(zebPutFile(0, "again.bin"), 0);
+    EXPECT_EQ(Record()->DataPort, used);
+    EXPECT_EQ(OnServer("again.bin"), "second");
+}
+
+TEST_F(ActivePorts, WindowCyclesThroughManyUploads) {
+    const uint16_t low = Record()->DataPortLow;
+    ASSERT_TRUE(WriteFile(Dir.File("n.bin"), "n"));
+    Remember("n.bin");
+    for (int i = 1; i <= 130; ++i) ASSERT_EQ(zebPutFile(0, "n.bin"), 0) << "upload " << i;
+    // 127 ports above the start, the start itself, then round again.
+    EXPECT_EQ(Record()->DataPort, low + 2);
+    EXPECT_EQ(OnServer("n.bin"), "n");
+}
+
+TEST_F(ActivePorts, UploadRightAfterReleaseAndNewAttach) {
+    // A new attach within the same four seconds places the window where it
+    // was, so its first offer is the port the last attach's first upload
+    // used, which still waits in TIME_WAIT.
+    zebClose(0);
+    LoggedOn = false;
+    zebRelease();
+    while (PlatTick() % 4000 > 1000) PlatSleep(10);
+    ASSERT_EQ(zebAttach(1, 0), 1);
+    const uint8_t bits = Record()->PortTickBits;
+    ASSERT_EQ(zebSetLocalDir(0, Dir.Path.c_str()), 0);
+    LogOn(*Real, false);
+    Put("re.bin", "before");
+    const uint16_t first = Record()->DataPort;
+    // This directory is tidied now; the tear-down knows only the last one.
+    zebDelFile(0, "re.bin");
+    zebSetServerDir(0, "/");
+    zebDelServerDir(0, RemoteDir.c_str());
+    RemoteFiles.clear();
+    zebClose(0);
+    LoggedOn = false;
+    zebRelease();
+
+    ASSERT_EQ(zebAttach(1, 0), 1);
+    ASSERT_EQ(Record()->PortTickBits, bits) << "the attach fell into the next four seconds";
+    ASSERT_EQ(zebSetLocalDir(0, Dir.Path.c_str()), 0);
+    LogOn(*Real, false);
+    Put("re.bin", "after");
+    EXPECT_EQ(Record()->DataPort, first);
+    EXPECT_EQ(OnServer("re.bin"), "after");
+}
+
+}  // namespace

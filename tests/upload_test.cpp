@@ -1,0 +1,157 @@
+// zebPutFile against the scripted server: blocks, names, STOR and APPE,
+// SeekOffset, and the faults.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "frame/channel.h"
+#include "support/transfer_fixture.h"
+
+namespace {
+
+using Upload = FakeTransferTest;
+using UploadInMode = FakeTransferInMode;
+INSTANTIATE_TEST_SUITE_P(Modes, UploadInMode, ::testing::Values(true, false), ModeName);
+
+// The sizes of the sends on sockets other than the control socket, from
+// the send traces ("send(socket):count") in the log.
+std::vector<int> DataSends(const std::string &log, int32_t controlSock) {
+    std::vector<int> sizes;
+    for (size_t at = log.find("send("); at != std::string::npos; at = log.find("send(", at + 1)) {
+        size_t colon = log.find("):", at);
+        if (colon == std::string::npos) break;
+        int socket = std::stoi(log.substr(at + 5, colon - at - 5));
+        if (socket != controlSock) sizes.push_back(std::stoi(log.substr(colon + 2)));
+    }
+    return sizes;
+}
+
+TEST_P(UploadInMode, FileGoesInBlocksOfBlockSize) {
+    const std::string bytes = BinaryBytes(1000);
+    ASSERT_TRUE(WriteFile(Dir.File("up.bin"), bytes));
+    zebSetInteger(0, ZEB_SET_BLOCK_SIZE, 128);
+    fake::DataLink data;
+    fake::Server server(LoggedOn({DataConnection(data), data.Upload("STOR up.bin")}));
+    Connect(server, Passive());
+    uint32_t totalBefore = Record()->TotalBytesOut;
+    EXPECT_EQ(zebPutFile(0, "up.bin"), 0);
+    ASSERT_EQ(data.Uploads().size(), 1u);
+    EXPECT_EQ(data.Uploads()[0], bytes);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT), 1000);
+    EXPECT_EQ(Record()->TotalBytesOut - totalBefore, 1000u);
+    EXPECT_EQ(Record()->FileHandle, 0);
+    EXPECT_EQ(Record()->DataSock, 0u);
+    std::string log = Log();
+    size_t end = log.find("[EOF]\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(log.find("1000 bytes transmitted\r\n", end), std::string::npos);
+    // Seven full blocks and the rest, each one send of its own.
+    EXPECT_EQ(DataSends(log, zebGetInteger(0, ZEB_GET_CONTROL_SOCK)),
+              (std::vector<int>{128, 128, 128, 128, 128, 128, 128, 104}));
+    EXPECT_EQ(server.ProblemText(), "");
+}
+
+TEST_P(UploadInMode, RefusedStoreClosesTheLocalFile) {
+    ASSERT_TRUE(WriteFile(Dir.File("up.bin"), "data"));
+    fake::DataLink data;
+    fake::Server server(LoggedOn({DataConnection(data), fake::Reply("STOR", "553 Not allowed.\r\n")}));
+    Connect(server, Passive());
+    EXPECT_EQ(zebPutFile(0, "up.bin"), ZEB_SERVER_ERROR);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 553);
+    EXPECT_EQ(Record()->FileHandle, 0);
+    EXPECT_TRUE(Logged("Closing file\r\n"));
+}
+
+TEST_F(Upload, EmptyFileGivesEmptyUpload) {
+    ASSERT_TRUE(WriteFile(Dir.File("empty.bin"), ""));
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Pasv(), data.Upload("STOR empty.bin")}));
+    Connect(server, true);
+    EXPECT_EQ(zebPutFile(0, "empty.bin"), 0);
+    EXPECT_EQ(data.Uploads(), std::vector<std::string>{""});
+    EXPECT_TRUE(Logged("[EOF]\r\n"));
+    EXPECT_TRUE(Logged("0 bytes transmitted\r\n"));
+}
+
+TEST_F(Upload, NamesAndAppendServeOneUpload) {
+    ASSERT_TRUE(WriteFile(Dir.File("a.txt"), "first"));
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Pasv(), data.Upload("STOR"), data.Pasv(), data.Upload("APPE"), data.Pasv(),
+                                  data.Upload("STOR")}));
+    Connect(server, true);
+    zebSetInteger(0, ZEB_SET_RESTART_OFFSET, 500);
+    EXPECT_EQ(zebPutFile(0, "a.txt"), 0);
+    EXPECT_EQ(Record()->RestartOffset, 0);
+    zebSetInteger(0, ZEB_SET_APPEND_FLAG, 1);
+    EXPECT_EQ(zebPutFile(0, "a.txt:b.txt"), 0);
+    EXPECT_EQ(Record()->AppendFlag, 0);
+    EXPECT_EQ(zebPutFile(0, "a.txt:c.txt"), 0);
+    EXPECT_EQ(AfterLogin(server),
+              (std::vector<std::string>{"PASV", "STOR a.txt", "PASV", "APPE b.txt", "PASV", "STOR c.txt"}));
+    EXPECT_EQ(data.Uploads(), (std::vector<std::string>{"first", "first", "first"}));
+}
+
+TEST_F(Upload, SeekOffsetStartsOneUploadLater) {
+    const std::string bytes = BinaryBytes(6000);
+    ASSERT_TRUE(WriteFile(Dir.File("s.bin"), bytes));
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Pasv(), data.Upload("STOR"), data.Pasv(), data.Upload("STOR")}));
+    Connect(server, true);
+    zebSetInteger(0, ZEB_SET_SEEK_OFFSET, 5000);
+    EXPECT_EQ(zebPutFile(0, "s.bin"), 0);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT), 1000);
+    EXPECT_EQ(zebPutFile(0, "s.bin"), 0);
+    EXPECT_EQ(data.Uploads(), (std::vector<std::string>{bytes.substr(5000), bytes}));
+}
+
+TEST_F(Upload, MissingLocalFileSendsNothing) {
+    fake::Server server(LoggedOn({}));
+    Connect(server, true);
+    size_t before = server.Received().size();
+    EXPECT_EQ(zebPutFile(0, "nowhere.bin"), ZEB_FILE_OPEN_ERROR);
+    EXPECT_FALSE(server.WaitCommands(3, 200));
+    EXPECT_EQ(server.Received().size(), before);
+    EXPECT_EQ(Record()->NextState, 0);
+    EXPECT_TRUE(Logged("*** zebPutFile\r\nCannot open '" + Dir.File("nowhere.bin") + "'\r\n"));
+}
+
+#ifndef _WIN32
+TEST_F(Upload, FailedReadOfTheLocalFileIsNoEndOfFile) {
+    // Reading this process's memory from address 0 fails at once with an
+    // error: a file that opens but cannot be read.
+    std::error_code error;
+    std::filesystem::create_symlink("/proc/self/mem", Dir.File("mem"), error);
+    ASSERT_FALSE(error) << error.message();
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Pasv(), data.Upload("STOR mem")}));
+    Connect(server, true);
+    EXPECT_EQ(zebPutFile(0, "mem"), ZEB_FILE_OPEN_ERROR);
+    EXPECT_TRUE(Logged("zebCode=-28"));
+    EXPECT_FALSE(Logged("[EOF]"));
+    EXPECT_FALSE(Logged("bytes transmitted"));
+    EXPECT_EQ(Record()->FileHandle, 0);
+    // The data connection was not ended as if the file were complete.
+    EXPECT_NE(Record()->DataSock, 0u);
+    EXPECT_TRUE(data.Uploads().empty());
+}
+#endif
+
+TEST_F(Upload, CallerDrivenUploadOpensTheFileFirst) {
+    ASSERT_TRUE(WriteFile(Dir.File("c.bin"), "caller driven"));
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Pasv(), data.Upload("STOR c.bin")}));
+    Connect(server, true);
+    zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+    EXPECT_EQ(zebPutFile(0, "c.bin"), 0);
+    EXPECT_GT(Record()->FileHandle, 0);
+    EXPECT_EQ(Record()->NextState, 401);
+    int32_t r;
+    while ((r = zebDriver(0)) > 0) {
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(data.Uploads(), std::vector<std::string>{"caller driven"});
+}
+
+}  // namespace
