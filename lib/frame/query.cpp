@@ -7,6 +7,12 @@
 #include "transport/text.h"
 #include "zeb32.h"
 
+// A tuning percentage as stored: below 0 counts as 0, above 1000 as 1000.
+static int32_t PausePercent(int32_t value) {
+    if (value < 0) return 0;
+    return value > kMaxPausePercent ? kMaxPausePercent : value;
+}
+
 extern "C" ZEBEXPORT int32_t ZEBAPI zebSetInteger(int32_t channel, int32_t code, int32_t value) {
     int32_t error;
     Channel *record = CheckChannel(channel, &error);
@@ -49,6 +55,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetInteger(int32_t channel, int32_t code,
     case ZEB_SET_SEEK_OFFSET: record->SeekOffset = value; return value;
     case ZEB_SET_LINE_WAIT: Settings.LineWait = value; return value;
     case ZEB_SET_NON_BLOCKING: record->NonBlocking = value == 0 ? 1 : 0; return value;
+    case ZEB_SET_CLOSE_PAUSE: Settings.ClosePause = PausePercent(value); return Settings.ClosePause;
+    case ZEB_SET_LOGIN_PAUSE: Settings.LoginPause = PausePercent(value); return Settings.LoginPause;
     default: return -1;
     }
 }
