@@ -173,6 +173,10 @@ protected:
         ZEB_NEED_REAL_SERVER("pyftpdlib", server);
         Real = server;
         zebSetInteger(0, ZEB_SET_CLOSE_DELAY, 0);
+        // These tests are about the ports; the pauses after each close and
+        // around the login would only make a hundred uploads slow.
+        zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 0);
+        zebSetInteger(0, ZEB_SET_LOGIN_PAUSE, 0);
         LogOn(*server, false);
     }
     const RealServer *Real = nullptr;
