@@ -151,7 +151,7 @@ int32_t PassSend(Channel *channel, uint32_t now) {
         return kStateContinues;
     }
     int32_t r = SendCommandState(channel, now, 107, ZEB_WRITE_ERROR, "PASS %s\r\n", channel->Password);
-    if (r == kStateContinues) channel->WaitUntil = TickAfter(now, Settings.StateDelay + 200);
+    if (r == kStateContinues) channel->WaitUntil = TickAfter(now, PauseOf(int64_t{Settings.StateDelay} + 200));
     return r;
 }
 
@@ -170,7 +170,7 @@ int32_t QuitSend(Channel *channel, uint32_t now) {
         return kStateContinues;
     }
     int32_t r = SendCommandState(channel, now, 221, ZEB_WRITE_ERROR, "QUIT\r\n");
-    if (r == kStateContinues) channel->WaitUntil = TickAfter(now, 4 * Settings.StateDelay);
+    if (r == kStateContinues) channel->WaitUntil = TickAfter(now, PauseOf(4 * int64_t{Settings.StateDelay}));
     return r;
 }
 
