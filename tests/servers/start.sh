@@ -415,6 +415,8 @@ PassivePorts $base $((base + 99))
 MaxInstances 100
 Umask 022
 AllowOverwrite on
+# APPE (and REST before STOR) are refused with 451 without it.
+AllowStoreRestart on
 EOF
   _zeb_launch proftpd "$_ZEB_SERVERS_RUN/packages/usr/sbin/proftpd" -n -q -c "$dir/proftpd.conf"
 }
