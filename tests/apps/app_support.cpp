@@ -113,7 +113,9 @@ std::string WriteRandomFile(const std::string &path, uint64_t size, uint64_t see
     Sha256 hash;
     Sha256Start(&hash);
     // A multiple of 8, so that the sequence is the one RandomBytes gives.
-    std::vector<char> chunk(1 << 20);
+    // One buffer per thread for good: the load run measures the memory of
+    // its process and must not see these come and go.
+    static thread_local std::vector<char> chunk(1 << 20);
     uint64_t left = size;
     bool ok = true;
     while (ok && left > 0) {
@@ -235,7 +237,7 @@ std::string FileSha256(const std::string &path) {
     if (!file) return "";
     Sha256 hash;
     Sha256Start(&hash);
-    std::vector<char> chunk(1 << 20);
+    static thread_local std::vector<char> chunk(1 << 20);
     size_t n;
     while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) Sha256Add(&hash, chunk.data(), n);
     bool ok = !std::ferror(file);

@@ -5,17 +5,18 @@
 // operations (TYPE, upload, download, NLST, LIST, NOOP, PWD, DELE, and every
 // fourth cycle QUIT and a new login) until the time is up. Every file must
 // arrive byte-exact, every operation must succeed, and at checkpoints, where
-// every channel rests between two cycles, the process's open descriptors and
+// every channel rests between two operations, the process's open descriptors and
 // resident memory are taken: the last checkpoint must show no more
 // descriptors than the first and no more than a small growth of memory.
 //
-//   zeb_load WORKDIR SECONDS [CHECKPOINT_SECONDS] [--no-memory-check]
+//   zeb_load WORKDIR SECONDS [CHECKPOINT_SECONDS] [--no-memory-check] [--tag NAME]
 //
 // The first checkpoint follows the first cycle of every channel; then one
 // every CHECKPOINT_SECONDS (default: none until the end). The memory check is
 // left out under ThreadSanitizer, whose shadow memory grows with every new
-// address the program touches. Ends with "N passed, N failed"; exits 0 only
-// when nothing failed.
+// address the program touches. The channels' directories on the server are
+// load-N, or NAME-N with --tag, so that two runs can share the server. Ends
+// with "N passed, N failed"; exits 0 only when nothing failed.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -36,9 +37,9 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kChannelsPerThread = 4;
 constexpr int kChannels = kThreads * kChannelsPerThread;  // all the library has
-// Memory may grow this much between the first and the last checkpoint (the
-// C library's heap settles over the first minutes of a run).
-constexpr int64_t kMemoryTolerance = 4 << 20;
+// Memory may grow this much between the first and the last checkpoint: the
+// C library's heap keeps what the threads' small allocations last needed.
+constexpr int64_t kMemoryTolerance = 1 << 20;
 
 // One channel and what it is doing.
 struct Lane {
@@ -49,7 +50,11 @@ struct Lane {
     uint64_t Cycles = 0;         // cycles completed
     uint64_t Operations = 0;     // operations completed
     std::string Failure;         // the first failure; the lane stops there
-    std::string Sent;            // the bytes of this cycle's upload
+    uint64_t SentSize = 0;       // this cycle's upload: its size and SHA-256
+    std::string SentHash;
+    bool LoggedOff = false;      // between a QUIT and the next login
+    // Made once: the run measures its own memory, so buffers that come and go
+    // with every cycle would blur what the library does.
     std::vector<char> ListBuffer = std::vector<char>(1 << 16);
 };
 
@@ -82,13 +87,24 @@ std::string ListingIs(Lane &lane, const std::string &expected) {
     return "";
 }
 
+std::string SameFile(const Lane &lane, const char *what, const std::string &path) {
+    int64_t size = FileSize(path);
+    if (size != static_cast<int64_t>(lane.SentSize))
+        return std::string(what) + " has " + std::to_string(size) + " bytes, not the " + std::to_string(lane.SentSize) + " sent";
+    if (FileSha256(path) != lane.SentHash) return std::string(what) + " differs from what was sent";
+    return "";
+}
+
 std::vector<Step> LogOnSteps() {
     return {
         {"login",
          [](Lane &lane) {
              return zebConnect(lane.Channel, Server->Host.c_str(), Server->User.c_str(), Server->Password.c_str());
          },
-         [](Lane &lane) { return ReplyStarts(lane, "230"); }},
+         [](Lane &lane) {
+             lane.LoggedOff = false;
+             return ReplyStarts(lane, "230");
+         }},
         {"CWD", [](Lane &lane) { return zebSetServerDir(lane.Channel, lane.RemoteDir.c_str()); }, NoCheck},
     };
 }
@@ -107,26 +123,19 @@ std::vector<Step> CycleSteps(const Lane &current) {
         {"TYPE I", [](Lane &lane) { return zebSetMode(lane.Channel, 'B'); }, NoCheck},
         {"STOR",
          [](Lane &lane) {
-             lane.Sent = RandomBytes(UploadSize(lane), Mix(lane.Cycles, static_cast<uint64_t>(lane.Channel) + 77));
-             if (!WriteBytes(JoinPath(lane.Local, "up.bin"), lane.Sent)) return -9999;
+             lane.SentSize = UploadSize(lane);
+             lane.SentHash = WriteRandomFile(JoinPath(lane.Local, "up.bin"), lane.SentSize,
+                                             Mix(lane.Cycles, static_cast<uint64_t>(lane.Channel) + 77));
+             if (lane.SentHash.empty()) return -9999;
              return zebPutFile(lane.Channel, "up.bin");
          },
-         [](Lane &lane) {
-             std::string stored = ReadBytes(Server->LocalPath(lane.RemoteDir + "/up.bin"));
-             if (stored != lane.Sent)
-                 return "the server's file has " + std::to_string(stored.size()) + " bytes, not the " +
-                        std::to_string(lane.Sent.size()) + " sent";
-             return std::string();
-         }},
+         [](Lane &lane) { return SameFile(lane, "the server's file", Server->LocalPath(lane.RemoteDir + "/up.bin")); }},
         {"RETR", [](Lane &lane) { return zebGetFile(lane.Channel, "up.bin:down.bin"); },
          [](Lane &lane) {
-             std::string received = ReadBytes(JoinPath(lane.Local, "down.bin"));
-             if (received != lane.Sent)
-                 return "the downloaded file has " + std::to_string(received.size()) + " bytes, differing from the " +
-                        std::to_string(lane.Sent.size()) + " stored";
-             if (zebGetInteger(lane.Channel, ZEB_GET_FILE_BYTES_IN) != static_cast<int32_t>(lane.Sent.size()))
-                 return std::string("the byte count differs from the file");
-             return std::string();
+             std::string why = SameFile(lane, "the downloaded file", JoinPath(lane.Local, "down.bin"));
+             if (why.empty() && zebGetInteger(lane.Channel, ZEB_GET_FILE_BYTES_IN) != static_cast<int32_t>(lane.SentSize))
+                 why = "the byte count differs from the file";
+             return why;
          }},
         {"NLST",
          [](Lane &lane) {
@@ -160,7 +169,11 @@ std::vector<Step> CycleSteps(const Lane &current) {
          }},
     };
     if (current.Cycles % 4 == 3) {
-        steps.push_back({"QUIT", [](Lane &lane) { return zebClose(lane.Channel); }, NoCheck});
+        steps.push_back({"QUIT", [](Lane &lane) { return zebClose(lane.Channel); },
+                         [](Lane &lane) {
+                             lane.LoggedOff = true;
+                             return std::string();
+                         }});
         for (Step &step : LogOnSteps()) steps.push_back(step);
     }
     return steps;
@@ -168,8 +181,8 @@ std::vector<Step> CycleSteps(const Lane &current) {
 
 // ---- checkpoints ------------------------------------------------------------
 
-// Where every lane rests between two cycles while the main thread takes the
-// process's figures.
+// Where every lane rests between two operations while the main thread takes
+// the process's figures.
 struct Checkpoints {
     std::mutex Lock;
     std::condition_variable Changed;
@@ -196,6 +209,7 @@ struct Figures {
     int64_t Descriptors;
     int64_t Resident;
     uint64_t Cycles;
+    uint64_t Operations;
 };
 
 // ---- the threads ------------------------------------------------------------
@@ -225,16 +239,20 @@ struct Progress {
 // One step of one lane: arms the next operation or drives the armed one.
 void Advance(Lane &lane, Progress &p) {
     if (p.State == Phase::Between) {
-        if (p.Next == p.Steps.size()) {
+        // Between two operations a lane holds its control connection and
+        // nothing else, except between QUIT and the next login; checkpoints
+        // come after every lane's first whole cycle.
+        if (!lane.LoggedOff && lane.Cycles > 0) {
             if (Gate.Stop) {
                 p.State = Phase::Done;
                 return;
             }
-            // Checkpoints see every lane after a whole cycle at least.
-            if (Gate.Wanted && lane.Cycles > 0) {
+            if (Gate.Wanted) {
                 p.State = Phase::Resting;
                 return;
             }
+        }
+        if (p.Next == p.Steps.size()) {
             p.Steps = CycleSteps(lane);
             p.Next = 0;
             p.InCycle = true;
@@ -292,14 +310,17 @@ void RunThread(std::vector<Lane> *lanes) {
         }
         std::this_thread::yield();
     }
-    // Every lane is done: the ones that did not fail take their leave.
+    // Every lane is done: the ones that did not fail remove their directory.
+    // Their sessions end with zebRelease: each QUIT's close pause would hold
+    // the library's lock a quarter of a second, one channel after the other.
     for (Lane &lane : *lanes) {
         if (!lane.Failure.empty()) continue;
         zebSetInteger(lane.Channel, ZEB_SET_AUTO_CALL, 1);
+        // A lane may stop between its upload and its DELE.
+        if (FileSize(Server->LocalPath(lane.RemoteDir + "/up.bin")) >= 0) zebDelFile(lane.Channel, "up.bin");
         int32_t r = zebSetServerDir(lane.Channel, "/");
         if (r == 0) r = zebDelServerDir(lane.Channel, lane.RemoteDir.c_str());
-        if (r == 0) r = zebClose(lane.Channel);
-        if (r != 0) FailLane(lane, "the end (CWD /, RMD, QUIT)", DescribeResult(lane.Channel, r));
+        if (r != 0) FailLane(lane, "the end (CWD /, RMD)", DescribeResult(lane.Channel, r));
     }
     std::lock_guard<std::mutex> guard(Gate.Lock);
     ++Gate.Finished;
@@ -314,10 +335,14 @@ Figures TakeCheckpoint(const std::vector<Lane *> &lanes, uint64_t start, bool la
     Gate.Resting = 0;
     Gate.Wanted = true;
     Gate.Changed.wait(guard, [&] { return Gate.Resting + Gate.Finished * kChannelsPerThread >= kChannels; });
-    Figures figures{(NowMs() - start) / 1000.0, OpenDescriptors(), ResidentBytes(), 0};
-    for (const Lane *lane : lanes) figures.Cycles += lane->Cycles;
-    std::printf("checkpoint at %6.1f s: %6llu cycles, %lld descriptors, %lld KiB resident\n", figures.Seconds,
-                static_cast<unsigned long long>(figures.Cycles), static_cast<long long>(figures.Descriptors),
+    Figures figures{(NowMs() - start) / 1000.0, OpenDescriptors(), ResidentBytes(), 0, 0};
+    for (const Lane *lane : lanes) {
+        figures.Cycles += lane->Cycles;
+        figures.Operations += lane->Operations;
+    }
+    std::printf("checkpoint at %6.1f s: %6llu cycles, %7llu operations, %lld descriptors, %lld KiB resident\n",
+                figures.Seconds, static_cast<unsigned long long>(figures.Cycles),
+                static_cast<unsigned long long>(figures.Operations), static_cast<long long>(figures.Descriptors),
                 static_cast<long long>(figures.Resident / 1024));
     std::fflush(stdout);
     Gate.Wanted = false;
@@ -336,8 +361,13 @@ int main(int argc, char **argv) {
         memoryCheck = false;
         args.erase(it);
     }
+    std::string tag = "load";
+    if (auto it = std::find(args.begin(), args.end(), "--tag"); it != args.end() && it + 1 != args.end()) {
+        tag = *(it + 1);
+        args.erase(it, it + 2);
+    }
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: %s WORKDIR SECONDS [CHECKPOINT_SECONDS] [--no-memory-check]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s WORKDIR SECONDS [CHECKPOINT_SECONDS] [--no-memory-check] [--tag NAME]\n", argv[0]);
         return 2;
     }
     const std::string work = OpenablePath(args[0]);
@@ -363,7 +393,7 @@ int main(int argc, char **argv) {
             Lane lane;
             lane.Channel = t * kChannelsPerThread + k;
             lane.Passive = lane.Channel % 2 == 0;
-            lane.RemoteDir = "load-" + std::to_string(lane.Channel);
+            lane.RemoteDir = tag + "-" + std::to_string(lane.Channel);
             lane.Local = JoinPath(work, lane.RemoteDir);
             RemoveTree(Server->LocalPath(lane.RemoteDir));  // what an interrupted run left
             if (!MakeDirectory(lane.Local) || zebSetLocalDir(lane.Channel, lane.Local.c_str()) != 0) {
