@@ -116,7 +116,7 @@ TEST(Extract, NullPointers) {
 
 // Bytes behind the terminating zero look like more lines; a walk that steps
 // over the zero (two characters on from a final CR, say) would find them.
-TEST(Listing, NothingIsReadBehindTheTerminatingZero) {
+TEST(ListingText, NothingIsReadBehindTheTerminatingZero) {
     const char finalCr[] = "a b\r\0 9\r\nx\r\n";
     Output out;
     EXPECT_EQ(zebExtract(finalCr, 2, 0, out.Bytes, 80), 0);

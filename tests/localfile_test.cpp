@@ -173,6 +173,28 @@ TEST_F(LocalFileTest, LogsTheFullPathWhenOpened) {
     EXPECT_EQ(ReadFile(log), "'" + Dir.File("n.txt") + "' opened\r\n");
 }
 
+TEST_F(LocalFileTest, WritesAndReadsCrossTwoGiB) {
+    // Transfers write and read sequentially; the position must not stop at
+    // 2^31. The file is sparse, so this costs no disk space.
+    ASSERT_TRUE(WriteFile(Dir.File("big.bin"), ""));
+    const int32_t start = 0x7FFFFFF0;
+    const std::string tail = "sixteen bytes.. and sixteen more";
+    Record()->SeekOffset = start;
+    int32_t file = OpenLocalFile(Record(), "big.bin", kLocalAppend);
+    ASSERT_GT(file, 0);
+    EXPECT_EQ(PlatFileWrite(file, tail.data(), 16), 16);
+    EXPECT_EQ(PlatFileWrite(file, tail.data() + 16, 16), 16);
+    PlatFileClose(file);
+    Record()->SeekOffset = start;
+    file = OpenLocalFile(Record(), "big.bin", kLocalRead);
+    ASSERT_GT(file, 0);
+    char buffer[64];
+    EXPECT_EQ(PlatFileRead(file, buffer, 16), 16);
+    EXPECT_EQ(PlatFileRead(file, buffer + 16, sizeof buffer - 16), 16);
+    EXPECT_EQ(std::string(buffer, 32), tail);
+    PlatFileClose(file);
+}
+
 TEST_F(LocalFileTest, PathIsCutAt254Characters) {
     // The directory takes up most of the room; the name is cut so that the
     // whole path stays at 254 characters.

@@ -33,6 +33,8 @@ protected:
         ASSERT_EQ(zebSetLocalDir(0, Dir.Path.c_str()), 0);
     }
     void TearDown() override {
+        // Sockets a failed transfer left open would outlive zebRelease.
+        zebAbort(0);
         if (LoggedOn) {
             for (const std::string &name : RemoteFiles) zebDelFile(0, name.c_str());
             zebSetServerDir(0, "/");
@@ -186,6 +188,22 @@ TEST_F(ActivePorts, PortWhoseConnectionWaitsInTimeWaitIsOfferedAgain) {
     EXPECT_EQ(zebPutFile(0, "again.bin"), 0);
     EXPECT_EQ(Record()->DataPort, used);
     EXPECT_EQ(OnServer("again.bin"), "second");
+}
+
+TEST_F(ActivePorts, PortHeldByAnotherProgramIsPassedOver) {
+    // Another program listens on the port the window offers next.
+    const uint16_t next = static_cast<uint16_t>(Record()->DataPortLow + 5);
+    int32_t holder = PlatSocketOpen();
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(PlatSocketBind(static_cast<uint32_t>(holder), 0x7F000001, next), 0);
+    ASSERT_EQ(PlatSocketListen(static_cast<uint32_t>(holder), 1), 0);
+    zebSetInteger(0, ZEB_SET_DATA_PORT, next);
+    ASSERT_TRUE(WriteFile(Dir.File("held.bin"), "held"));
+    Remember("held.bin");
+    EXPECT_EQ(zebPutFile(0, "held.bin"), 0);
+    EXPECT_EQ(Record()->DataPort, next + 1);
+    EXPECT_EQ(OnServer("held.bin"), "held");
+    PlatSocketClose(static_cast<uint32_t>(holder));
 }
 
 TEST_F(ActivePorts, WindowCyclesThroughManyUploads) {

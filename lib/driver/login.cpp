@@ -211,7 +211,9 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebClose(int32_t channel) {
     Channel *record = CheckChannel(channel, &error);
     if (!record) return error;
     LogText(record, "*** zebClose\r\n");
-    record->WaitWritable = 1;
+    // A control connection in an error state (a refused connect) never
+    // becomes writable; QUIT is then skipped at once instead of waiting.
+    record->WaitWritable = SocketPoll(record->ControlSock, kPollException) ? 0 : 1;
     record->SockCode = 0;
     ArmOperation(record, 220);
     // The wait for a writable control socket before QUIT is bounded too.

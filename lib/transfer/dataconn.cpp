@@ -156,14 +156,19 @@ int32_t PasvWaitConnected(Channel *channel, uint32_t) {
 int32_t PortSend(Channel *channel, uint32_t now) {
     channel->ResponseText[0] = 0;
     // Each data connection takes the next port of the channel's window, so
-    // every port is offered once in 128 connections.
-    channel->DataPort = static_cast<uint16_t>(channel->DataPort + 1);
-    if (channel->DataPort > channel->DataPortHigh) channel->DataPort = channel->DataPortLow;
-    LogLine(channel, "DataPort = %d\r\n", static_cast<int>(channel->DataPort));
-    // The port listens before it is offered: some servers connect as soon
-    // as they have read PORT, not only after the transfer command, and a
-    // port that nobody listens on yet refuses them.
-    int32_t r = OpenListener(channel);
+    // every port is offered once in 128 connections. A port that another
+    // program (or another library attached in the same few seconds) holds
+    // is passed over for the next one of the window.
+    int32_t r = -10048;
+    for (int tries = 0; tries < 128 && r == -10048; ++tries) {
+        channel->DataPort = static_cast<uint16_t>(channel->DataPort + 1);
+        if (channel->DataPort > channel->DataPortHigh) channel->DataPort = channel->DataPortLow;
+        LogLine(channel, "DataPort = %d\r\n", static_cast<int>(channel->DataPort));
+        // The port listens before it is offered: some servers connect as
+        // soon as they have read PORT, not only after the transfer command,
+        // and a port that nobody listens on yet refuses them.
+        r = OpenListener(channel);
+    }
     if (r < 0) return ErrorFunnel(channel, r, ZEB_LISTEN_ERROR);
     PlatFormat(channel->CommandLine, kCommandLineSize, "PORT %s,%1d,%1d\r\n", channel->LocalIPText,
                static_cast<int>(channel->DataPort / 256), static_cast<int>(channel->DataPort % 256));

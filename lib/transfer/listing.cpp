@@ -24,8 +24,14 @@ int32_t ListSend(Channel *channel, uint32_t now) {
     // The argument is the text the caller left in the buffer. It is copied
     // like every text argument, up to its first line end, so that it cannot
     // carry a second command onto the control connection.
-    char argument[kPathSize + 1];
-    CopyLine(argument, channel->ListBuffer, kPathSize);
+    // Only the kinds that send an argument read it, and never beyond the
+    // caller's buffer: for LIST and NLST alone the buffer need not hold a
+    // text at all.
+    char argument[kPathSize + 1] = "";
+    if (channel->ListKind >= 2) {
+        uint32_t limit = channel->ListBufferSize < kPathSize ? channel->ListBufferSize : kPathSize;
+        CopyLine(argument, channel->ListBuffer, limit);
+    }
     switch (channel->ListKind) {
     case 1: PlatFormat(channel->CommandLine, kCommandLineSize, "NLST\r\n"); break;
     case 3: PlatFormat(channel->CommandLine, kCommandLineSize, "NLST %s\r\n", argument); break;
@@ -49,12 +55,11 @@ int32_t ListFirstReply(Channel *channel, uint32_t) {
 }
 
 int32_t ListReceiveBlock(Channel *channel, uint32_t now) {
-    int32_t r = QueueWait(&channel->DataQueue, 0);
-    if (r == 0) return kStateContinues;
+    if (QueueWait(&channel->DataQueue, 0) == 0) return kStateContinues;
     // The block passes through ResponseText, so the step's trace logs it;
     // two zero bytes always stand behind it.
     std::memset(channel->ResponseText, 0, kResponseTextSize);
-    if (r > 0) r = QueueRead(&channel->DataQueue, channel->ResponseText, kResponseTextSize - 2);
+    int32_t r = QueueRead(&channel->DataQueue, channel->ResponseText, kResponseTextSize - 2);
     // Only the server's orderly close ends the listing; a reset fails it.
     if (r == ZEB_SOCKET_CLOSED || r == 0) {
         Arm(channel, now, 808);

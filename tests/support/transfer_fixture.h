@@ -35,7 +35,11 @@ protected:
         ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, LogDir.File("zeb.log").c_str()), 0);
     }
     void TearDown() override {
-        // zebRelease leaves logs open; the directory could not go otherwise.
+        // zebRelease closes neither sockets nor logs. A listener that a
+        // failed transfer left open would still hold its port when the next
+        // test's attach places its window on the same ports, and an open
+        // log would keep its directory from going.
+        zebAbort(0);
         CloseLog(Record());
         AttachedTest<1>::TearDown();
     }
