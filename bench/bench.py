@@ -538,6 +538,21 @@ def callgrind(label, argv, export, mib):
     raise RuntimeError("no %s in the callgrind report of %s" % (export, label))
 
 
+def syscalls(label, argv, mib):
+    """System calls of one run (strace -c -f), per MiB moved: the total and
+    the calls by name."""
+    out = os.path.join(WORK, "strace.%s.txt" % label.replace(" ", "-"))
+    subprocess.run(["strace", "-f", "-c", "-o", out, *argv], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                   check=True, env=dict(os.environ, LD_LIBRARY_PATH=LIBDIR), timeout=600)
+    by_name = {}
+    for line in open(out):
+        fields = line.split()
+        # "% time  seconds  usecs/call  calls  [errors]  syscall"
+        if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+            by_name[fields[-1]] = int(fields[3]) / mib
+    return {"total": sum(by_name.values()), "by_name": by_name}
+
+
 def cmd_profile():
     build_client()
     vs = Server("vsftpd")
@@ -557,8 +572,35 @@ def cmd_profile():
                 options=["-q", "-b", str(block), "-d", os.path.dirname(source)]), "zebPutFile", mib)
     for label, count in counts.items():
         say("%s: %.0f instructions per MiB" % (label, count))
+
+    # Which system calls each client makes per MiB, and what a call costs.
+    calls = {}
+    local = os.path.dirname(source)
+    runs = [
+        ("download", "zeb32 pauses off", zeb(vs, "get", "profile.dat", "p.dat", options=["-q", "-d", prof])),
+        ("download", "curl", ["curl", "-sS", "--ftp-pasv", "-o", os.path.join(prof, "c.dat"), vs.url() + "/profile.dat"]),
+        ("download", "ftplib 65536", ftplib_argv(vs, "get", "profile.dat", os.path.join(prof, "f.dat"),
+                                                 options=["--block", "65536"])),
+        ("upload 1024", "zeb32 1024 pauses off",
+         zeb(vs, "put", "profile.dat", "profile-up/z1.dat", options=["-q", "-b", "1024", "-d", local])),
+        ("upload 1024", "ftplib 1024", ftplib_argv(vs, "put", source, "profile-up/f1.dat", options=["--block", "1024"])),
+        ("upload 8192", "zeb32 8192 pauses off",
+         zeb(vs, "put", "profile.dat", "profile-up/z8.dat", options=["-q", "-b", "8192", "-d", local])),
+        ("upload 8192", "curl", ["curl", "-sS", "--ftp-pasv", "-T", source, vs.url() + "/profile-up/c8.dat"]),
+    ]
+    for path, label, argv in runs:
+        calls.setdefault(path, {})[label] = syscalls(label, argv, mib)
+        say("%s, %s: %.0f system calls per MiB" % (path, label, calls[path][label]["total"]))
+    costs = {}
+    cost_probe = os.path.join(WORK, "syscost")
+    subprocess.run(["cc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "syscost.c"),
+                    "-o", cost_probe], check=True)
+    for line in subprocess.run([cost_probe], stdout=subprocess.PIPE, check=True).stdout.decode().splitlines():
+        name, micro = line.split()
+        costs[name] = float(micro)
+        say("one %s: %.2f µs" % (name, costs[name]))
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE).stdout
-    result = {"mib": mib, "commit": commit.decode().strip(), "per_mib": counts,
+    result = {"mib": mib, "commit": commit.decode().strip(), "per_mib": counts, "syscalls": calls, "syscall_us": costs,
               "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())}
     with open(os.path.join(WORK, "profile.json"), "w") as out:
         json.dump(result, out, indent=1)

@@ -266,6 +266,20 @@ def profile_section(work, root):
     if before:
         lines.append("Before: commit %s, %s. " % (before["commit"], before["date"]) +
                      ("After: commit %s, %s. " % (after["commit"], after["date"]) if after else ""))
+    if after and after.get("syscalls"):
+        lines.append("")
+        lines.append("System calls per MiB (one run each under `strace -c -f`, %d MiB, pauses off):" % after["mib"])
+        lines.append("")
+        t = Table(["path", "client", "calls per MiB", "the calls that make them"])
+        for path, clients in after["syscalls"].items():
+            for label, c in clients.items():
+                top = sorted(c["by_name"].items(), key=lambda kv: -kv[1])[:5]
+                t.add(path, label, fmt(c["total"]), ", ".join("%s %s" % (n, fmt(v)) for n, v in top))
+        lines.append(t.text())
+        if after.get("syscall_us"):
+            lines.append("")
+            lines.append("One call on this machine: " + ", ".join("%s %.2f µs" % (k, v) for k, v in after["syscall_us"].items()) + ".")
+        lines.append("")
     lines.append("Counted by valgrind's callgrind on zebbench moving a %d MiB file: the instructions inside "
                  "`zebGetFile` or `zebPutFile` (the library and the C library below it; the kernel's work in "
                  "the system calls is not counted), divided by the MiB moved." % ((after or before)["mib"]))
