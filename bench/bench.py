@@ -25,6 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 WORK = os.environ.get("ZEB_BENCH_WORK", os.path.join(ROOT, "build", "bench"))
+SHM_WORK = "/dev/shm/zeb-bench-%d" % os.getpid()  # client-side files on tmpfs
 ZEBBENCH = os.path.join(WORK, "zebbench")
 LIBDIR = os.path.join(ROOT, "build", "posix", "lib")
 PYTHON = "/usr/bin/python3"
@@ -265,6 +266,7 @@ def upload_case(vs, big_local):
 def noop_case(server):
     n = CONFIG["noops"]
     clients = [Client("zeb32", "zeb32", zeb(server, "noop", str(n))),
+               Client("zeb32 pauses off", "zeb32", zeb(server, "noop", str(n), options=["-q"])),
                Client("ftplib", "ftplib", ftplib_argv(server, "noop", str(n)))]
     return {"name": "noop", "title": "%d NOOPs on one connection (%s)" % (n, server.name), "kind": "noop",
             "count": n, "clients": clients}
@@ -332,16 +334,17 @@ def small_cases(server, small_local):
 
 def multi_case(vs, multi_remote_size):
     n = CONFIG["channels"]
-    out = os.path.join(WORK, "out", "multi")
-    os.makedirs(out, exist_ok=True)
     source = vs.path("multi.dat")
-
-    def check():
-        return all(same_file(source, os.path.join(out, "m%02d.dat" % i)) for i in range(n))
-
-    clients = [Client(label, "zeb32", zeb(vs, "multi", str(n), "multi.dat", "m", options=options + ["-d", out]),
-                      lambda: fresh_dir(out), check)
-               for label, options in (("zeb32", []), ("zeb32 pauses off", ["-q"]))]
+    clients = []
+    # Into local disk like the other downloads, and once into tmpfs, where
+    # the files cost the client less to write: the difference is the disk's.
+    for label, options, out in (("zeb32", [], os.path.join(WORK, "out", "multi")),
+                                ("zeb32 pauses off", ["-q"], os.path.join(WORK, "out", "multi")),
+                                ("zeb32 pauses off, into tmpfs", ["-q"], os.path.join(SHM_WORK, "multi"))):
+        def check(out=out):
+            return all(same_file(source, os.path.join(out, "m%02d.dat" % i)) for i in range(n))
+        clients.append(Client(label, "zeb32", zeb(vs, "multi", str(n), "multi.dat", "m", options=options + ["-d", out]),
+                              lambda out=out: fresh_dir(out), check))
     return {"name": "multi", "title": "%d channels from one thread, non-blocking, %d MiB each" % (n, multi_remote_size // MIB),
             "kind": "multi", "bytes": n * multi_remote_size, "count": n, "clients": clients}
 
@@ -374,6 +377,25 @@ def iperf(length, seconds=3):
     finally:
         server.kill()
         server.wait()
+
+
+def disk_reference(size):
+    """What writing a file of size bytes to the local disk costs in writes of
+    4095 bytes (one download step's block) and of 16 KiB: MB/s, median of three."""
+    rates = {}
+    path = os.path.join(WORK, "disk-reference.dat")
+    for block in (4095, 16384):
+        samples = []
+        for _ in range(3):
+            remove(path)
+            started = time.perf_counter()
+            subprocess.run(["dd", "if=/dev/zero", "of=" + path, "bs=%d" % block, "count=%d" % (size // block),
+                            "status=none"], check=True)
+            samples.append((size // block) * block / (time.perf_counter() - started) / 1e6)
+        remove(path)
+        rates[str(block)] = statistics.median(samples)
+        say("local disk, %d-byte writes: %.0f MB/s" % (block, rates[str(block)]))
+    return rates
 
 
 def loopback_reference():
@@ -470,6 +492,7 @@ def cmd_run():
                "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "cases": []}
     say("loopback reference (iperf3)")
     results["loopback"] = loopback_reference()
+    results["disk"] = disk_reference(CONFIG["big_mib"] * MIB)
     # Each case is made right before it runs: the one before it removed
     # what it wrote.
     makers = [("download-passive", lambda: [download_case(vs, big_local, active=False)]),
@@ -488,6 +511,7 @@ def cmd_run():
                             for c in case["clients"]]})
             # Free the page cache and the disk of what this case wrote.
             remove(os.path.join(WORK, "out"))
+            remove(SHM_WORK)
             remove(vs.path("up"))
             remove(small_server.path("upsmall"))
     results["seconds"] = time.time() - started
@@ -514,6 +538,21 @@ def callgrind(label, argv, export, mib):
     raise RuntimeError("no %s in the callgrind report of %s" % (export, label))
 
 
+def syscalls(label, argv, mib):
+    """System calls of one run (strace -c -f), per MiB moved: the total and
+    the calls by name."""
+    out = os.path.join(WORK, "strace.%s.txt" % label.replace(" ", "-"))
+    subprocess.run(["strace", "-f", "-c", "-o", out, *argv], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                   check=True, env=dict(os.environ, LD_LIBRARY_PATH=LIBDIR), timeout=600)
+    by_name = {}
+    for line in open(out):
+        fields = line.split()
+        # "% time  seconds  usecs/call  calls  [errors]  syscall"
+        if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+            by_name[fields[-1]] = int(fields[3]) / mib
+    return {"total": sum(by_name.values()), "by_name": by_name}
+
+
 def cmd_profile():
     build_client()
     vs = Server("vsftpd")
@@ -533,8 +572,35 @@ def cmd_profile():
                 options=["-q", "-b", str(block), "-d", os.path.dirname(source)]), "zebPutFile", mib)
     for label, count in counts.items():
         say("%s: %.0f instructions per MiB" % (label, count))
+
+    # Which system calls each client makes per MiB, and what a call costs.
+    calls = {}
+    local = os.path.dirname(source)
+    runs = [
+        ("download", "zeb32 pauses off", zeb(vs, "get", "profile.dat", "p.dat", options=["-q", "-d", prof])),
+        ("download", "curl", ["curl", "-sS", "--ftp-pasv", "-o", os.path.join(prof, "c.dat"), vs.url() + "/profile.dat"]),
+        ("download", "ftplib 65536", ftplib_argv(vs, "get", "profile.dat", os.path.join(prof, "f.dat"),
+                                                 options=["--block", "65536"])),
+        ("upload 1024", "zeb32 1024 pauses off",
+         zeb(vs, "put", "profile.dat", "profile-up/z1.dat", options=["-q", "-b", "1024", "-d", local])),
+        ("upload 1024", "ftplib 1024", ftplib_argv(vs, "put", source, "profile-up/f1.dat", options=["--block", "1024"])),
+        ("upload 8192", "zeb32 8192 pauses off",
+         zeb(vs, "put", "profile.dat", "profile-up/z8.dat", options=["-q", "-b", "8192", "-d", local])),
+        ("upload 8192", "curl", ["curl", "-sS", "--ftp-pasv", "-T", source, vs.url() + "/profile-up/c8.dat"]),
+    ]
+    for path, label, argv in runs:
+        calls.setdefault(path, {})[label] = syscalls(label, argv, mib)
+        say("%s, %s: %.0f system calls per MiB" % (path, label, calls[path][label]["total"]))
+    costs = {}
+    cost_probe = os.path.join(WORK, "syscost")
+    subprocess.run(["cc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "syscost.c"),
+                    "-o", cost_probe], check=True)
+    for line in subprocess.run([cost_probe], stdout=subprocess.PIPE, check=True).stdout.decode().splitlines():
+        name, micro = line.split()
+        costs[name] = float(micro)
+        say("one %s: %.2f µs" % (name, costs[name]))
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE).stdout
-    result = {"mib": mib, "commit": commit.decode().strip(), "per_mib": counts,
+    result = {"mib": mib, "commit": commit.decode().strip(), "per_mib": counts, "syscalls": calls, "syscall_us": costs,
               "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())}
     with open(os.path.join(WORK, "profile.json"), "w") as out:
         json.dump(result, out, indent=1)

@@ -182,7 +182,8 @@ def targets(results):
         line("upload, %s ÷ curl (rate)" % zeb, rate_ratio(case, zeb, "curl"), 1.0)
     for zeb in ("zeb32 1024", "zeb32 1024 pauses off"):
         line("upload, %s ÷ ftplib 1024 (rate)" % zeb, rate_ratio(case, zeb, "ftplib 1024"), 1.0)
-    for name, zebs in (("download-passive", ("zeb32",)), ("upload", ("zeb32 1024", "zeb32 8192"))):
+    for name, zebs in (("download-passive", ("zeb32", "zeb32 pauses off")),
+                       ("upload", ("zeb32 1024", "zeb32 1024 pauses off", "zeb32 8192", "zeb32 8192 pauses off"))):
         case = find(results, name)
         for zeb in zebs:
             z, c = runs(case, zeb), runs(case, "curl")
@@ -204,7 +205,7 @@ def targets(results):
         line("%s, zeb32 defaults: ms per file beyond the default pauses of %.0f ms" % (name, DEFAULT_PAUSE_MS[name]),
              excess, 1.0, below=True)
     case = find(results, "multi")
-    for zeb in ("zeb32", "zeb32 pauses off"):
+    for zeb in ("zeb32", "zeb32 pauses off", "zeb32 pauses off, into tmpfs"):
         z = runs(case, zeb)
         if z and "4095" in loop:
             rate = case["bytes"] / median([r["section"] for r in z]) / 1e6
@@ -236,7 +237,7 @@ def chart(results, path):
             ax.text(rate, y, " %.0f" % rate, va="center", fontsize=8)
         if loop:
             ax.axvline(loop, color="black", linestyle="--", linewidth=1)
-            ax.text(loop, len(labels) - 0.4, " loopback, 4095-byte reads", fontsize=7)
+            ax.text(loop, -0.9, " loopback, 4095-byte reads", fontsize=7, va="bottom")
         ax.set_title(case["title"], fontsize=9)
         ax.set_xlabel("MB/s (median)", fontsize=8)
         ax.tick_params(labelsize=8)
@@ -265,6 +266,20 @@ def profile_section(work, root):
     if before:
         lines.append("Before: commit %s, %s. " % (before["commit"], before["date"]) +
                      ("After: commit %s, %s. " % (after["commit"], after["date"]) if after else ""))
+    if after and after.get("syscalls"):
+        lines.append("")
+        lines.append("System calls per MiB (one run each under `strace -c -f`, %d MiB, pauses off):" % after["mib"])
+        lines.append("")
+        t = Table(["path", "client", "calls per MiB", "the calls that make them"])
+        for path, clients in after["syscalls"].items():
+            for label, c in clients.items():
+                top = sorted(c["by_name"].items(), key=lambda kv: -kv[1])[:5]
+                t.add(path, label, fmt(c["total"]), ", ".join("%s %s" % (n, fmt(v)) for n, v in top))
+        lines.append(t.text())
+        if after.get("syscall_us"):
+            lines.append("")
+            lines.append("One call on this machine: " + ", ".join("%s %.2f µs" % (k, v) for k, v in after["syscall_us"].items()) + ".")
+        lines.append("")
     lines.append("Counted by valgrind's callgrind on zebbench moving a %d MiB file: the instructions inside "
                  "`zebGetFile` or `zebPutFile` (the library and the C library below it; the kernel's work in "
                  "the system calls is not counted), divided by the MiB moved." % ((after or before)["mib"]))
@@ -304,7 +319,10 @@ def main(work, root):
                                     cfg["channels"], cfg["multi_mib"], cfg["small_server"]),
            "- Loopback reference: iperf3 on 127.0.0.1, one stream, reads and writes of the given length, "
            "median of three 3-second runs: " +
-           ", ".join("%s bytes %.0f MB/s" % (k, v) for k, v in results.get("loopback", {}).items()) + ".", ""]
+           ", ".join("%s bytes %.0f MB/s" % (k, v) for k, v in results.get("loopback", {}).items()) + ".",
+           "- Local disk reference: `dd` writing a file of the large file's size from /dev/zero, median of three: " +
+           ", ".join("%s-byte writes %.0f MB/s" % (k, v) for k, v in results.get("disk", {}).items()) +
+           " (a zeb32 download writes each received block of at most 4095 bytes in one write).", ""]
     md += ["![Rates of the transfer cases](benchmarks.png)", ""]
     md += ["## Results", ""]
     for case in results["cases"]:

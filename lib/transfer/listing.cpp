@@ -55,9 +55,14 @@ int32_t ListFirstReply(Channel *channel, uint32_t) {
 int32_t ListReceiveBlock(Channel *channel, uint32_t now) {
     if (QueueWait(&channel->DataQueue, 0) == 0) return kStateContinues;
     // The block passes through ResponseText, so the step's trace logs it;
-    // two zero bytes always stand behind it.
-    std::memset(channel->ResponseText, 0, kResponseTextSize);
+    // two zero bytes always stand behind it. The step began with an empty
+    // ResponseText, and nothing reads past those zeros, so clearing all of
+    // it for every block would buy nothing.
     int32_t r = QueueRead(&channel->DataQueue, channel->ResponseText, kResponseTextSize - 2);
+    if (r > 0) {
+        channel->ResponseText[r] = 0;
+        channel->ResponseText[r + 1] = 0;
+    }
     // Only the server's orderly close ends the listing; a reset fails it.
     if (r == ZEB_SOCKET_CLOSED || r == 0) {
         Arm(channel, now, 808);
