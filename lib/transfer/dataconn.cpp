@@ -155,15 +155,22 @@ int32_t PasvWaitConnected(Channel *channel, uint32_t) {
 
 int32_t PortSend(Channel *channel, uint32_t now) {
     channel->ResponseText[0] = 0;
-    // Each data connection takes the next port of the channel's window, so
-    // every port is offered once in 128 connections.
-    channel->DataPort = static_cast<uint16_t>(channel->DataPort + 1);
-    if (channel->DataPort > channel->DataPortHigh) channel->DataPort = channel->DataPortLow;
-    LogLine(channel, "DataPort = %d\r\n", static_cast<int>(channel->DataPort));
     // The port listens before it is offered: some servers connect as soon
     // as they have read PORT, not only after the transfer command, and a
-    // port that nobody listens on yet refuses them.
-    int32_t r = OpenListener(channel);
+    // port that nobody listens on yet refuses them. Because it is offered
+    // only once it listens, a port that another program holds can be passed
+    // over: another process using this library that attached within the
+    // same few seconds has the very same window.
+    constexpr int32_t kAddressInUse = -10048;
+    int32_t r = kAddressInUse;
+    for (int32_t tries = 0; r == kAddressInUse && tries < 128; ++tries) {
+        // Each data connection takes the next port of the channel's window,
+        // so every port is offered once in 128 connections.
+        channel->DataPort = static_cast<uint16_t>(channel->DataPort + 1);
+        if (channel->DataPort > channel->DataPortHigh) channel->DataPort = channel->DataPortLow;
+        LogLine(channel, "DataPort = %d\r\n", static_cast<int>(channel->DataPort));
+        r = OpenListener(channel);
+    }
     if (r < 0) return ErrorFunnel(channel, r, ZEB_LISTEN_ERROR);
     PlatFormat(channel->CommandLine, kCommandLineSize, "PORT %s,%1d,%1d\r\n", channel->LocalIPText,
                static_cast<int>(channel->DataPort / 256), static_cast<int>(channel->DataPort % 256));
