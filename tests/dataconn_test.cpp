@@ -76,7 +76,7 @@ TEST_F(DataConnection, PortOffersTheWindowInTurn) {
         steps.push_back(data.Download("LIST", ""));
     }
     fake::Server server(LoggedOn(steps));
-    Connect(server, false);
+    Connect(server, false, false);
     char buffer[16];
     // The first offer after the attach is the one above the window's start.
     EXPECT_EQ(zebGetList(0, 0, buffer, sizeof buffer), 0);

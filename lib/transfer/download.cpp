@@ -84,11 +84,11 @@ int32_t RetrFirstReply(Channel *channel, uint32_t) {
 }
 
 int32_t RetrReceiveBlock(Channel *channel, uint32_t now) {
-    int32_t r = QueueWait(&channel->DataQueue, 0);
-    if (r == 0) return kStateContinues;
-    if (r > 0) r = QueueRead(&channel->DataQueue, channel->TransferBuffer, kTransferBufferSize);
-    // Only the server's orderly close ends the file. A failed receive (a
-    // reset) is an error: what arrived is kept, but the download failed.
+    if (QueueWait(&channel->DataQueue, 0) == 0) return kStateContinues;
+    int32_t r = QueueRead(&channel->DataQueue, channel->TransferBuffer, kTransferBufferSize);
+    // Only the server's orderly close ends the file. A reset connection
+    // fails every receive with its error, so the read after the wait sees
+    // it too: what arrived is kept, but the download has failed.
     if (r == ZEB_SOCKET_CLOSED || r == 0) {
         Arm(channel, now, 308);
         return kStateContinues;

@@ -53,12 +53,11 @@ int32_t ListFirstReply(Channel *channel, uint32_t) {
 }
 
 int32_t ListReceiveBlock(Channel *channel, uint32_t now) {
-    int32_t r = QueueWait(&channel->DataQueue, 0);
-    if (r == 0) return kStateContinues;
+    if (QueueWait(&channel->DataQueue, 0) == 0) return kStateContinues;
     // The block passes through ResponseText, so the step's trace logs it;
     // two zero bytes always stand behind it.
     std::memset(channel->ResponseText, 0, kResponseTextSize);
-    if (r > 0) r = QueueRead(&channel->DataQueue, channel->ResponseText, kResponseTextSize - 2);
+    int32_t r = QueueRead(&channel->DataQueue, channel->ResponseText, kResponseTextSize - 2);
     // Only the server's orderly close ends the listing; a reset fails it.
     if (r == ZEB_SOCKET_CLOSED || r == 0) {
         Arm(channel, now, 808);
