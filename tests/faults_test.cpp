@@ -397,13 +397,55 @@ TEST_F(Faults, PassiveDataConnection) {
     for (const FaultCase &c : cases) Run(c);
 }
 
+// A listener of another program on 127.0.0.1:port, made with the platform's
+// own calls; 0 when the port could not be taken, because another listener
+// has it (a connection of it that only waits in TIME_WAIT does not count).
+uint32_t Occupy(uint16_t port) {
+    int32_t socket = PlatSocketOpen();
+    if (socket <= 0) return 0;
+    PlatSocketReuseAddress(static_cast<uint32_t>(socket));
+    if (PlatSocketBind(static_cast<uint32_t>(socket), 0x7F000001, port) != 0 ||
+        PlatSocketListen(static_cast<uint32_t>(socket), 1) != 0) {
+        PlatSocketClose(static_cast<uint32_t>(socket));
+        return 0;
+    }
+    return static_cast<uint32_t>(socket);
+}
+
+// The port of the channel's window that the next PORT tries first.
+uint16_t NextPortOfTheWindow(const Channel *c) {
+    return c->DataPort >= c->DataPortHigh || c->DataPort < c->DataPortLow ? c->DataPortLow
+                                                                           : static_cast<uint16_t>(c->DataPort + 1);
+}
+
 TEST_F(Faults, ActiveDataConnection) {
     zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 0);
     auto get = [] { return zebGetFile(0, "a.txt"); };
-    fake::DataLink never, foreign;
+    fake::DataLink never, foreign, passOver;
     fake::DataOptions strangerFirst;
     strangerFirst.ForeignFirst = true;
+    uint16_t busy = 0;
     FaultCase cases[] = {
+        // Another process that attached within the same seconds has the same
+        // window: a port it holds is passed over, never offered.
+        {"a port of the window held by another program",
+         LoggedOn({passOver.Port(), passOver.Download("RETR b.txt", "past the busy port"), Bye()}), true,
+         [this, &busy] {
+             // When the port cannot be taken, another program holds it
+             // already, which serves as well.
+             busy = NextPortOfTheWindow(Record());
+             uint32_t held = Occupy(busy);
+             int32_t r = zebGetFile(0, "b.txt");
+             if (held != 0) PlatSocketClose(held);
+             return r;
+         },
+         0, kDataConnectWait + kResponseWait, 226, {},
+         [this, &busy, &passOver] {
+             std::vector<uint16_t> offered = passOver.Ports();
+             ASSERT_EQ(offered.size(), 1u);
+             EXPECT_NE(offered[0], busy);
+             EXPECT_EQ(Local("b.txt"), "past the busy port");
+         }},
         {"server never connects back",
          LoggedOn({never.Port(), fake::Reply("RETR", kOpening), fake::Silence(4 * kDataConnectWait)}), true, get,
          ZEB_TIMEOUT, kDataConnectWait, -1, {},
