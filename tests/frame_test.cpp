@@ -456,7 +456,7 @@ TEST_F(OneChannel, GetStringCodes) {
 
     EXPECT_EQ(zebGetString(0, 23, buffer, 63), ZEB_CANNOT_COMPLY);  // no control connection
 
-    EXPECT_EQ(zebGetString(0, 99, buffer, 0), 0);
+    EXPECT_EQ(zebGetString(0, 99, buffer, 1), 0);
     EXPECT_STREQ(buffer, "?");
 }
 

@@ -11,11 +11,11 @@
 
 namespace {
 
-using Listing = FakeTransferTest;
-using ListingInMode = FakeTransferInMode;
-INSTANTIATE_TEST_SUITE_P(Modes, ListingInMode, ::testing::Values(true, false), ModeName);
+using GetList = FakeTransferTest;
+using GetListInMode = FakeTransferInMode;
+INSTANTIATE_TEST_SUITE_P(Modes, GetListInMode, ::testing::Values(true, false), ModeName);
 
-TEST_P(ListingInMode, ListingIsStoredAsReceived) {
+TEST_P(GetListInMode, ListingIsStoredAsReceived) {
     // Seams may fall inside a line; the text is the byte sequence received.
     const std::string listing = "-rw-r--r-- 1 ftp ftp 12 Jan 1 a.txt\r\n-rw-r--r-- 1 ftp ftp 7 Jan 1 b.txt\r\n";
     fake::DataOptions pieces;
@@ -34,7 +34,7 @@ TEST_P(ListingInMode, ListingIsStoredAsReceived) {
     EXPECT_EQ(server.ProblemText(), "");
 }
 
-TEST_P(ListingInMode, RefusedListing) {
+TEST_P(GetListInMode, RefusedListing) {
     fake::DataLink data;
     fake::Server server(LoggedOn({DataConnection(data), fake::Reply("NLST", "550 No files found.\r\n")}));
     Connect(server, Passive());
@@ -50,7 +50,7 @@ struct KindCase {
     const char *Command;
 };
 
-TEST_F(Listing, CommandByKind) {
+TEST_F(GetList, CommandByKind) {
     for (const KindCase &c : {KindCase{0, "pub", "LIST"}, KindCase{1, "pub", "NLST"}, KindCase{2, "pub", "LIST pub"},
                               KindCase{3, "*.txt", "NLST *.txt"}, KindCase{7, "pub", "LIST pub"},
                               KindCase{-4, "pub", "LIST"},
@@ -75,7 +75,7 @@ struct BufferCase {
     int32_t Result;
 };
 
-TEST_F(Listing, BufferMustHoldTheTerminatingZero) {
+TEST_F(GetList, BufferMustHoldTheTerminatingZero) {
     for (const BufferCase &c : {BufferCase{99, 100, 99}, BufferCase{100, 100, ZEB_LIST_OVERFLOW},
                                 BufferCase{1, 0, ZEB_LIST_OVERFLOW}, BufferCase{1, -5, ZEB_LIST_OVERFLOW}}) {
         SCOPED_TRACE(std::to_string(c.ListingSize) + " into " + std::to_string(c.BufferSize));
@@ -94,7 +94,7 @@ TEST_F(Listing, BufferMustHoldTheTerminatingZero) {
     }
 }
 
-TEST_F(Listing, OverflowDrainsTheListingAndStoresWhatFits) {
+TEST_F(GetList, OverflowDrainsTheListingAndStoresWhatFits) {
     // Three receives of 60, 60 and 30 bytes into 100 bytes: the first fits,
     // the second does not, the third fits the 40 bytes left.
     const std::string listing = std::string(60, 'a') + std::string(60, 'b') + std::string(30, 'c');
@@ -114,7 +114,7 @@ TEST_F(Listing, OverflowDrainsTheListingAndStoresWhatFits) {
     EXPECT_EQ(server.ProblemText(), "");
 }
 
-TEST_F(Listing, CallerDrivenListingFillsTheBuffer) {
+TEST_F(GetList, CallerDrivenListingFillsTheBuffer) {
     fake::DataLink data;
     fake::Server server(LoggedOn({data.Pasv(), data.Download("NLST", "a.txt\r\nb.txt\r\n")}));
     Connect(server, true);
@@ -130,7 +130,7 @@ TEST_F(Listing, CallerDrivenListingFillsTheBuffer) {
     EXPECT_EQ(Record()->ListCount, 14);
 }
 
-TEST_F(Listing, ResetDataConnectionFailsTheListing) {
+TEST_F(GetList, ResetDataConnectionFailsTheListing) {
     fake::DataLink data;
     fake::Server server(LoggedOn({data.Pasv(), data.Download("LIST", "partial line", ResetAfterTheBytes())}));
     Connect(server, true);

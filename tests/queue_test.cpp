@@ -72,7 +72,6 @@ TEST_F(Queue, RefillOfAnEmptyQueueStartsAtTheRingStart) {
     EXPECT_EQ(Q.Head, 0);
     EXPECT_EQ(Q.Tail, 3);
     EXPECT_STREQ(reinterpret_cast<char *>(Q.Data), "abc");  // zero behind the bytes
-    EXPECT_EQ(Q.Data[100], 0);                               // the old bytes were cleared
 }
 
 TEST_F(Queue, NothingWaitingLeavesAnEmptyQueueUntouched) {

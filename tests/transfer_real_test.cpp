@@ -174,6 +174,10 @@ protected:
         ZEB_NEED_REAL_SERVER("pyftpdlib", server);
         Real = server;
         zebSetInteger(0, ZEB_SET_CLOSE_DELAY, 0);
+        // These tests are about the ports; the pauses after each close and
+        // around the login would only make a hundred uploads slow.
+        zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 0);
+        zebSetInteger(0, ZEB_SET_LOGIN_PAUSE, 0);
         LogOn(*server, false);
     }
     const RealServer *Real = nullptr;
@@ -189,6 +193,22 @@ TEST_F(ActivePorts, PortWhoseConnectionWaitsInTimeWaitIsOfferedAgain) {
     EXPECT_EQ(zebPutFile(0, "again.bin"), 0);
     EXPECT_EQ(Record()->DataPort, used);
     EXPECT_EQ(OnServer("again.bin"), "second");
+}
+
+TEST_F(ActivePorts, PortHeldByAnotherProgramIsPassedOver) {
+    // Another program listens on the port the window offers next.
+    const uint16_t next = static_cast<uint16_t>(Record()->DataPortLow + 5);
+    int32_t holder = PlatSocketOpen();
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(PlatSocketBind(static_cast<uint32_t>(holder), 0x7F000001, next), 0);
+    ASSERT_EQ(PlatSocketListen(static_cast<uint32_t>(holder), 1), 0);
+    zebSetInteger(0, ZEB_SET_DATA_PORT, next);
+    ASSERT_TRUE(WriteFile(Dir.File("held.bin"), "held"));
+    Remember("held.bin");
+    EXPECT_EQ(zebPutFile(0, "held.bin"), 0);
+    EXPECT_EQ(Record()->DataPort, next + 1);
+    EXPECT_EQ(OnServer("held.bin"), "held");
+    PlatSocketClose(static_cast<uint32_t>(holder));
 }
 
 TEST_F(ActivePorts, WindowCyclesThroughManyUploads) {

@@ -101,8 +101,7 @@ int32_t ConnectStart(Channel *channel, uint32_t) {
 }
 
 int32_t ConnectWaitWritable(Channel *channel, uint32_t now) {
-    if (SocketPoll(channel->ControlSock, kPollException) || !SocketPoll(channel->ControlSock, kPollWritable))
-        return kStateContinues;  // again next step, until ConnectWait has passed
+    if (!SocketUsableForWriting(channel->ControlSock)) return kStateContinues;  // again, until ConnectWait has passed
     if (channel->NonBlocking == 1) {
         channel->NonBlockArg = 0;
         PlatSocketSetNonBlocking(channel->ControlSock, false);
@@ -151,12 +150,19 @@ int32_t PassSend(Channel *channel, uint32_t now) {
         return kStateContinues;
     }
     int32_t r = SendCommandState(channel, now, 107, ZEB_WRITE_ERROR, "PASS %s\r\n", channel->Password);
-    if (r == kStateContinues) channel->WaitUntil = TickAfter(now, Settings.StateDelay + 200);
+    // The server is given 200 ms more than for other replies before the
+    // answer to PASS is looked at (scaled by LoginPause).
+    if (r == kStateContinues)
+        channel->WaitUntil =
+            TickAfter(now, PauseOf(int64_t{Settings.StateDelay} + ScaledPause(200, Settings.LoginPause)));
     return r;
 }
 
 int32_t PassReply(Channel *channel, uint32_t) {
-    PlatSleep(SleepPause() + 100);
+    // Every look for the answer to PASS is preceded by a pause of its own
+    // (scaled by LoginPause; none at 0).
+    uint32_t pause = ScaledPause(SleepPause() + 100, Settings.LoginPause);
+    if (pause > 0) PlatSleep(pause);
     int32_t r = AwaitReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
@@ -165,12 +171,12 @@ int32_t PassReply(Channel *channel, uint32_t) {
 }
 
 int32_t QuitSend(Channel *channel, uint32_t now) {
-    if (SocketPoll(channel->ControlSock, kPollException) || !SocketPoll(channel->ControlSock, kPollWritable)) {
+    if (!SocketUsableForWriting(channel->ControlSock)) {
         channel->NextState = 0;  // nothing to say goodbye on
         return kStateContinues;
     }
     int32_t r = SendCommandState(channel, now, 221, ZEB_WRITE_ERROR, "QUIT\r\n");
-    if (r == kStateContinues) channel->WaitUntil = TickAfter(now, 4 * Settings.StateDelay);
+    if (r == kStateContinues) channel->WaitUntil = TickAfter(now, PauseOf(4 * int64_t{Settings.StateDelay}));
     return r;
 }
 
@@ -206,7 +212,9 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebClose(int32_t channel) {
     Channel *record = CheckChannel(channel, &error);
     if (!record) return error;
     LogText(record, "*** zebClose\r\n");
-    record->WaitWritable = 1;
+    // A control connection in an error state (a refused connect) never
+    // becomes writable; QUIT is then skipped at once instead of waiting.
+    record->WaitWritable = SocketPoll(record->ControlSock, kPollException) ? 0 : 1;
     record->SockCode = 0;
     ArmOperation(record, 220);
     // The wait for a writable control socket before QUIT is bounded too.

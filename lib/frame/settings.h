@@ -19,6 +19,10 @@ struct LibrarySettings {
     uint32_t AddressChoice = 0;       // 14: which address of a host lookup, 0..7
     char NameSeparator = ':';         // 17: splits a transfer argument into two names
     int32_t LineWait = 5000;          // 22: wait for the rest of a reply line
+    // Tuning of the fixed pacing, in percent of the designed pauses (100 =
+    // exactly those, 0 = none), 0..1000; opt-in, so the defaults change nothing.
+    int32_t ClosePause = 100;         // 100: the lock held after a socket close
+    int32_t LoginPause = 100;         // 101: the extra waits for the answer to PASS
 };
 
 extern LibrarySettings Settings;
@@ -27,6 +31,14 @@ extern LibrarySettings Settings;
 // all: taken as an unsigned count it would mean 49 days, and on Win32 the
 // value -1 would even mean "forever".
 inline uint32_t SleepPause() { return Settings.SleepTime > 0 ? static_cast<uint32_t>(Settings.SleepTime) : 0u; }
+
+// A designed pause scaled by a tuning percentage: exactly milliseconds at
+// 100, nothing at 0.
+inline uint32_t ScaledPause(uint32_t milliseconds, int32_t percent) {
+    if (percent <= 0) return 0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(milliseconds) * static_cast<uint32_t>(percent) / 100u);
+}
+constexpr int32_t kMaxPausePercent = 1000;
 
 // The constant version record and the numbers read from it.
 extern const char VersionRecord[];

@@ -86,6 +86,24 @@ extern "C" {
 #define ZEB_SET_LINE_WAIT 22         /* ms, library-wide, default 5000 */
 #define ZEB_SET_NON_BLOCKING 23      /* channel: 0 = connect without blocking */
 
+/* Tuning of the fixed pacing: our own codes, from 100 up (the codes below
+ * 100 that name no setting keep answering -1). Each is library-wide and
+ * takes a percentage of the designed pauses, 0..1000 (a value below 0 is
+ * stored as 0, above 1000 as 1000); the result is the value stored. The
+ * default, 100, keeps the designed pauses exactly; 0 removes them.
+ *
+ * ZEB_SET_CLOSE_PAUSE scales the time for which the library's lock stays
+ * held after a socket is closed, during which no other channel can create,
+ * poll or close a socket: 250 ms after an upload's data connection, in
+ * zebClose and in zebAbort; 62 ms after a download's or a listing's data
+ * connection. (The 50 ms before an upload's close is CloseDelay, code 10.)
+ *
+ * ZEB_SET_LOGIN_PAUSE scales the waits for the answer to PASS: 200 ms more
+ * than StateDelay before it is looked at, and SleepTime + 100 ms before
+ * every look. */
+#define ZEB_SET_CLOSE_PAUSE 100      /* percent, library-wide, default 100 */
+#define ZEB_SET_LOGIN_PAUSE 101      /* percent, library-wide, default 100 */
+
 /* ---- zebGetInteger codes --------------------------------------------- */
 #define ZEB_GET_STEP_COUNT 2
 #define ZEB_GET_SERVER_CODE 3

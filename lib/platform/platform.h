@@ -100,6 +100,13 @@ enum PlatPollKind : int32_t {
 // connect is an exception and neither readable nor writable, a socket that
 // never connected is not ready in any sense.
 int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind);
+// The exception test and the test for kind (read or write) in one look, as
+// the waits ask them: PlatPollBitException and/or PlatPollBitReady, each
+// with the meaning PlatSocketPoll gives it; -1 when the socket cannot be
+// polled. One system call instead of two on the hot path of every transfer.
+constexpr int32_t PlatPollBitException = 1;
+constexpr int32_t PlatPollBitReady = 2;
+int32_t PlatSocketPollWithException(uint32_t socket, PlatPollKind kind);
 
 // 0, or the error number (10035 for a non-blocking connect under way).
 int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port);
@@ -138,5 +145,8 @@ struct PlatSeams {
     bool (*BlockAllocFails)(uint32_t size);
     // Name lookups without a name server: tests never reach beyond loopback.
     int32_t (*HostLookup)(const char *name, uint32_t *addresses, int32_t capacity);
+    // Sees every pause the library asks for and takes it instead of the
+    // system, so that a test can check the pacing without timing it.
+    void (*Sleep)(uint32_t milliseconds);
 };
 extern PlatSeams Seams;

@@ -52,6 +52,7 @@ uint32_t PlatTick() {
 }
 
 void PlatSleep(uint32_t milliseconds) {
+    if (Seams.Sleep) return Seams.Sleep(milliseconds);
     if (milliseconds == 0) {
         sched_yield();
         return;

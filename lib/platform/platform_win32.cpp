@@ -22,7 +22,10 @@ void PlatLockLeave(PlatLock *lock) { LeaveCriticalSection(NativeLock(lock)); }
 bool PlatLockTry(PlatLock *lock) { return TryEnterCriticalSection(NativeLock(lock)) != 0; }
 
 uint32_t PlatTick() { return GetTickCount(); }
-void PlatSleep(uint32_t milliseconds) { Sleep(milliseconds); }
+void PlatSleep(uint32_t milliseconds) {
+    if (Seams.Sleep) return Seams.Sleep(milliseconds);
+    Sleep(milliseconds);
+}
 
 uintptr_t PlatBlockAlloc(uint32_t size, void **address) {
     *address = nullptr;

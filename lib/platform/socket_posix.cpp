@@ -161,8 +161,15 @@ int32_t PlatSocketClose(uint32_t socket) {
     return 0;
 }
 
-int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind) {
-    if (socket == 0 || socket > 0x7FFFFFFF) return -1;
+namespace {
+
+// One poll() of the socket, read as Windows Sockets would answer each kind.
+struct Readiness {
+    bool Readable, Writable, Exception;
+};
+
+bool LookAt(uint32_t socket, Readiness *readiness) {
+    if (socket == 0 || socket > 0x7FFFFFFF) return false;
     pollfd entry{};
     entry.fd = static_cast<int>(socket);
     entry.events = POLLIN | POLLOUT;
@@ -170,7 +177,7 @@ int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind) {
     do {
         n = poll(&entry, 1, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 || (entry.revents & POLLNVAL)) return -1;
+    if (n < 0 || (entry.revents & POLLNVAL)) return false;
     short revents = entry.revents;
     History history = History::Stood;
     if (revents & (POLLHUP | POLLERR)) history = SocketHistory(entry.fd, (revents & POLLERR) != 0);
@@ -180,16 +187,33 @@ int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind) {
         else history = History::Stood;
     }
     bool neverStood = history == History::Fresh || history == History::ConnectFailed;
+    // A closed or reset connection is readable: the receive then tells.
+    readiness->Readable = !neverStood && (revents & (POLLIN | POLLHUP | POLLERR));
+    readiness->Writable = !neverStood && (revents & POLLOUT);
+    readiness->Exception = history == History::ConnectFailed;
+    return true;
+}
+
+}  // namespace
+
+int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind) {
+    if (kind < PlatPollRead || kind > PlatPollException) return -1;
+    Readiness readiness;
+    if (!LookAt(socket, &readiness)) return -1;
     switch (kind) {
-    case PlatPollRead:
-        // A closed or reset connection is readable: the receive then tells.
-        return !neverStood && (revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
-    case PlatPollWrite:
-        return !neverStood && (revents & POLLOUT) ? 1 : 0;
-    case PlatPollException:
-        return history == History::ConnectFailed ? 1 : 0;
+    case PlatPollRead: return readiness.Readable ? 1 : 0;
+    case PlatPollWrite: return readiness.Writable ? 1 : 0;
+    case PlatPollException: return readiness.Exception ? 1 : 0;
     }
     return -1;
+}
+
+int32_t PlatSocketPollWithException(uint32_t socket, PlatPollKind kind) {
+    if (kind != PlatPollRead && kind != PlatPollWrite) return -1;
+    Readiness readiness;
+    if (!LookAt(socket, &readiness)) return -1;
+    bool ready = kind == PlatPollRead ? readiness.Readable : readiness.Writable;
+    return (readiness.Exception ? PlatPollBitException : 0) | (ready ? PlatPollBitReady : 0);
 }
 
 int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port) {

@@ -62,6 +62,25 @@ int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind) {
     return __WSAFDIsSet(Native(socket), &mine) ? 1 : 0;
 }
 
+int32_t PlatSocketPollWithException(uint32_t socket, PlatPollKind kind) {
+    if (kind != PlatPollRead && kind != PlatPollWrite) return -1;
+    // One select() with the socket in the set of kind and in the exception
+    // set answers both, as two selects a moment apart would.
+    fd_set sets[3];
+    for (fd_set &set : sets) set.fd_count = 0;
+    fd_set &mine = sets[kind - 1];
+    fd_set &exception = sets[2];
+    mine.fd_count = 1;
+    mine.fd_array[0] = Native(socket);
+    exception.fd_count = 1;
+    exception.fd_array[0] = Native(socket);
+    timeval zero = {0, 0};
+    int r = select(0, &sets[0], &sets[1], &sets[2], &zero);
+    if (r == SOCKET_ERROR) return -1;
+    return (__WSAFDIsSet(Native(socket), &exception) ? PlatPollBitException : 0) |
+           (__WSAFDIsSet(Native(socket), &mine) ? PlatPollBitReady : 0);
+}
+
 int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port) {
     sockaddr_in address = MakeAddress(ip, port);
     if (connect(Native(socket), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return 0;

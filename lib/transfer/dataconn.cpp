@@ -39,8 +39,17 @@ void ReleaseStaleDataSockets(Channel *channel) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The Windows Sockets number of a bind to a port that is taken.
-constexpr int32_t kAddressInUse = 10048;
+// The code at the head of the control queue, looked at without taking it:
+// its leading digits, at most ten of the first twelve bytes. -1 when nothing
+// could be looked at.
+int32_t PeekReplyCode(Channel *channel) {
+    char head[13] = {};
+    int32_t n = QueuePeek(&channel->ControlQueue, head, 12);
+    if (n <= 0) return -1;
+    return ParseReplyCode(head).Code;
+}
+
+}  // namespace
 
 // The port of a PASV reply: from the fifth character on, the first digit
 // starts six numbers, each a run of digits ended by one character that is
@@ -61,18 +70,6 @@ bool ReadPasvPort(const char *line, uint16_t *port) {
     *port = static_cast<uint16_t>((numbers[4] % 256) * 256 + numbers[5] % 256);
     return true;
 }
-
-// The code at the head of the control queue, looked at without taking it:
-// its leading digits, at most ten of the first twelve bytes. -1 when nothing
-// could be looked at.
-int32_t PeekReplyCode(Channel *channel) {
-    char head[13] = {};
-    int32_t n = QueuePeek(&channel->ControlQueue, head, 12);
-    if (n <= 0) return -1;
-    return ParseReplyCode(head).Code;
-}
-
-}  // namespace
 
 int32_t ConnectDataSocket(Channel *channel) {
     ReleaseStaleDataSockets(channel);
@@ -175,7 +172,7 @@ int32_t PortSend(Channel *channel, uint32_t now) {
         if (channel->DataPort > channel->DataPortHigh) channel->DataPort = channel->DataPortLow;
         LogLine(channel, "DataPort = %d\r\n", static_cast<int>(channel->DataPort));
         r = OpenListener(channel);
-        if (r != -kAddressInUse) break;
+        if (r != -10048) break;  // 10048: the port is taken
     }
     if (r < 0) return ErrorFunnel(channel, r, ZEB_LISTEN_ERROR);
     PlatFormat(channel->CommandLine, kCommandLineSize, "PORT %s,%1d,%1d\r\n", channel->LocalIPText,

@@ -29,8 +29,11 @@ int32_t ListSend(Channel *channel, uint32_t now) {
     const int32_t kind = channel->ListKind;
     const char *command = (kind == 1 || kind == 3) ? "NLST" : "LIST";
     if (kind >= 2) {
+        // Read no further than the buffer the caller said it has, whether or
+        // not the argument is terminated within it.
         char argument[kPathSize + 1];
-        CopyLine(argument, channel->ListBuffer, kPathSize);
+        uint32_t room = channel->ListBufferSize < kPathSize ? channel->ListBufferSize : kPathSize;
+        CopyLine(argument, channel->ListBuffer, room);
         PlatFormat(channel->CommandLine, kCommandLineSize, "%s %s\r\n", command, argument);
     } else {
         PlatFormat(channel->CommandLine, kCommandLineSize, "%s\r\n", command);
@@ -52,9 +55,14 @@ int32_t ListFirstReply(Channel *channel, uint32_t) {
 int32_t ListReceiveBlock(Channel *channel, uint32_t now) {
     if (QueueWait(&channel->DataQueue, 0) == 0) return kStateContinues;
     // The block passes through ResponseText, so the step's trace logs it;
-    // two zero bytes always stand behind it.
-    std::memset(channel->ResponseText, 0, kResponseTextSize);
+    // two zero bytes always stand behind it. The step began with an empty
+    // ResponseText, and nothing reads past those zeros, so clearing all of
+    // it for every block would buy nothing.
     int32_t r = QueueRead(&channel->DataQueue, channel->ResponseText, kResponseTextSize - 2);
+    if (r > 0) {
+        channel->ResponseText[r] = 0;
+        channel->ResponseText[r + 1] = 0;
+    }
     // Only the server's orderly close ends the listing; a reset fails it.
     if (r == ZEB_SOCKET_CLOSED || r == 0) {
         Arm(channel, now, 808);
@@ -94,6 +102,9 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetList(int32_t channel, int32_t kind, ch
     record->ListBufferSize = (buffer && size > 0) ? static_cast<uint32_t>(size) : 0;
     record->ListCount = 0;
     record->ListKind = kind;
+    // An overflow of an earlier listing must not speak for this one, should
+    // it fail before its first reply.
+    record->ListOverflow = 0;
     ArmOperation(record, 801);
     if (!record->AutoCall) return 0;
     int32_t r = DriveOperation(record, true);

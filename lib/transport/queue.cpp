@@ -17,7 +17,15 @@ uint32_t Held(const ReceiveQueue *queue) { return (queue->Tail - queue->Head) & 
 
 bool Empty(const ReceiveQueue *queue) { return queue->Head == queue->Tail; }
 
-uint16_t Advance(uint16_t position) { return static_cast<uint16_t>((position + 1) & (kQueueSize - 1)); }
+uint16_t Wrap(uint32_t position) { return static_cast<uint16_t>(position & (kQueueSize - 1)); }
+
+// Copies count bytes out of the ring from position on, in at most two
+// pieces (the second when the bytes wrap at the ring's end).
+void CopyOut(const ReceiveQueue *queue, uint32_t position, uint8_t *out, uint32_t count) {
+    uint32_t first = kQueueSize - position < count ? kQueueSize - position : count;
+    std::memcpy(out, queue->Data + position, first);
+    std::memcpy(out + first, queue->Data, count - first);
+}
 
 }  // namespace
 
@@ -27,22 +35,35 @@ int32_t QueueRefill(ReceiveQueue *queue) {
     uint32_t used = Held(queue);
     if (used == kQueueSize - 1) return 0;
     if (!SocketReadable(queue->Sock, 0)) return 0;
-    if (Empty(queue)) {
-        queue->Head = queue->Tail = 0;
-        std::memset(queue->Data, 0, sizeof queue->Data);
+    int32_t room = static_cast<int32_t>(kQueueSize - 1 - used);
+    int32_t r;
+    if (used == 0) {
+        // An empty ring starts again at its beginning, where all its room
+        // lies in one piece: the bytes are received in place. The old bytes
+        // need no clearing, since nothing reads past Tail, and the
+        // terminator written behind the new ones is all a text read needs.
+        r = PlatSocketRecv(queue->Sock, queue->Data, room);
+        if (r > 0) {
+            queue->Head = 0;
+            queue->Tail = static_cast<uint16_t>(r);
+        }
+    } else {
+        uint8_t received[kQueueSize];
+        r = PlatSocketRecv(queue->Sock, received, room);
+        if (r > 0) {
+            uint32_t tail = queue->Tail;
+            uint32_t first = kQueueSize - tail < static_cast<uint32_t>(r) ? kQueueSize - tail : static_cast<uint32_t>(r);
+            std::memcpy(queue->Data + tail, received, first);
+            std::memcpy(queue->Data, received + first, static_cast<uint32_t>(r) - first);
+            queue->Tail = Wrap(tail + static_cast<uint32_t>(r));
+        }
     }
-    uint8_t received[kQueueSize];
-    int32_t r = PlatSocketRecv(queue->Sock, received, static_cast<int32_t>(kQueueSize - 1 - used));
     TraceLine("recv(%d):%d\r\n", static_cast<int>(queue->Sock), static_cast<int>(r));
     // The peer's orderly close is -1; a failed receive keeps its socket error
     // (-10054 for a reset), so that no caller takes a reset for the end of
     // the data.
     if (r == 0) return -1;
     if (r < 0) return r;
-    for (int32_t i = 0; i < r; ++i) {
-        queue->Data[queue->Tail] = received[i];
-        queue->Tail = Advance(queue->Tail);
-    }
     queue->Data[queue->Tail] = 0;
     return r;
 }
@@ -75,12 +96,9 @@ int32_t QueueRead(ReceiveQueue *queue, void *buffer, uint32_t count) {
         TraceLine("zebQueueLoad=%d\r\n", static_cast<int>(r));
         if (r <= 0) return r;
     }
-    uint8_t *out = static_cast<uint8_t *>(buffer);
-    uint32_t moved = 0;
-    while (moved < count && !Empty(queue)) {
-        out[moved++] = queue->Data[queue->Head];
-        queue->Head = Advance(queue->Head);
-    }
+    uint32_t moved = Held(queue) < count ? Held(queue) : count;
+    CopyOut(queue, queue->Head, static_cast<uint8_t *>(buffer), moved);
+    queue->Head = Wrap(queue->Head + moved);
     return static_cast<int32_t>(moved);
 }
 
@@ -92,10 +110,8 @@ int32_t QueuePeek(ReceiveQueue *queue, void *buffer, uint32_t count) {
     // them: they are looked at first, and the next read on the empty queue
     // reports the close.
     if (r < 0 && Empty(queue)) return r;
-    uint8_t *out = static_cast<uint8_t *>(buffer);
-    uint32_t copied = 0;
-    for (uint16_t position = queue->Head; copied < count && position != queue->Tail; position = Advance(position))
-        out[copied++] = queue->Data[position];
+    uint32_t copied = Held(queue) < count ? Held(queue) : count;
+    CopyOut(queue, queue->Head, static_cast<uint8_t *>(buffer), copied);
     return static_cast<int32_t>(copied);
 }
 

@@ -62,6 +62,22 @@ int32_t LineWaitBefore(uint32_t deadline) {
     return Settings.LineWait < left ? Settings.LineWait : left;
 }
 
+// A line longer than ResponseText arrives in pieces that fill it. Only the
+// first piece is kept; the rest of the line is read past here, so that none
+// of it passes for a line of its own: a last piece of three characters, or
+// one that happens to start with digits and a blank, would otherwise end the
+// reply early and leave the real reply to be taken for the next one's.
+// Result: 1 once the line has ended (its LF was read, or no more of it came
+// within LineWait), or the line read's failure.
+int32_t SkipRestOfLine(ReceiveQueue *queue, uint32_t deadline) {
+    char rest[512];
+    for (;;) {
+        int32_t n = QueueReadLine(queue, rest, sizeof rest, LineWaitBefore(deadline));
+        if (n < 0) return n;
+        if (n == 0 || rest[n - 1] == '\n' || static_cast<uint32_t>(n) < sizeof rest - 1) return 1;
+    }
+}
+
 }  // namespace
 
 int32_t ReadReply(Channel *channel) {
@@ -86,6 +102,10 @@ int32_t ReadReply(Channel *channel) {
             continue;
         }
         line[n] = 0;
+        if (static_cast<uint32_t>(n) == kResponseTextSize - 1 && line[n - 1] != '\n') {
+            int32_t skipped = SkipRestOfLine(&channel->ControlQueue, deadline);
+            if (skipped < 0) return skipped;
+        }
         if (line[0] == ' ') {
             LogLine(channel, "c: %s", line);
             continue;

@@ -27,12 +27,23 @@ int32_t SocketPoll(uint32_t socket, int32_t kind) {
     return r != 0 ? 1 : 0;
 }
 
+// The exception test and the test for kind, answered by one look under the
+// lock: bit 1 exception, bit 2 ready. A socket that cannot be polled stays
+// in every set it was put in, so it reads as in an exception state.
+static int32_t SocketPollWithException(uint32_t socket, int32_t kind) {
+    PlatLockEnter(&LibraryLock);
+    int32_t r = PlatSocketPollWithException(socket, static_cast<PlatPollKind>(kind));
+    PlatLockLeave(&LibraryLock);
+    return r < 0 ? PlatPollBitException | PlatPollBitReady : r;
+}
+
 static int32_t SocketWait(uint32_t socket, int32_t kind, int32_t wait, bool traceMarks) {
     uint32_t deadline = 0;
     bool deadlineSet = false;
     for (;;) {
-        if (SocketPoll(socket, kPollException)) return 0;
-        if (SocketPoll(socket, kind)) return 1;
+        int32_t r = SocketPollWithException(socket, kind);
+        if (r & PlatPollBitException) return 0;
+        if (r & PlatPollBitReady) return 1;
         uint32_t now = PlatTick();
         if (!deadlineSet) {
             deadline = TickAfter(now, wait);
@@ -53,7 +64,8 @@ int32_t SocketClose(uint32_t socket, int32_t pause) {
     int32_t r = PlatSocketClose(socket);
     // The pause is taken inside the lock: every other channel's socket call
     // waits for it, which spaces closes out as the servers of old expected.
-    PlatSleep((static_cast<uint32_t>(pause) & 0xFFFFu) / 2);
+    // ClosePause scales it (100 % unless the application asked otherwise).
+    PlatSleep(ScaledPause((static_cast<uint32_t>(pause) & 0xFFFFu) / 2, Settings.ClosePause));
     PlatLockLeave(&LibraryLock);
     return r != 0 ? -r : 1;
 }
@@ -66,6 +78,11 @@ int32_t LocalHostName(char *buffer, uint32_t size) {
 }
 
 int32_t ControlConnectionState(Channel *channel) {
-    if (SocketPoll(channel->ControlSock, kPollException)) return ZEB_CONNECT_ERROR;
-    return SocketPoll(channel->ControlSock, kPollWritable) ? 1 : 0;
+    int32_t r = SocketPollWithException(channel->ControlSock, kPollWritable);
+    if (r & PlatPollBitException) return ZEB_CONNECT_ERROR;
+    return (r & PlatPollBitReady) ? 1 : 0;
+}
+
+bool SocketUsableForWriting(uint32_t socket) {
+    return SocketPollWithException(socket, kPollWritable) == PlatPollBitReady;
 }

@@ -16,6 +16,10 @@ constexpr int32_t kPollException = 3;
 // counts as present in its set. Never waits.
 int32_t SocketPoll(uint32_t socket, int32_t kind);
 
+// Whether the socket is writable and not in an exception state, asked at
+// once (the test a state makes before it relies on a connection).
+bool SocketUsableForWriting(uint32_t socket);
+
 // 1 when readable / writable within wait ms, else 0 (also in an error state).
 // SocketWritable writes "!" to TraceFile for every pause.
 int32_t SocketReadable(uint32_t socket, int32_t wait);

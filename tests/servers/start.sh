@@ -11,6 +11,9 @@
 #
 #   source tests/servers/start.sh && build/posix/tests/zeb_tests; zeb_servers_stop
 #
+# ZEB_VSFTPD_LOG=NO turns vsftpd's log of every command off (the benchmark
+# does not want the server writing a line per NOOP).
+#
 # ZEB_SERVERS_START picks a subset ("pyftpdlib vsftpd"); each one picked is
 # required: the script returns non-zero when any of them fails to start, and
 # then stops the others. zeb_servers_stop stops every server process, removes
@@ -311,9 +314,9 @@ ascii_upload_enable=YES
 ascii_download_enable=YES
 delay_failed_login=0
 dirmessage_enable=NO
-xferlog_enable=YES
+xferlog_enable=${ZEB_VSFTPD_LOG:-YES}
 xferlog_std_format=NO
-log_ftp_protocol=YES
+log_ftp_protocol=${ZEB_VSFTPD_LOG:-YES}
 vsftpd_log_file=$dir/vsftpd.log
 EOF
   # vsftpd writes its start-up errors ("500 OOPS: ...") to standard input.

@@ -1,0 +1,625 @@
+"""The benchmark of `./run bench`: zeb32 against curl, lftp and Python's
+ftplib on the same servers, each run a whole process, the clients of a case
+interleaved (A B C A B C ...), one warm-up round and then the counted ones.
+
+  bench.py run      measure every case, write results.json
+  bench.py profile  callgrind instruction counts per MiB, write profile.json
+  bench.py report   docs/benchmarks.md and the chart from the JSON files
+
+The servers are those of tests/servers/start.sh (sourced by ./run bench),
+found through its ZEB_<NAME>_... variables. Sizes and counts come from the
+environment (see CONFIG below), so that a quick run is one variable away.
+"""
+import filecmp
+import json
+import os
+import platform
+import pwd
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+WORK = os.environ.get("ZEB_BENCH_WORK", os.path.join(ROOT, "build", "bench"))
+SHM_WORK = "/dev/shm/zeb-bench-%d" % os.getpid()  # client-side files on tmpfs
+ZEBBENCH = os.path.join(WORK, "zebbench")
+LIBDIR = os.path.join(ROOT, "build", "posix", "lib")
+PYTHON = "/usr/bin/python3"
+FTPLIB_CLIENT = os.path.join(HERE, "ftplib_client.py")
+MIB = 1 << 20
+GIB = 1 << 30
+
+
+def env_int(name, default):
+    return int(os.environ.get(name, default))
+
+
+CONFIG = {
+    "big_mib": env_int("ZEB_BENCH_BIG_MIB", 1024),        # the large file
+    "runs": env_int("ZEB_BENCH_RUNS", 5),                  # counted rounds
+    "warmup": env_int("ZEB_BENCH_WARMUP", 1),              # rounds not counted
+    "small_files": env_int("ZEB_BENCH_SMALL_FILES", 200),
+    "small_kib": env_int("ZEB_BENCH_SMALL_KIB", 4),
+    "noops": env_int("ZEB_BENCH_NOOPS", 1000),
+    "channels": env_int("ZEB_BENCH_CHANNELS", 32),
+    "multi_mib": env_int("ZEB_BENCH_MULTI_MIB", 64),
+    "profile_mib": env_int("ZEB_BENCH_PROFILE_MIB", 64),
+    "cases": os.environ.get("ZEB_BENCH_CASES", "all"),
+    # the server for the control round trips and the small files
+    "small_server": os.environ.get("ZEB_BENCH_SMALL_SERVER", "vsftpd"),
+}
+
+
+def say(*words):
+    print("  " + " ".join(str(w) for w in words), flush=True)
+
+
+class Server:
+    def __init__(self, name):
+        upper = name.upper()
+        self.name = name
+        self.port = os.environ["ZEB_%s_PORT" % upper]
+        self.user = os.environ["ZEB_%s_USER" % upper]
+        self.password = os.environ["ZEB_%s_PASS" % upper]
+        self.root = os.environ["ZEB_%s_ROOT" % upper]
+        self.version = os.environ.get("ZEB_%s_VERSION" % upper, "?")
+        self.owner = os.stat(self.root).st_uid
+
+    def url(self):
+        return "ftp://%s:%s@127.0.0.1:%s" % (self.user, self.password, self.port)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def make_dir(self, *parts):
+        """A fresh directory under the root that the server may write to."""
+        path = self.path(*parts)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        os.chown(path, self.owner, -1)
+        return path
+
+
+# ---- files ---------------------------------------------------------------
+
+def random_file(path, size):
+    """A file of size random bytes; kept when it is already there."""
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return path
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".part", "wb") as out:
+        left = size
+        while left:
+            chunk = min(left, 4 * MIB)
+            out.write(os.urandom(chunk))
+            left -= chunk
+    os.rename(path + ".part", path)
+    return path
+
+
+def copy_into(source, target):
+    shutil.copyfile(source, target)
+    os.chmod(target, 0o644)
+
+
+def remove(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path, ignore_errors=True)
+    elif os.path.exists(path):
+        os.unlink(path)
+
+
+def fresh_dir(path):
+    remove(path)
+    os.makedirs(path)
+    return path
+
+
+def same_file(a, b):
+    return os.path.exists(b) and os.path.getsize(a) == os.path.getsize(b) and filecmp.cmp(a, b, shallow=False)
+
+
+# ---- clients ---------------------------------------------------------------
+
+class Client:
+    """One contender of a case: how to run it once, what to clear before a
+    run, and how to check (once per case) that its bytes arrived whole."""
+
+    def __init__(self, label, group, argv, before=None, check=None, cwd=None):
+        self.label = label
+        self.group = group      # zeb32, curl, lftp, ftplib
+        self.argv = argv
+        self.before = before or (lambda: None)
+        self.check = check or (lambda: True)
+        self.cwd = cwd
+        self.runs = []
+        self.verified = None
+
+
+def zeb(server, *args, options=()):
+    return [ZEBBENCH, *options, server.port, server.user, server.password, *args]
+
+
+def ftplib_argv(server, *args, options=()):
+    return [PYTHON, FTPLIB_CLIENT, *options, server.port, server.user, server.password, *args]
+
+
+def lftp_argv(server, script, active=False):
+    mode = "off" if active else "on"
+    return ["lftp", "-u", "%s,%s" % (server.user, server.password), "-p", server.port,
+            "-e", "set ftp:passive-mode %s; set xfer:clobber on; %s; quit" % (mode, script), "127.0.0.1"]
+
+
+def run_once(client):
+    client.before()
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as timing:
+        argv = ["/usr/bin/time", "-f", "%e %U %S %M", "-o", timing.name] + client.argv
+        env = dict(os.environ, LD_LIBRARY_PATH=LIBDIR)
+        started = time.perf_counter()
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=client.cwd,
+                              env=env, timeout=900)
+        wall = time.perf_counter() - started
+        fields = timing.read().split()
+    if done.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s %s" % (client.label, done.returncode,
+                                                     done.stdout.decode(errors="replace")[-400:],
+                                                     done.stderr.decode(errors="replace")[-800:]))
+    # The last line of time's output has the numbers (a signal note may precede it).
+    user, system, rss = float(fields[-3]), float(fields[-2]), int(fields[-1])
+    run = {"wall": wall, "user": user, "sys": system, "rss_kib": rss}
+    for line in done.stdout.decode(errors="replace").splitlines():
+        if line.startswith("section="):
+            run["section"] = float(line.split("=", 1)[1])
+    return run
+
+
+def run_case(case):
+    rounds = CONFIG["warmup"] + CONFIG["runs"]
+    say("case %s: %s, %d clients, %d rounds" % (case["name"], case["title"], len(case["clients"]), rounds))
+    for r in range(rounds):
+        for client in case["clients"]:
+            run = run_once(client)
+            if r < CONFIG["warmup"]:
+                # Byte-exactness once per case and client, after its warm-up run.
+                if client.verified is None:
+                    client.verified = bool(client.check())
+                    if not client.verified:
+                        say("  %s: the bytes do not match" % client.label)
+            else:
+                client.runs.append(run)
+        say("  round %d/%d done" % (r + 1, rounds))
+    if CONFIG["warmup"] == 0:
+        for client in case["clients"]:
+            client.verified = bool(client.check())
+
+
+# ---- the cases ---------------------------------------------------------------
+
+def download_case(vs, big_local, active):
+    """1 GiB from vsftpd into a file on local disk."""
+    mode = "active" if active else "passive"
+    name = "download-" + mode
+    out = os.path.join(WORK, "out", name)
+    os.makedirs(out, exist_ok=True)
+    size = os.path.getsize(big_local)
+
+    def target(label):
+        path = os.path.join(out, label + ".dat")
+        return path, (lambda: remove(path)), (lambda: same_file(big_local, path))
+
+    clients = []
+    zopts = ["-a"] if active else []
+    for label, extra in (("zeb32", []), ("zeb32 pauses off", ["-q"])):
+        path, before, check = target(label.replace(" ", "-"))
+        clients.append(Client(label, "zeb32", zeb(vs, "get", "big.dat", os.path.basename(path),
+                                                 options=zopts + extra + ["-d", out]), before, check))
+    path, before, check = target("curl")
+    curl_mode = ["--ftp-port", "127.0.0.1"] if active else ["--ftp-pasv"]
+    clients.append(Client("curl", "curl", ["curl", "-sS", *curl_mode, "-o", path, vs.url() + "/big.dat"],
+                          before, check))
+    path, before, check = target("lftp")
+    clients.append(Client("lftp", "lftp", lftp_argv(vs, "get big.dat -o %s" % path, active), before, check))
+    fopts = ["--active"] if active else []
+    for label, block in (("ftplib", None), ("ftplib 65536", 65536)):
+        path, before, check = target(label.replace(" ", "-"))
+        extra = ["--block", str(block)] if block else []
+        clients.append(Client(label, "ftplib", ftplib_argv(vs, "get", "big.dat", path, options=fopts + extra),
+                              before, check))
+    return {"name": name, "title": "download of %d MiB to local disk, %s mode" % (size // MIB, mode),
+            "kind": "transfer", "bytes": size, "clients": clients}
+
+
+def upload_case(vs, big_local):
+    """The same file uploaded to vsftpd, whose root is on tmpfs."""
+    size = os.path.getsize(big_local)
+    here = os.path.dirname(big_local)
+    up = vs.make_dir("up")
+
+    def target(label):
+        path = os.path.join(up, label + ".dat")
+        return "up/%s.dat" % label, (lambda: remove(path)), (lambda: same_file(big_local, path))
+
+    clients = []
+    for label, options in (("zeb32 1024", []), ("zeb32 1024 pauses off", ["-q"]),
+                           ("zeb32 8192", ["-b", "8192"]), ("zeb32 8192 pauses off", ["-b", "8192", "-q"])):
+        remote, before, check = target(label.replace(" ", "-"))
+        clients.append(Client(label, "zeb32", zeb(vs, "put", os.path.basename(big_local), remote,
+                                                 options=["-d", here] + options), before, check))
+    remote, before, check = target("curl")
+    clients.append(Client("curl", "curl", ["curl", "-sS", "--ftp-pasv", "-T", big_local, vs.url() + "/" + remote],
+                          before, check))
+    remote, before, check = target("lftp")
+    clients.append(Client("lftp", "lftp", lftp_argv(vs, "put %s -o %s" % (big_local, remote)), before, check))
+    for label, block in (("ftplib 1024", 1024), ("ftplib", None), ("ftplib 65536", 65536)):
+        remote, before, check = target(label.replace(" ", "-"))
+        extra = ["--block", str(block)] if block else []
+        clients.append(Client(label, "ftplib", ftplib_argv(vs, "put", big_local, remote, options=extra),
+                              before, check))
+    return {"name": "upload", "title": "upload of %d MiB, server root on tmpfs, passive mode" % (size // MIB),
+            "kind": "transfer", "bytes": size, "clients": clients}
+
+
+def noop_case(server):
+    n = CONFIG["noops"]
+    clients = [Client("zeb32", "zeb32", zeb(server, "noop", str(n))),
+               Client("zeb32 pauses off", "zeb32", zeb(server, "noop", str(n), options=["-q"])),
+               Client("ftplib", "ftplib", ftplib_argv(server, "noop", str(n)))]
+    return {"name": "noop", "title": "%d NOOPs on one connection (%s)" % (n, server.name), "kind": "noop",
+            "count": n, "clients": clients}
+
+
+def small_cases(server, small_local):
+    """N small files downloaded in one session, then the same uploaded. Each
+    client also runs a session without files, so that the per-file time of
+    every client (lftp reports none itself) is the difference of the two."""
+    n = CONFIG["small_files"]
+    size = os.path.getsize(os.path.join(small_local, "s0000.dat"))
+    out_root = os.path.join(WORK, "out", "small")
+    os.makedirs(out_root, exist_ok=True)
+
+    def get_target(label):
+        out = os.path.join(out_root, label)
+        check = lambda: all(same_file(os.path.join(small_local, "s%04d.dat" % i), os.path.join(out, "s%04d.dat" % i))
+                            for i in range(n))
+        return out, (lambda: fresh_dir(out)), check
+
+    get = []
+    for label, options in (("zeb32", []), ("zeb32 pauses off", ["-q"])):
+        out, before, check = get_target(label.replace(" ", "-"))
+        get.append(Client(label, "zeb32", zeb(server, "mget", str(n), "small/s", options=options + ["-d", out]),
+                          before, check))
+        get.append(Client(label + " (session only)", "zeb32", zeb(server, "login", options=options)))
+    out, before, check = get_target("lftp")
+    get.append(Client("lftp", "lftp", lftp_argv(server, "mget -O %s small/s*.dat" % out), before, check))
+    get.append(Client("lftp (session only)", "lftp", lftp_argv(server, "pwd")))
+    out, before, check = get_target("ftplib")
+    # ftplib's names are relative to the server's directory: it changes into small/ first.
+    get.append(Client("ftplib", "ftplib", ftplib_argv(server, "mget", str(n), "small/s", out), before, check))
+    get.append(Client("ftplib (session only)", "ftplib", ftplib_argv(server, "login")))
+
+    def put_target(label):
+        remote = "upsmall/" + label
+        path = server.path(remote)
+        check = lambda: all(same_file(os.path.join(small_local, "s%04d.dat" % i), os.path.join(path, "s%04d.dat" % i))
+                            for i in range(n))
+
+        def before():
+            if not os.path.isdir(server.path("upsmall")):
+                server.make_dir("upsmall")
+            server.make_dir(remote)
+        return remote, before, check
+
+    put = []
+    for label, options in (("zeb32", []), ("zeb32 pauses off", ["-q"])):
+        remote, before, check = put_target(label.replace(" ", "-"))
+        put.append(Client(label, "zeb32", zeb(server, "mput", str(n), "s", remote, options=options + ["-d", small_local]),
+                          before, check))
+        put.append(Client(label + " (session only)", "zeb32", zeb(server, "login", options=options)))
+    remote, before, check = put_target("lftp")
+    put.append(Client("lftp", "lftp", lftp_argv(server, "mput -O %s %s/s*.dat" % (remote, small_local)), before, check))
+    put.append(Client("lftp (session only)", "lftp", lftp_argv(server, "pwd")))
+    remote, before, check = put_target("ftplib")
+    put.append(Client("ftplib", "ftplib", ftplib_argv(server, "mput", str(n), "s", small_local, remote), before, check))
+    put.append(Client("ftplib (session only)", "ftplib", ftplib_argv(server, "login")))
+    common = {"kind": "small", "count": n, "file_bytes": size, "bytes": n * size}
+    return [dict(common, name="small-download", clients=get,
+                 title="%d files of %d KiB downloaded in one session (%s)" % (n, size // 1024, server.name)),
+            dict(common, name="small-upload", clients=put,
+                 title="%d files of %d KiB uploaded in one session (%s)" % (n, size // 1024, server.name))]
+
+
+def multi_case(vs, multi_remote_size):
+    n = CONFIG["channels"]
+    source = vs.path("multi.dat")
+    clients = []
+    # Into local disk like the other downloads, and once into tmpfs, where
+    # the files cost the client less to write: the difference is the disk's.
+    for label, options, out in (("zeb32", [], os.path.join(WORK, "out", "multi")),
+                                ("zeb32 pauses off", ["-q"], os.path.join(WORK, "out", "multi")),
+                                ("zeb32 pauses off, into tmpfs", ["-q"], os.path.join(SHM_WORK, "multi"))):
+        def check(out=out):
+            return all(same_file(source, os.path.join(out, "m%02d.dat" % i)) for i in range(n))
+        clients.append(Client(label, "zeb32", zeb(vs, "multi", str(n), "multi.dat", "m", options=options + ["-d", out]),
+                              lambda out=out: fresh_dir(out), check))
+    return {"name": "multi", "title": "%d channels from one thread, non-blocking, %d MiB each" % (n, multi_remote_size // MIB),
+            "kind": "multi", "bytes": n * multi_remote_size, "count": n, "clients": clients}
+
+
+# ---- loopback reference --------------------------------------------------
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def iperf(length, seconds=3):
+    """Loopback TCP rate in MB/s with reads and writes of length bytes."""
+    port = free_port()
+    # -1: the server ends after one test; timeout ends it in any case.
+    server = subprocess.Popen(["timeout", str(seconds + 30), "iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", str(port)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(10):
+            time.sleep(0.3)
+            done = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-l", str(length),
+                                   "-t", str(seconds), "-J"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=seconds + 15)
+            if done.returncode == 0:
+                result = json.loads(done.stdout)
+                return result["end"]["sum_received"]["bits_per_second"] / 8 / 1e6
+        raise ValueError("iperf3 client failed: " + done.stdout.decode(errors="replace")[-300:])
+    finally:
+        server.kill()
+        server.wait()
+
+
+def disk_reference(size):
+    """What writing a file of size bytes to the local disk costs in writes of
+    4095 bytes (one download step's block) and of 16 KiB: MB/s, median of three."""
+    rates = {}
+    path = os.path.join(WORK, "disk-reference.dat")
+    for block in (4095, 16384):
+        samples = []
+        for _ in range(3):
+            remove(path)
+            started = time.perf_counter()
+            subprocess.run(["dd", "if=/dev/zero", "of=" + path, "bs=%d" % block, "count=%d" % (size // block),
+                            "status=none"], check=True)
+            samples.append((size // block) * block / (time.perf_counter() - started) / 1e6)
+        remove(path)
+        rates[str(block)] = statistics.median(samples)
+        say("local disk, %d-byte writes: %.0f MB/s" % (block, rates[str(block)]))
+    return rates
+
+
+def loopback_reference():
+    rates = {}
+    for length in (4095, 8192, 1024):
+        samples = []
+        for _ in range(3):
+            try:
+                samples.append(iperf(length))
+            except (subprocess.SubprocessError, ValueError, KeyError) as error:
+                say("iperf3 with %d bytes failed: %s" % (length, error))
+        if samples:
+            rates[str(length)] = statistics.median(samples)
+            say("loopback TCP, %d-byte reads and writes: %.0f MB/s" % (length, rates[str(length)]))
+    return rates
+
+
+# ---- run ---------------------------------------------------------------------
+
+def build_client():
+    os.makedirs(WORK, exist_ok=True)
+    subprocess.run(["cc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Wshadow", "-Wformat=2", "-Werror",
+                    "-I", os.path.join(ROOT, "lib", "include"), os.path.join(HERE, "zebbench.c"),
+                    "-L", LIBDIR, "-lzeb32", "-o", ZEBBENCH], check=True)
+
+
+def versions(vs):
+    def first_line(argv):
+        try:
+            out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=20).stdout
+            return out.decode(errors="replace").strip().splitlines()[0]
+        except (OSError, IndexError, subprocess.SubprocessError):
+            return "?"
+
+    def package(name):
+        return first_line(["dpkg-query", "-W", "-f=${Version}", name])
+
+    commit = first_line(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"])
+    dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+                           stdout=subprocess.PIPE).stdout.strip()
+    return {
+        "zeb32": "2.3.0 build 8, commit %s%s" % (commit, " (with local changes)" if dirty else ""),
+        "vsftpd": "%s (Debian %s)" % (vs.version, package("vsftpd")),
+        "pyftpdlib": os.environ.get("ZEB_PYFTPDLIB_VERSION", "?"),
+        "curl": first_line(["curl", "--version"]),
+        "lftp": first_line(["lftp", "--version"]),
+        "python": first_line([PYTHON, "--version"]),
+        "iperf3": first_line(["iperf3", "--version"]),
+        "compiler": first_line(["cc", "--version"]),
+        "valgrind": first_line(["valgrind", "--version"]),
+    }
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as info:
+        memory = int(info.readline().split()[1]) // 1024 // 1024
+    disk = subprocess.run(["findmnt", "-n", "-o", "SOURCE,FSTYPE", "-T", WORK], stdout=subprocess.PIPE).stdout
+    return {"cpu": model, "cores": os.cpu_count(), "memory_gib": memory, "kernel": platform.release(),
+            "os": platform.freedesktop_os_release().get("PRETTY_NAME", "?"),
+            "local_disk": disk.decode().strip(), "server_root": os.environ.get("ZEB_VSFTPD_ROOT", "?")}
+
+
+def wanted(name):
+    cases = CONFIG["cases"]
+    return cases == "all" or any(name.startswith(c) for c in cases.split(","))
+
+
+def cmd_run():
+    build_client()
+    vs = Server("vsftpd")
+    small_server = Server(CONFIG["small_server"])
+    data = os.path.join(WORK, "data")
+    say("making the files")
+    big_local = random_file(os.path.join(data, "big.dat"), CONFIG["big_mib"] * MIB)
+    copy_into(big_local, vs.path("big.dat"))
+    multi_size = CONFIG["multi_mib"] * MIB
+    with open(big_local, "rb") as source, open(vs.path("multi.dat"), "wb") as target:
+        target.write(source.read(multi_size))
+    small_local = fresh_dir(os.path.join(data, "small"))
+    small_remote = small_server.make_dir("small")
+    for i in range(CONFIG["small_files"]):
+        name = "s%04d.dat" % i
+        random_file(os.path.join(small_local, name), CONFIG["small_kib"] * 1024)
+        copy_into(os.path.join(small_local, name), os.path.join(small_remote, name))
+
+    started = time.time()
+    results = {"config": CONFIG, "machine": machine(), "versions": versions(vs),
+               "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "cases": []}
+    say("loopback reference (iperf3)")
+    results["loopback"] = loopback_reference()
+    results["disk"] = disk_reference(CONFIG["big_mib"] * MIB)
+    # Each case is made right before it runs: the one before it removed
+    # what it wrote.
+    makers = [("download-passive", lambda: [download_case(vs, big_local, active=False)]),
+              ("download-active", lambda: [download_case(vs, big_local, active=True)]),
+              ("upload", lambda: [upload_case(vs, big_local)]),
+              ("noop", lambda: [noop_case(small_server)]),
+              ("small", lambda: small_cases(small_server, small_local)),
+              ("multi", lambda: [multi_case(vs, multi_size)])]
+    for name, make in makers:
+        if not wanted(name):
+            continue
+        for case in make():
+            run_case(case)
+            results["cases"].append({k: v for k, v in case.items() if k != "clients"} | {
+                "clients": [{"label": c.label, "group": c.group, "verified": c.verified, "runs": c.runs}
+                            for c in case["clients"]]})
+            # Free the page cache and the disk of what this case wrote.
+            remove(os.path.join(WORK, "out"))
+            remove(SHM_WORK)
+            remove(vs.path("up"))
+            remove(small_server.path("upsmall"))
+    results["seconds"] = time.time() - started
+    with open(os.path.join(WORK, "results.json"), "w") as out:
+        json.dump(results, out, indent=1)
+    say("measured in %.0f s; results in %s" % (results["seconds"], os.path.join(WORK, "results.json")))
+
+
+# ---- profile -----------------------------------------------------------------
+
+def callgrind(label, argv, export, mib):
+    """Instructions executed inside export (inclusive: the library and the C
+    library below it, not the kernel), per MiB moved."""
+    out = os.path.join(WORK, "callgrind.%s.out" % label)
+    subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, *argv],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True,
+                   env=dict(os.environ, LD_LIBRARY_PATH=LIBDIR), timeout=1200)
+    report = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                            stdout=subprocess.PIPE, check=True).stdout.decode(errors="replace")
+    for line in report.splitlines():
+        if ":" + export + " " in line or line.rstrip().endswith(":" + export) or (" " + export + " ") in line:
+            count = int(line.split()[0].replace(",", ""))
+            return count / mib
+    raise RuntimeError("no %s in the callgrind report of %s" % (export, label))
+
+
+def syscalls(label, argv, mib):
+    """System calls of one run (strace -c -f), per MiB moved: the total and
+    the calls by name."""
+    out = os.path.join(WORK, "strace.%s.txt" % label.replace(" ", "-"))
+    subprocess.run(["strace", "-f", "-c", "-o", out, *argv], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                   check=True, env=dict(os.environ, LD_LIBRARY_PATH=LIBDIR), timeout=600)
+    by_name = {}
+    for line in open(out):
+        fields = line.split()
+        # "% time  seconds  usecs/call  calls  [errors]  syscall"
+        if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+            by_name[fields[-1]] = int(fields[3]) / mib
+    return {"total": sum(by_name.values()), "by_name": by_name}
+
+
+def cmd_profile():
+    build_client()
+    vs = Server("vsftpd")
+    mib = CONFIG["profile_mib"]
+    prof = os.path.join(WORK, "profile")
+    fresh_dir(prof)
+    source = random_file(os.path.join(WORK, "data", "profile.dat"), mib * MIB)
+    copy_into(source, vs.path("profile.dat"))
+    up = vs.make_dir("profile-up")
+    counts = {}
+    counts["download"] = callgrind("download", zeb(vs, "get", "profile.dat", "p.dat", options=["-q", "-d", prof]),
+                                   "zebGetFile", mib)
+    for block in (1024, 8192):
+        counts["upload %d" % block] = callgrind(
+            "upload%d" % block,
+            zeb(vs, "put", "profile.dat", "profile-up/p%d.dat" % block,
+                options=["-q", "-b", str(block), "-d", os.path.dirname(source)]), "zebPutFile", mib)
+    for label, count in counts.items():
+        say("%s: %.0f instructions per MiB" % (label, count))
+
+    # Which system calls each client makes per MiB, and what a call costs.
+    calls = {}
+    local = os.path.dirname(source)
+    runs = [
+        ("download", "zeb32 pauses off", zeb(vs, "get", "profile.dat", "p.dat", options=["-q", "-d", prof])),
+        ("download", "curl", ["curl", "-sS", "--ftp-pasv", "-o", os.path.join(prof, "c.dat"), vs.url() + "/profile.dat"]),
+        ("download", "ftplib 65536", ftplib_argv(vs, "get", "profile.dat", os.path.join(prof, "f.dat"),
+                                                 options=["--block", "65536"])),
+        ("upload 1024", "zeb32 1024 pauses off",
+         zeb(vs, "put", "profile.dat", "profile-up/z1.dat", options=["-q", "-b", "1024", "-d", local])),
+        ("upload 1024", "ftplib 1024", ftplib_argv(vs, "put", source, "profile-up/f1.dat", options=["--block", "1024"])),
+        ("upload 8192", "zeb32 8192 pauses off",
+         zeb(vs, "put", "profile.dat", "profile-up/z8.dat", options=["-q", "-b", "8192", "-d", local])),
+        ("upload 8192", "curl", ["curl", "-sS", "--ftp-pasv", "-T", source, vs.url() + "/profile-up/c8.dat"]),
+    ]
+    for path, label, argv in runs:
+        calls.setdefault(path, {})[label] = syscalls(label, argv, mib)
+        say("%s, %s: %.0f system calls per MiB" % (path, label, calls[path][label]["total"]))
+    costs = {}
+    cost_probe = os.path.join(WORK, "syscost")
+    subprocess.run(["cc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "syscost.c"),
+                    "-o", cost_probe], check=True)
+    for line in subprocess.run([cost_probe], stdout=subprocess.PIPE, check=True).stdout.decode().splitlines():
+        name, micro = line.split()
+        costs[name] = float(micro)
+        say("one %s: %.2f µs" % (name, costs[name]))
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE).stdout
+    result = {"mib": mib, "commit": commit.decode().strip(), "per_mib": counts, "syscalls": calls, "syscall_us": costs,
+              "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())}
+    with open(os.path.join(WORK, "profile.json"), "w") as out:
+        json.dump(result, out, indent=1)
+    remove(up)
+    remove(prof)
+
+
+def main():
+    command = sys.argv[1] if len(sys.argv) > 1 else ""
+    if command == "run":
+        cmd_run()
+    elif command == "profile":
+        cmd_profile()
+    elif command == "report":
+        import report
+        report.main(WORK, ROOT)
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()

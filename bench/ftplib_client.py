@@ -1,0 +1,78 @@
+"""The Python ftplib side of `./run bench`: the same commands as zebbench,
+with the same "section=SECONDS" line for the part after the login and
+before the goodbye.
+
+  python3 ftplib_client.py [--active] [--block N] PORT USER PASS COMMAND ARGS...
+
+Commands: login | get REMOTE LOCAL | put LOCAL REMOTE | noop N |
+mget N PREFIX DIR | mput N PREFIX DIR REMOTEDIR. Without --block,
+retrbinary and storbinary use their own default block size.
+"""
+import argparse
+import ftplib
+import os
+import sys
+import time
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--active", action="store_true")
+    parser.add_argument("--block", type=int, default=0)
+    parser.add_argument("port", type=int)
+    parser.add_argument("user")
+    parser.add_argument("password")
+    parser.add_argument("command")
+    parser.add_argument("args", nargs="*")
+    a = parser.parse_args()
+    block = {"blocksize": a.block} if a.block else {}
+
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", a.port)
+    ftp.login(a.user, a.password)
+    ftp.set_pasv(not a.active)
+    started = time.monotonic()
+    total = -1
+    if a.command == "login":
+        pass
+    elif a.command == "get":
+        remote, local = a.args
+        with open(local, "wb") as out:
+            ftp.retrbinary("RETR " + remote, out.write, **block)
+        total = os.path.getsize(local)
+    elif a.command == "put":
+        local, remote = a.args
+        with open(local, "rb") as source:
+            ftp.storbinary("STOR " + remote, source, **block)
+        total = os.path.getsize(local)
+    elif a.command == "noop":
+        for _ in range(int(a.args[0])):
+            ftp.voidcmd("NOOP")
+    elif a.command == "mget":
+        count, prefix, directory = int(a.args[0]), a.args[1], a.args[2]
+        total = 0
+        for i in range(count):
+            name = "%s%04d.dat" % (prefix, i)
+            path = os.path.join(directory, os.path.basename(name))
+            with open(path, "wb") as out:
+                ftp.retrbinary("RETR " + name, out.write, **block)
+            total += os.path.getsize(path)
+    elif a.command == "mput":
+        count, prefix, directory, remote_dir = int(a.args[0]), a.args[1], a.args[2], a.args[3]
+        total = 0
+        for i in range(count):
+            name = "%s%04d.dat" % (prefix, i)
+            path = os.path.join(directory, name)
+            with open(path, "rb") as source:
+                ftp.storbinary("STOR %s/%s" % (remote_dir, name), source, **block)
+            total += os.path.getsize(path)
+    else:
+        sys.exit("ftplib_client: unknown command " + a.command)
+    print("section=%.6f" % (time.monotonic() - started))
+    if total >= 0:
+        print("bytes=%d" % total)
+    ftp.quit()
+
+
+if __name__ == "__main__":
+    main()

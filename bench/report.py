@@ -1,0 +1,345 @@
+"""Turns the measurements of bench.py into docs/benchmarks.md and
+docs/benchmarks.png, and prints the tables. Every figure comes from
+results.json and profile.json of the run (and bench/profile-before.json,
+the instruction counts measured on the library before its driver step was
+made cheap)."""
+import json
+import os
+import statistics
+
+MIB = 1 << 20
+GIB = 1 << 30
+
+# What the default pacing costs per file: the half of the close pause for
+# which the lock is held (125 -> 62 ms after a download; 500 -> 250 ms after
+# an upload) and, for an upload, CloseDelay (50 ms) before the close.
+DEFAULT_PAUSE_MS = {"small-download": 62.0, "small-upload": 300.0}
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def cpu(run):
+    return run["user"] + run["sys"]
+
+
+def fmt(value, digits=0):
+    if value is None or value != value:
+        return "–"
+    return "{:,.{}f}".format(value, digits)
+
+
+def client_map(case):
+    return {c["label"]: c for c in case["clients"]}
+
+
+def paired(a_runs, b_runs, value):
+    """Median of the ratios value(a)/value(b) over runs of the same round."""
+    ratios = [value(a) / value(b) for a, b in zip(a_runs, b_runs) if value(b)]
+    return median(ratios)
+
+
+def per_file_runs(case, label):
+    """Per-file milliseconds of each round: the whole process less the same
+    client's session without files, divided by the number of files."""
+    clients = client_map(case)
+    files = clients[label]["runs"]
+    session = clients[label + " (session only)"]["runs"]
+    return [(f["wall"] - s["wall"]) * 1000 / case["count"] for f, s in zip(files, session)]
+
+
+class Table:
+    def __init__(self, header):
+        self.rows = [header]
+
+    def add(self, *cells):
+        self.rows.append([str(c) for c in cells])
+
+    def text(self):
+        lines = ["| " + " | ".join(self.rows[0]) + " |", "|" + "---|" * len(self.rows[0])]
+        lines += ["| " + " | ".join(row) + " |" for row in self.rows[1:]]
+        return "\n".join(lines)
+
+
+def transfer_table(case):
+    t = Table(["client", "median wall s", "MB/s (whole process)", "MB/s (transfer only)",
+               "CPU s per GiB", "peak RSS MiB", "bytes exact"])
+    for c in case["clients"]:
+        runs = c["runs"]
+        wall = median([r["wall"] for r in runs])
+        sections = [r["section"] for r in runs if "section" in r]
+        section_rate = case["bytes"] / median(sections) / 1e6 if sections else None
+        t.add(c["label"], fmt(wall, 3), fmt(case["bytes"] / wall / 1e6), fmt(section_rate),
+              fmt(median([cpu(r) for r in runs]) / (case["bytes"] / GIB), 2),
+              fmt(max(r["rss_kib"] for r in runs) / 1024, 1), "yes" if c["verified"] else "NO")
+    return t
+
+
+def noop_table(case):
+    t = Table(["client", "median wall s", "µs per NOOP (the NOOPs only)", "CPU s", "peak RSS MiB"])
+    for c in case["clients"]:
+        runs = c["runs"]
+        t.add(c["label"], fmt(median([r["wall"] for r in runs]), 3),
+              fmt(median([r["section"] for r in runs]) * 1e6 / case["count"], 1),
+              fmt(median([cpu(r) for r in runs]), 3), fmt(max(r["rss_kib"] for r in runs) / 1024, 1))
+    return t
+
+
+def small_table(case):
+    t = Table(["client", "median wall s", "ms per file (whole − session)", "ms per file (files only)",
+               "CPU s", "peak RSS MiB", "bytes exact"])
+    for c in case["clients"]:
+        runs = c["runs"]
+        session_only = c["label"].endswith("(session only)")
+        per_file = None if session_only else median(per_file_runs(case, c["label"]))
+        sections = [r["section"] for r in runs if "section" in r]
+        section = median(sections) * 1000 / case["count"] if sections and not session_only else None
+        t.add(c["label"], fmt(median([r["wall"] for r in runs]), 3), fmt(per_file, 2), fmt(section, 2),
+              fmt(median([cpu(r) for r in runs]), 3), fmt(max(r["rss_kib"] for r in runs) / 1024, 1),
+              "–" if session_only else ("yes" if c["verified"] else "NO"))
+    return t
+
+
+def multi_table(case):
+    t = Table(["client", "median wall s", "aggregate MB/s (transfers only)", "CPU s per GiB",
+               "peak RSS MiB", "bytes exact"])
+    for c in case["clients"]:
+        runs = c["runs"]
+        t.add(c["label"], fmt(median([r["wall"] for r in runs]), 3),
+              fmt(case["bytes"] / median([r["section"] for r in runs]) / 1e6),
+              fmt(median([cpu(r) for r in runs]) / (case["bytes"] / GIB), 2),
+              fmt(max(r["rss_kib"] for r in runs) / 1024, 1), "yes" if c["verified"] else "NO")
+    return t
+
+
+def ratio_table(case):
+    """zeb32's ratio to each peer, pair by pair (the same round)."""
+    clients = case["clients"]
+    zebs = [c for c in clients if c["group"] == "zeb32" and "session only" not in c["label"]]
+    peers = [c for c in clients if c["group"] != "zeb32" and "session only" not in c["label"]]
+    if not peers:
+        return None
+    kind = case["kind"]
+    if kind == "transfer":
+        t = Table(["zeb32 ÷ peer (rate, whole process)"] + [p["label"] for p in peers])
+        for z in zebs:
+            t.add(z["label"], *[fmt(paired(p["runs"], z["runs"], lambda r: r["wall"]), 2) for p in peers])
+    elif kind == "noop":
+        t = Table(["zeb32 ÷ peer (time per NOOP)"] + [p["label"] for p in peers])
+        for z in zebs:
+            t.add(z["label"], *[fmt(paired(z["runs"], p["runs"], lambda r: r["section"]), 2) for p in peers])
+    else:
+        t = Table(["zeb32 ÷ peer (time per file)"] + [p["label"] for p in peers])
+        for z in zebs:
+            zf = per_file_runs(case, z["label"])
+            cells = []
+            for p in peers:
+                pf = per_file_runs(case, p["label"])
+                cells.append(fmt(median([a / b for a, b in zip(zf, pf) if b > 0]), 2))
+            t.add(z["label"], *cells)
+    return t
+
+
+def find(results, name):
+    for case in results["cases"]:
+        if case["name"] == name:
+            return case
+    return None
+
+
+def targets(results):
+    """Each target of the performance issue, met or missed, with its ratio."""
+    out = []
+    loop = results.get("loopback", {})
+
+    def line(text, ratio, limit, below=False):
+        if ratio is None or ratio != ratio:
+            out.append("- %s: not measured in this run" % text)
+            return
+        met = ratio <= limit if below else ratio >= limit
+        out.append("- %s: **%s** (%.2f; needs %s %.1f)" % (text, "met" if met else "missed", ratio,
+                                                          "≤" if below else "≥", limit))
+
+    def runs(case, label):
+        return client_map(case)[label]["runs"] if case and label in client_map(case) else None
+
+    def rate_ratio(case, zeb, peer):
+        z, p = runs(case, zeb), runs(case, peer)
+        return paired(p, z, lambda r: r["wall"]) if z and p else None
+
+    for mode in ("passive", "active"):
+        case = find(results, "download-" + mode)
+        for zeb in ("zeb32", "zeb32 pauses off"):
+            line("download, %s mode, %s ÷ curl (rate)" % (mode, zeb), rate_ratio(case, zeb, "curl"), 1.0)
+            z = runs(case, zeb)
+            if z and "4095" in loop:
+                rate = case["bytes"] / median([r["wall"] for r in z]) / 1e6
+                line("download, %s mode, %s ÷ loopback with 4095-byte reads (%.0f MB/s)" % (mode, zeb, loop["4095"]),
+                     rate / loop["4095"], 0.7)
+    case = find(results, "upload")
+    for zeb in ("zeb32 8192", "zeb32 8192 pauses off"):
+        line("upload, %s ÷ curl (rate)" % zeb, rate_ratio(case, zeb, "curl"), 1.0)
+    for zeb in ("zeb32 1024", "zeb32 1024 pauses off"):
+        line("upload, %s ÷ ftplib 1024 (rate)" % zeb, rate_ratio(case, zeb, "ftplib 1024"), 1.0)
+    for name, zebs in (("download-passive", ("zeb32", "zeb32 pauses off")),
+                       ("upload", ("zeb32 1024", "zeb32 1024 pauses off", "zeb32 8192", "zeb32 8192 pauses off"))):
+        case = find(results, name)
+        for zeb in zebs:
+            z, c = runs(case, zeb), runs(case, "curl")
+            if z and c:
+                line("CPU per GiB, %s, %s ÷ curl" % (name, zeb), median([cpu(r) for r in z]) / median([cpu(r) for r in c]),
+                     1.0, below=True)
+    case = find(results, "noop")
+    z, f = runs(case, "zeb32"), runs(case, "ftplib")
+    line("NOOP round trip, zeb32 ÷ ftplib", paired(z, f, lambda r: r["section"]) if z and f else None, 1.0, below=True)
+    for name in ("small-download", "small-upload"):
+        case = find(results, name)
+        if not case:
+            line("%s, pauses off ÷ lftp (time per file)" % name, None, 1.0, below=True)
+            continue
+        zf, lf = per_file_runs(case, "zeb32 pauses off"), per_file_runs(case, "lftp")
+        line("%s, zeb32 pauses off ÷ lftp (time per file)" % name,
+             median([a / b for a, b in zip(zf, lf) if b > 0]), 1.0, below=True)
+        excess = median(per_file_runs(case, "zeb32")) - DEFAULT_PAUSE_MS[name]
+        line("%s, zeb32 defaults: ms per file beyond the default pauses of %.0f ms" % (name, DEFAULT_PAUSE_MS[name]),
+             excess, 1.0, below=True)
+    case = find(results, "multi")
+    for zeb in ("zeb32", "zeb32 pauses off", "zeb32 pauses off, into tmpfs"):
+        z = runs(case, zeb)
+        if z and "4095" in loop:
+            rate = case["bytes"] / median([r["section"] for r in z]) / 1e6
+            line("%d channels, %s, aggregate ÷ loopback with 4095-byte reads" % (case["count"], zeb),
+                 rate / loop["4095"], 0.8)
+    return out
+
+
+def chart(results, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    cases = [c for c in results["cases"] if c["kind"] in ("transfer", "multi")]
+    if not cases:
+        return False
+    fig, axes = plt.subplots(len(cases), 1, figsize=(9, 2.2 + 0.45 * sum(len(c["clients"]) for c in cases)),
+                             squeeze=False)
+    colours = {"zeb32": "#2b6cb0", "curl": "#dd6b20", "lftp": "#38a169", "ftplib": "#805ad5"}
+    loop = results.get("loopback", {}).get("4095")
+    for ax, case in zip(axes[:, 0], cases):
+        labels, rates, colors = [], [], []
+        for c in case["clients"]:
+            key = "section" if case["kind"] == "multi" else "wall"
+            rates.append(case["bytes"] / median([r[key] for r in c["runs"]]) / 1e6)
+            labels.append(c["label"])
+            colors.append(colours.get(c["group"], "grey"))
+        ax.barh(labels[::-1], rates[::-1], color=colors[::-1])
+        for y, rate in enumerate(rates[::-1]):
+            ax.text(rate, y, " %.0f" % rate, va="center", fontsize=8)
+        if loop:
+            ax.axvline(loop, color="black", linestyle="--", linewidth=1)
+            ax.text(loop, -0.9, " loopback, 4095-byte reads", fontsize=7, va="bottom")
+        ax.set_title(case["title"], fontsize=9)
+        ax.set_xlabel("MB/s (median)", fontsize=8)
+        ax.tick_params(labelsize=8)
+        ax.set_xlim(0, max(rates + [loop or 0]) * 1.25)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    return True
+
+
+def profile_section(work, root):
+    lines = []
+    before_path = os.path.join(root, "bench", "profile-before.json")
+    after_path = os.path.join(work, "profile.json")
+    before = json.load(open(before_path)) if os.path.exists(before_path) else None
+    after = json.load(open(after_path)) if os.path.exists(after_path) else None
+    if not before and not after:
+        return ["No instruction counts were measured (`./run bench profile`)."]
+    t = Table(["path (pauses off)", "before: instructions per MiB", "after: instructions per MiB", "after ÷ before"])
+    keys = list((after or before)["per_mib"].keys())
+    for key in keys:
+        b = before["per_mib"].get(key) if before else None
+        a = after["per_mib"].get(key) if after else None
+        t.add(key, fmt(b), fmt(a), fmt(a / b, 3) if a and b else "–")
+    lines.append(t.text())
+    lines.append("")
+    if before:
+        lines.append("Before: commit %s, %s. " % (before["commit"], before["date"]) +
+                     ("After: commit %s, %s. " % (after["commit"], after["date"]) if after else ""))
+    if after and after.get("syscalls"):
+        lines.append("")
+        lines.append("System calls per MiB (one run each under `strace -c -f`, %d MiB, pauses off):" % after["mib"])
+        lines.append("")
+        t = Table(["path", "client", "calls per MiB", "the calls that make them"])
+        for path, clients in after["syscalls"].items():
+            for label, c in clients.items():
+                top = sorted(c["by_name"].items(), key=lambda kv: -kv[1])[:5]
+                t.add(path, label, fmt(c["total"]), ", ".join("%s %s" % (n, fmt(v)) for n, v in top))
+        lines.append(t.text())
+        if after.get("syscall_us"):
+            lines.append("")
+            lines.append("One call on this machine: " + ", ".join("%s %.2f µs" % (k, v) for k, v in after["syscall_us"].items()) + ".")
+        lines.append("")
+    lines.append("Counted by valgrind's callgrind on zebbench moving a %d MiB file: the instructions inside "
+                 "`zebGetFile` or `zebPutFile` (the library and the C library below it; the kernel's work in "
+                 "the system calls is not counted), divided by the MiB moved." % ((after or before)["mib"]))
+    return lines
+
+
+def main(work, root):
+    results = json.load(open(os.path.join(work, "results.json")))
+    cfg = results["config"]
+    md = ["# Benchmarks", "",
+          "Measured by `./run bench` on %s. Every figure below is from that run; the run took %.0f minutes." %
+          (results["date"], results["seconds"] / 60), ""]
+    md += ["## Machine", ""]
+    m = results["machine"]
+    md += ["- CPU: %s, %d cores; memory %d GiB; %s, kernel %s" % (m["cpu"], m["cores"], m["memory_gib"], m["os"], m["kernel"]),
+           "- local disk (downloads are written here): %s" % m["local_disk"],
+           "- server root (tmpfs): %s" % m["server_root"], ""]
+    md += ["## Versions", ""] + ["- %s: %s" % (k, v) for k, v in results["versions"].items()] + [""]
+    md += ["## How it is measured", "",
+           "- Every client runs as a whole process against the same vsftpd on 127.0.0.1; the clients of a case "
+           "run interleaved (A B C A B C …), %d warm-up round(s) and then %d counted rounds; the tables show "
+           "medians of the counted rounds." % (cfg["warmup"], cfg["runs"]),
+           "- Wall time is taken around the process; CPU seconds (user + system) and peak memory (maximum "
+           "resident set) come from `/usr/bin/time -f`. \"Transfer only\", \"the NOOPs only\" and \"files only\" "
+           "are the times that zebbench and the ftplib client measure themselves between the end of the "
+           "login and the goodbye.",
+           "- Ratios are computed pair by pair: the two clients of the same round, then the median of those ratios.",
+           "- The bytes of every downloaded and uploaded file are compared with the source once per case and client "
+           "(after its warm-up run).",
+           "- \"pauses off\" sets `ZEB_SET_CLOSE_PAUSE` and `ZEB_SET_LOGIN_PAUSE` to 0 and `CloseDelay` to 0; "
+           "without it zeb32 runs with its default pacing: a 250 ms lock pause after each upload and at the close, "
+           "62 ms after each download, 50 ms `CloseDelay` before the end of an upload, 200 ms after PASS and "
+           "`SleepTime` + 100 ms in the reply state of PASS.",
+           "- Sizes: large file %d MiB, %d small files of %d KiB, %d NOOPs, %d channels of %d MiB each. "
+           "Downloads go to a file on local disk, uploads to a vsftpd whose root is on tmpfs. The NOOPs and the "
+           "small files use %s." % (cfg["big_mib"], cfg["small_files"], cfg["small_kib"], cfg["noops"],
+                                    cfg["channels"], cfg["multi_mib"], cfg["small_server"]),
+           "- Loopback reference: iperf3 on 127.0.0.1, one stream, reads and writes of the given length, "
+           "median of three 3-second runs: " +
+           ", ".join("%s bytes %.0f MB/s" % (k, v) for k, v in results.get("loopback", {}).items()) + ".",
+           "- Local disk reference: `dd` writing a file of the large file's size from /dev/zero, median of three: " +
+           ", ".join("%s-byte writes %.0f MB/s" % (k, v) for k, v in results.get("disk", {}).items()) +
+           " (a zeb32 download writes each received block of at most 4095 bytes in one write).", ""]
+    md += ["![Rates of the transfer cases](benchmarks.png)", ""]
+    md += ["## Results", ""]
+    for case in results["cases"]:
+        md += ["### " + case["title"], ""]
+        table = {"transfer": transfer_table, "noop": noop_table, "small": small_table, "multi": multi_table}[case["kind"]](case)
+        md += [table.text(), ""]
+        ratios = ratio_table(case)
+        if ratios:
+            md += [ratios.text(), ""]
+    md += ["## Targets", ""] + targets(results) + [""]
+    md += ["## Instructions per MiB", ""] + profile_section(work, root) + [""]
+    findings = os.path.join(root, "bench", "findings.md")
+    if os.path.exists(findings):
+        md += [open(findings).read().rstrip(), ""]
+    text = "\n".join(md)
+    docs = os.path.join(root, "docs")
+    with open(os.path.join(docs, "benchmarks.md"), "w") as out:
+        out.write(text)
+    chart(results, os.path.join(docs, "benchmarks.png"))
+    print(text)

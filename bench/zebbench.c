@@ -1,0 +1,240 @@
+/*
+ * zebbench: the zeb32 side of `./run bench`. A small client over the public
+ * header that runs one benchmark case against a server and prints how long
+ * the measured part took (after the login, before the goodbye), so that the
+ * runner can tell the transfer from the session around it.
+ *
+ *   zebbench [options] PORT USER PASS COMMAND ARGS...
+ *
+ * Options:
+ *   -a        active mode (PORT); passive (PASV) otherwise
+ *   -b SIZE   upload block size (BlockSize), 128..8192
+ *   -q        the pauses off: close pauses 0 %, login pauses 0 %, CloseDelay 0
+ *   -d DIR    local directory of the transfers (default: the current one)
+ *   -l FILE   debug log of channel 0 (the traces of every channel go there)
+ *
+ * Commands:
+ *   login                     connect, log on, say goodbye
+ *   get REMOTE LOCAL          one download
+ *   put LOCAL REMOTE          one upload
+ *   noop N                    N NOOPs (zebHello) on one connection
+ *   mget N PREFIX             downloads PREFIX0000.dat ... in one session, each
+ *                             into LocalDir under its name without directory
+ *   mput N PREFIX REMOTEDIR   uploads PREFIX0000.dat ... into REMOTEDIR
+ *   multi N REMOTE PREFIX     N channels at once from this one thread in the
+ *                             caller-driven style, each downloading REMOTE
+ *                             into PREFIXk.dat
+ *
+ * Output: one line "section=SECONDS" (and "bytes=N" for transfers). Exit 0
+ * on success; on a failure the code and its text go to standard error.
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "zeb32.h"
+
+/* The opt-in tuning settings; an older library answers -1 and keeps its
+ * pauses, which the runner then sees in the times. */
+#ifndef ZEB_SET_CLOSE_PAUSE
+#define ZEB_SET_CLOSE_PAUSE 100
+#endif
+#ifndef ZEB_SET_LOGIN_PAUSE
+#define ZEB_SET_LOGIN_PAUSE 101
+#endif
+
+#define MAX_CHANNELS 32
+
+static const char *Server = "127.0.0.1";
+static const char *Port, *User, *Password;
+static int Active, PausesOff, BlockSize;
+static const char *LocalDir, *LogPath;
+
+static double Now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int Fail(int32_t channel, const char *what, int32_t code) {
+    char text[512];
+    zebErrorText(channel, code, text, (int32_t)sizeof text);
+    fprintf(stderr, "zebbench: %s on channel %d: %d %s\n", what, (int)channel, (int)code, text);
+    return 1;
+}
+
+/* Channel settings before the connect; the library-wide ones are set once. */
+static int Prepare(int32_t channel) {
+    zebSetInteger(channel, ZEB_SET_SERVER_PORT, atoi(Port));
+    zebSetInteger(channel, ZEB_SET_PASSIVE_MODE, Active ? 0 : 1);
+    if (LocalDir && zebSetLocalDir(channel, LocalDir) < 0) {
+        fprintf(stderr, "zebbench: cannot use local directory %s\n", LocalDir);
+        return 1;
+    }
+    return 0;
+}
+
+static void SetLibraryWide(void) {
+    if (BlockSize) zebSetInteger(0, ZEB_SET_BLOCK_SIZE, BlockSize);
+    if (PausesOff) {
+        zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 0);
+        zebSetInteger(0, ZEB_SET_LOGIN_PAUSE, 0);
+        zebSetInteger(0, ZEB_SET_CLOSE_DELAY, 0);
+    }
+}
+
+/* Connect, binary type, in the blocking style. */
+static int Open(int32_t channel) {
+    if (Prepare(channel)) return 1;
+    int32_t r = zebConnect(channel, Server, User, Password);
+    if (r < 0) return Fail(channel, "connect", r);
+    r = zebSetMode(channel, 'B');
+    if (r < 0) return Fail(channel, "TYPE I", r);
+    return 0;
+}
+
+static int Report(double started, long long bytes) {
+    printf("section=%.6f\n", Now() - started);
+    if (bytes >= 0) printf("bytes=%lld\n", bytes);
+    return 0;
+}
+
+static int RunMulti(int count, const char *remote, const char *prefix) {
+    char names[MAX_CHANNELS][300];
+    int32_t result[MAX_CHANNELS];
+    int32_t channel;
+    for (channel = 0; channel < count; ++channel) {
+        if (Prepare(channel)) return 1;
+        zebSetInteger(channel, ZEB_SET_AUTO_CALL, 0);
+    }
+    /* Every phase is armed on all channels, then driven round-robin from
+     * this one thread until each has ended. */
+    for (int phase = 0; phase < 4; ++phase) {
+        double started = Now();
+        for (channel = 0; channel < count; ++channel) {
+            switch (phase) {
+            case 0: result[channel] = zebConnect(channel, Server, User, Password); break;
+            case 1: result[channel] = zebSetMode(channel, 'B'); break;
+            case 2:
+                snprintf(names[channel], sizeof names[channel], "%s:%s%02d.dat", remote, prefix, (int)channel);
+                result[channel] = zebGetFile(channel, names[channel]);
+                break;
+            default: result[channel] = zebClose(channel); break;
+            }
+            if (result[channel] < 0) return Fail(channel, "arming", result[channel]);
+            result[channel] = 1;
+        }
+        int running = count;
+        while (running > 0) {
+            for (channel = 0; channel < count; ++channel) {
+                if (result[channel] <= 0) continue;
+                result[channel] = zebDriver(channel);
+                if (result[channel] <= 0) --running;
+            }
+        }
+        for (channel = 0; channel < count; ++channel)
+            if (result[channel] < 0) return Fail(channel, "driving", result[channel]);
+        if (phase == 2) {
+            long long bytes = 0;
+            for (channel = 0; channel < count; ++channel)
+                bytes += (uint32_t)zebGetInteger(channel, ZEB_GET_FILE_BYTES_IN);
+            Report(started, bytes);
+        }
+    }
+    return 0;
+}
+
+static int RunOne(const char *command, char **args, int argc) {
+    int32_t r;
+    char name[600];
+    if (Open(0)) return 1;
+    double started = Now();
+    long long bytes = -1;
+    if (strcmp(command, "login") == 0) {
+        /* nothing between the login and the goodbye */
+    } else if (strcmp(command, "get") == 0 && argc == 2) {
+        snprintf(name, sizeof name, "%s:%s", args[0], args[1]);
+        if ((r = zebGetFile(0, name)) < 0) return Fail(0, "download", r);
+        bytes = (uint32_t)zebGetInteger(0, ZEB_GET_FILE_BYTES_IN);
+    } else if (strcmp(command, "put") == 0 && argc == 2) {
+        snprintf(name, sizeof name, "%s:%s", args[0], args[1]);
+        if ((r = zebPutFile(0, name)) < 0) return Fail(0, "upload", r);
+        bytes = (uint32_t)zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT);
+    } else if (strcmp(command, "noop") == 0 && argc == 1) {
+        int n = atoi(args[0]);
+        for (int i = 0; i < n; ++i)
+            if ((r = zebHello(0)) < 0) return Fail(0, "NOOP", r);
+    } else if (strcmp(command, "mget") == 0 && argc == 2) {
+        int n = atoi(args[0]);
+        bytes = 0;
+        for (int i = 0; i < n; ++i) {
+            /* The local file takes the remote name without its directory. */
+            const char *slash = strrchr(args[1], '/');
+            snprintf(name, sizeof name, "%s%04d.dat:%s%04d.dat", args[1], i, slash ? slash + 1 : args[1], i);
+            if ((r = zebGetFile(0, name)) < 0) return Fail(0, "download", r);
+            bytes += (uint32_t)zebGetInteger(0, ZEB_GET_FILE_BYTES_IN);
+        }
+    } else if (strcmp(command, "mput") == 0 && argc == 3) {
+        int n = atoi(args[0]);
+        bytes = 0;
+        for (int i = 0; i < n; ++i) {
+            snprintf(name, sizeof name, "%s%04d.dat:%s/%s%04d.dat", args[1], i, args[2], args[1], i);
+            if ((r = zebPutFile(0, name)) < 0) return Fail(0, "upload", r);
+            bytes += (uint32_t)zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT);
+        }
+    } else {
+        fprintf(stderr, "zebbench: unknown command or wrong arguments: %s\n", command);
+        return 2;
+    }
+    Report(started, bytes);
+    if ((r = zebClose(0)) < 0) return Fail(0, "close", r);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const char *option = argv[i];
+        if (strcmp(option, "-a") == 0) Active = 1;
+        else if (strcmp(option, "-q") == 0) PausesOff = 1;
+        else if (strcmp(option, "-b") == 0 && i + 1 < argc) BlockSize = atoi(argv[++i]);
+        else if (strcmp(option, "-d") == 0 && i + 1 < argc) LocalDir = argv[++i];
+        else if (strcmp(option, "-l") == 0 && i + 1 < argc) LogPath = argv[++i];
+        else {
+            fprintf(stderr, "zebbench: unknown option %s\n", option);
+            return 2;
+        }
+    }
+    if (argc - i < 4) {
+        fprintf(stderr, "usage: zebbench [-a] [-q] [-b SIZE] [-d DIR] [-l LOG] PORT USER PASS COMMAND ARGS...\n");
+        return 2;
+    }
+    Port = argv[i];
+    User = argv[i + 1];
+    Password = argv[i + 2];
+    const char *command = argv[i + 3];
+    char **args = argv + i + 4;
+    int rest = argc - i - 4;
+
+    int channels = 1;
+    if (strcmp(command, "multi") == 0) {
+        channels = rest == 3 ? atoi(args[0]) : 0;
+        if (channels < 1 || channels > MAX_CHANNELS) {
+            fprintf(stderr, "zebbench: multi N REMOTE PREFIX, N from 1 to %d\n", MAX_CHANNELS);
+            return 2;
+        }
+    }
+    int32_t r = zebAttach(channels, 0);
+    if (r < 0) return Fail(0, "attach", r);
+    if (LogPath && zebSetString(0, ZEB_STR_OPEN_LOG, LogPath) < 0) {
+        fprintf(stderr, "zebbench: cannot open log %s\n", LogPath);
+        return 1;
+    }
+    SetLibraryWide();
+    int status = channels > 1 || strcmp(command, "multi") == 0 ? RunMulti(channels, args[1], args[2])
+                                                                 : RunOne(command, args, rest);
+    zebRelease();
+    return status;
+}

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# ./run dist: the Windows zip, build/dist/zeb32-VERSION-win32.zip, made from
+# the install tree of the Win32 build: bin/ZEB32.DLL and bin/zebftp.exe side
+# by side, lib/ZEB32.lib (the import library), include/zeb32.h, the
+# pkg-config file and the CMake package, README.md and docs/api.md.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+VERSION=$(sed -n 's/^project(zeb32 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+NAME=zeb32-$VERSION-win32
+STAGE=build/dist/stage
+rm -rf "$STAGE" "build/dist/$NAME.zip"
+mkdir -p "$STAGE"
+cmake --install build/win32 --prefix "$STAGE/$NAME" >/dev/null
+mkdir -p "$STAGE/$NAME/docs"
+cp README.md "$STAGE/$NAME/"
+cp docs/api.md "$STAGE/$NAME/docs/"
+(cd "$STAGE" && cmake -E tar cf "../$NAME.zip" --format=zip "$NAME")
+echo "build/dist/$NAME.zip:"
+(cd "$STAGE" && find "$NAME" -type f | sort | sed 's/^/  /')

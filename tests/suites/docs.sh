@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The API reference: it matches the header and the library's error texts, its
+# two examples are the files in docs/examples, and those examples compile for
+# both targets and work against a real FTP server.
+source "$(dirname "$0")/lib/harness.sh"
+source "$SUITE_ROOT/scripts/ftpd.sh"
+export WINEDEBUG=-all
+INC=$SUITE_ROOT/lib/include
+LIBDIR=$SUITE_ROOT/build/posix/lib
+WINLIB=$SUITE_ROOT/build/win32/lib
+FLAGS=(-std=c11 -Wall -Wextra -Wshadow -Wformat=2 -Werror -I"$INC")
+B=$SUITE_TMP/bin
+mkdir -p "$B"
+
+# ---- the document against the header and the library --------------------
+run_cmd cc "${FLAGS[@]}" "$SUITE_ROOT/tests/suites/lib/errortexts.c" -o "$B/errortexts" -L"$LIBDIR" -lzeb32 -Wl,-rpath,"$LIBDIR"
+codes=$(grep -oE '^\| -[0-9]+ \|' "$SUITE_ROOT/docs/api.md" | tr -d '| ')
+# shellcheck disable=SC2086
+"$B/errortexts" $codes >"$SUITE_TMP/texts"
+run_cmd /usr/bin/python3 "$SUITE_ROOT/tests/suites/lib/doccheck.py" "$SUITE_ROOT" "$SUITE_TMP/texts"
+cat "$SUITE_TMP/out"
+check "docs/api.md matches zeb32.h, the library's error texts and docs/examples" [ "$RC" -eq 0 ]
+
+# ---- the examples compile for both targets ---------------------------------
+for example in download channels; do
+  run_cmd cc "${FLAGS[@]}" "$SUITE_ROOT/docs/examples/$example.c" -o "$B/$example" -L"$LIBDIR" -lzeb32 -Wl,-rpath,"$LIBDIR"
+  check "$example.c compiles for Linux without warnings" [ "$RC" -eq 0 ]
+  run_cmd i686-w64-mingw32-gcc "${FLAGS[@]}" "$SUITE_ROOT/docs/examples/$example.c" -o "$B/$example.exe" "$WINLIB/ZEB32.lib"
+  check "$example.c compiles for Win32 without warnings" [ "$RC" -eq 0 ]
+done
+cp "$WINLIB/ZEB32.DLL" "$B/"
+
+# ---- and work ---------------------------------------------------------------
+mkdir -p "$SUITE_TMP/root" "$SUITE_TMP/got"
+ftpd_start "$SUITE_TMP/root" 300 || { echo "0 passed, 1 failed"; exit 1; }
+SUITE_CLEANUP+=(ftpd_stop)
+export ZEB_PASSWORD=$ZEB_FTPD_PASSWORD
+for n in 1 2 3; do head -c $((n * 700000)) /dev/urandom >"$SUITE_TMP/root/file$n.bin"; done
+
+run_cmd "$B/download" 127.0.0.1 "$FTPD_PORT" "$FTPD_USER" file2.bin "$SUITE_TMP/got"
+check "the blocking download fetches the file" \
+  bash -c "[ $RC -eq 0 ] && cmp -s '$SUITE_TMP/root/file2.bin' '$SUITE_TMP/got/file2.bin' && [ '$OUT' = 'file2.bin: 1400000 bytes received' ]"
+run_cmd "$B/download" 127.0.0.1 "$FTPD_PORT" "$FTPD_USER" missing.bin "$SUITE_TMP/got"
+check "the blocking download reports a refusal with the server's reply" \
+  bash -c "[ $RC -eq 1 ] && grep -q '^zebGetFile failed (-18): FTP server returned error. 550' '$SUITE_TMP/err'"
+rm -f "$SUITE_TMP/got/"*
+run_cmd wine "$B/download.exe" 127.0.0.1 "$FTPD_PORT" "$FTPD_USER" file1.bin "$SUITE_TMP/got"
+check "the blocking download works as a Win32 program" bash -c "[ $RC -eq 0 ] && cmp -s '$SUITE_TMP/root/file1.bin' '$SUITE_TMP/got/file1.bin'"
+
+cd "$SUITE_TMP/got" || exit 1
+rm -f ./*
+run_cmd "$B/channels" 127.0.0.1 "$FTPD_PORT" "$FTPD_USER" file1.bin file2.bin file3.bin missing.bin
+same=yes
+for n in 1 2 3; do cmp -s "$SUITE_TMP/root/file$n.bin" "file$n.bin" || same=no; done
+check "the non-blocking example downloads on four channels at once, one of them refused" \
+  bash -c "[ $RC -eq 1 ] && [ $same = yes ] && grep -qx 'file3.bin: 2100000 bytes' '$SUITE_TMP/out' && grep -q '^missing.bin: failed (-18) FTP server returned error. 550' '$SUITE_TMP/out'"
+
+suite_end

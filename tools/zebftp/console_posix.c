@@ -1,0 +1,134 @@
+/* The console layer on POSIX systems. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "zebftp.h"
+
+bool ConsoleIsTerminal(int stream) { return isatty(stream) == 1; }
+
+int ConsoleWidth(void) {
+    struct winsize size;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
+    return 80;
+}
+
+/* The terminal settings to put back if the user interrupts the prompt:
+ * leaving a shell without echo is the worst thing a password prompt can do. */
+static int PromptTerminal = -1;
+static struct termios PromptSaved;
+
+static void RestoreAndExit(int signal) {
+    if (PromptTerminal >= 0) tcsetattr(PromptTerminal, TCSAFLUSH, &PromptSaved);
+    static const char newline[] = "\n";
+    if (PromptTerminal >= 0) {
+        ssize_t ignored = write(PromptTerminal, newline, 1);
+        (void)ignored;
+    }
+    _exit(128 + signal);
+}
+
+bool ConsoleReadPassword(const char *prompt, char *buffer, size_t size) {
+    /* The terminal itself, not standard input: commands may come from a pipe
+     * while the password still comes from the person at the keyboard. */
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return false;
+    struct termios saved;
+    if (tcgetattr(tty, &saved) != 0) {
+        close(tty);
+        return false;
+    }
+    PromptTerminal = tty;
+    PromptSaved = saved;
+    struct sigaction action, oldInt, oldTerm, oldHup;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = RestoreAndExit;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &oldInt);
+    sigaction(SIGTERM, &action, &oldTerm);
+    sigaction(SIGHUP, &action, &oldHup);
+
+    struct termios quiet = saved;
+    quiet.c_lflag &= (tcflag_t) ~(ECHO | ECHOE | ECHOK | ECHONL);
+    quiet.c_lflag |= ICANON;
+    tcsetattr(tty, TCSAFLUSH, &quiet);
+    ssize_t ignored = write(tty, prompt, strlen(prompt));
+    (void)ignored;
+
+    size_t n = 0;
+    bool ok = false;
+    for (;;) {
+        char c;
+        ssize_t r = read(tty, &c, 1);
+        if (r <= 0) break;
+        if (c == '\n' || c == '\r') {
+            ok = true;
+            break;
+        }
+        if (n + 1 < size) buffer[n++] = c;
+    }
+    buffer[n] = 0;
+
+    tcsetattr(tty, TCSAFLUSH, &saved);
+    ignored = write(tty, "\n", 1);
+    sigaction(SIGINT, &oldInt, NULL);
+    sigaction(SIGTERM, &oldTerm, NULL);
+    sigaction(SIGHUP, &oldHup, NULL);
+    PromptTerminal = -1;
+    close(tty);
+    return ok;
+}
+
+double ConsoleSeconds(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+/* A yield, not a zero-length nanosleep: that one waits out the timer slack
+ * (about 50 microseconds) on every call, which the transfer loop would pay
+ * once per block. */
+void ConsoleYield(void) { sched_yield(); }
+
+int64_t LocalFileSize(const char *path) {
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return (int64_t)info.st_size;
+}
+
+bool LocalIsDirectory(const char *path) {
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool TemporaryFilePath(char *buffer, size_t size) {
+    const char *directory = getenv("TMPDIR");
+    if (!directory || !*directory) directory = "/tmp";
+    int n = snprintf(buffer, size, "%s/zebftp-log-XXXXXX", directory);
+    if (n < 0 || (size_t)n >= size) return false;
+    int fd = mkstemp(buffer);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+void RemoveFile(const char *path) { unlink(path); }
+
+void ScrubArgument(char *argument, size_t offset, size_t length) {
+    /* The kernel shows the process's own argument memory in the process
+     * list, so overwriting it hides the text from then on. */
+    memset(argument + offset, '*', length);
+}
+
+bool IsPathSeparator(char c) { return c == '/'; }
+char PathSeparator(void) { return '/'; }

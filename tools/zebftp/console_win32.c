@@ -1,0 +1,99 @@
+/* The console layer on Win32. */
+#include <windows.h>
+
+#include <io.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "zebftp.h"
+
+bool ConsoleIsTerminal(int stream) { return _isatty(stream) != 0; }
+
+int ConsoleWidth(void) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        int width = info.srWindow.Right - info.srWindow.Left + 1;
+        if (width >= 20) return width;
+    }
+    return 80;
+}
+
+bool ConsoleReadPassword(const char *prompt, char *buffer, size_t size) {
+    /* The console itself, not standard input, which may be a pipe. */
+    HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                               OPEN_EXISTING, 0, NULL);
+    if (input == INVALID_HANDLE_VALUE) return false;
+    HANDLE output = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                OPEN_EXISTING, 0, NULL);
+    DWORD mode = 0;
+    if (!GetConsoleMode(input, &mode)) {
+        CloseHandle(input);
+        if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+        return false;
+    }
+    SetConsoleMode(input, (mode & ~(DWORD)ENABLE_ECHO_INPUT) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT);
+    DWORD written = 0;
+    if (output != INVALID_HANDLE_VALUE) WriteFile(output, prompt, (DWORD)strlen(prompt), &written, NULL);
+
+    size_t n = 0;
+    bool ok = false;
+    for (;;) {
+        char c;
+        DWORD got = 0;
+        if (!ReadFile(input, &c, 1, &got, NULL) || got == 0) break;
+        if (c == '\r') continue;
+        if (c == '\n') {
+            ok = true;
+            break;
+        }
+        if (n + 1 < size) buffer[n++] = c;
+    }
+    buffer[n] = 0;
+    SetConsoleMode(input, mode);
+    if (output != INVALID_HANDLE_VALUE) {
+        WriteFile(output, "\r\n", 2, &written, NULL);
+        CloseHandle(output);
+    }
+    CloseHandle(input);
+    return ok;
+}
+
+double ConsoleSeconds(void) {
+    static LARGE_INTEGER frequency;
+    if (frequency.QuadPart == 0) QueryPerformanceFrequency(&frequency);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return (double)now.QuadPart / (double)frequency.QuadPart;
+}
+
+void ConsoleYield(void) { Sleep(0); }
+
+int64_t LocalFileSize(const char *path) {
+    struct _stati64 info;
+    if (_stati64(path, &info) != 0 || !(info.st_mode & _S_IFREG)) return -1;
+    return (int64_t)info.st_size;
+}
+
+bool LocalIsDirectory(const char *path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool TemporaryFilePath(char *buffer, size_t size) {
+    char directory[MAX_PATH + 1];
+    DWORD n = GetTempPathA(sizeof directory, directory);
+    if (n == 0 || n > sizeof directory || size < MAX_PATH) return false;
+    return GetTempFileNameA(directory, "zeb", 0, buffer) != 0;
+}
+
+void RemoveFile(const char *path) { DeleteFileA(path); }
+
+void ScrubArgument(char *argument, size_t offset, size_t length) {
+    /* Windows keeps the command line in a copy of its own; overwriting the
+     * C runtime's argument copy is all a program can do. */
+    memset(argument + offset, '*', length);
+}
+
+bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
+char PathSeparator(void) { return '\\'; }
