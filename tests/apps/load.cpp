@@ -10,13 +10,17 @@
 // descriptors than the first and no more than a small growth of memory.
 //
 //   zeb_load WORKDIR SECONDS [CHECKPOINT_SECONDS] [--no-memory-check] [--tag NAME]
+//            [--close-pause PERCENT]
 //
 // The first checkpoint follows the first cycle of every channel; then one
 // every CHECKPOINT_SECONDS (default: none until the end). The memory check is
 // left out under ThreadSanitizer, whose shadow memory grows with every new
 // address the program touches. The channels' directories on the server are
 // load-N, or NAME-N with --tag, so that two runs can share the server. Ends
-// with "N passed, N failed"; exits 0 only when nothing failed.
+// with "N passed, N failed"; exits 0 only when nothing failed. With
+// --close-pause the pauses that every socket close holds the library's lock
+// for are scaled (ZEB_SET_CLOSE_PAUSE): at 0 the channels stop waiting for
+// one another there, and a short run goes through many more interleavings.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -386,13 +390,21 @@ int main(int argc, char **argv) {
         memoryCheck = false;
         args.erase(it);
     }
+    int closePause = 100;
+    if (auto it = std::find(args.begin(), args.end(), "--close-pause"); it != args.end() && it + 1 != args.end()) {
+        closePause = std::atoi((it + 1)->c_str());
+        args.erase(it, it + 2);
+    }
     std::string tag = "load";
     if (auto it = std::find(args.begin(), args.end(), "--tag"); it != args.end() && it + 1 != args.end()) {
         tag = *(it + 1);
         args.erase(it, it + 2);
     }
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: %s WORKDIR SECONDS [CHECKPOINT_SECONDS] [--no-memory-check] [--tag NAME]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s WORKDIR SECONDS [CHECKPOINT_SECONDS] [--no-memory-check] [--tag NAME] "
+                     "[--close-pause PERCENT]\n",
+                     argv[0]);
         return 2;
     }
     const std::string work = OpenablePath(args[0]);
@@ -412,6 +424,7 @@ int main(int argc, char **argv) {
     // by one that waits.
     zebSetInteger(0, ZEB_SET_SLEEP_TIME, 1);
     zebSetInteger(0, ZEB_SET_BLOCK_SIZE, 8192);
+    zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, closePause);
     std::vector<std::vector<Lane>> lanes(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         for (int k = 0; k < kChannelsPerThread; ++k) {
