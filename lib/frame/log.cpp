@@ -18,10 +18,12 @@
 std::atomic<int32_t> TraceFile{0};
 
 static void WriteTrace(const void *data, uint32_t length) {
-    PlatLockEnter(&LibraryLock);
+    // Without an attach there is no lock, and no channel to close a log.
+    const bool locked = ChannelCount > 0;
+    if (locked) PlatLockEnter(&LibraryLock);
     int32_t file = TraceFile;
     if (file != 0) PlatFileWrite(file, data, length);
-    PlatLockLeave(&LibraryLock);
+    if (locked) PlatLockLeave(&LibraryLock);
 }
 
 void LogLine(Channel *channel, const char *format, ...) {
