@@ -65,9 +65,9 @@ struct Lane {
     std::vector<char> ListBuffer = std::vector<char>(1 << 16);
 };
 
-// One operation: Arm starts it (AutoCall is 0, so the export returns at
-// once), the lane's thread drives it with zebDriver, and Check looks at the
-// outcome once the driver returned 0.
+// One operation: Arm calls the export, which in the caller-driven style only
+// arms it (the lane's thread then drives it with zebDriver) and in the
+// blocking style runs it to its end; Check looks at the outcome.
 struct Step {
     std::string Name;
     std::function<int32_t(Lane &)> Arm;
