@@ -574,6 +574,8 @@ int main(int argc, char **argv) {
     results << "#build\tLinux (libzeb32.so)\n";
 #endif
     for (const Operation &operation : kOperations) results << "#operation\t" << operation.Name << '\t' << operation.Checks << '\n';
+    results << "#note\tSettings: BlockSize 8192, ConnectWait, ResponseWait and DataConnectWait 30000 ms; everything "
+               "else as zebAttach leaves it (blocking style, the library's own pacing).\n";
     for (const RealServer *server : servers)
         if (OneSessionAtATime(server->Name))
             results << "#note\t" << server->Name << "'s passive and active cells run one after the other: " << kOneSessionWhy << '\n';

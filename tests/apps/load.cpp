@@ -1,22 +1,28 @@
 // The load run: every channel of the library at once against one real
-// server, in the caller-driven style, from several threads. Each thread
-// drives its channels side by side (zebDriver on each in turn); each channel
-// logs on, works in a directory of its own and repeats a cycle of mixed
-// operations (TYPE, upload, download, NLST, LIST, NOOP, PWD, DELE, and every
+// server, from several threads. Six threads drive their channels side by
+// side in the caller-driven style (zebDriver on each in turn), two use the
+// blocking style (their channels take turns); each channel logs on, works in
+// a directory of its own and repeats a cycle of mixed operations (TYPE,
+// upload, download, NLST, LIST, NOOP, SYST, MKD, RMD, PWD, DELE, and every
 // fourth cycle QUIT and a new login) until the time is up. Every file must
 // arrive byte-exact, every operation must succeed, and at checkpoints, where
-// every channel rests between two operations, the process's open descriptors and
-// resident memory are taken: the last checkpoint must show no more
-// descriptors than the first and no more than a small growth of memory.
+// every channel rests between two operations, the process's open
+// descriptors and resident memory are taken: the last checkpoint must show
+// no more descriptors than the first and no more than a small growth of
+// memory.
 //
 //   zeb_load WORKDIR SECONDS [CHECKPOINT_SECONDS] [--no-memory-check] [--tag NAME]
+//            [--close-pause PERCENT]
 //
 // The first checkpoint follows the first cycle of every channel; then one
 // every CHECKPOINT_SECONDS (default: none until the end). The memory check is
 // left out under ThreadSanitizer, whose shadow memory grows with every new
 // address the program touches. The channels' directories on the server are
 // load-N, or NAME-N with --tag, so that two runs can share the server. Ends
-// with "N passed, N failed"; exits 0 only when nothing failed.
+// with "N passed, N failed"; exits 0 only when nothing failed. With
+// --close-pause the pauses that every socket close holds the library's lock
+// for are scaled (ZEB_SET_CLOSE_PAUSE): at 0 the channels stop waiting for
+// one another there, and a short run goes through many more interleavings.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -45,6 +51,7 @@ constexpr int64_t kMemoryTolerance = 1 << 20;
 struct Lane {
     int32_t Channel = 0;
     bool Passive = false;
+    bool Blocking = false;       // the blocking style (AutoCall 1), else caller-driven
     std::string RemoteDir;       // its directory on the server
     std::string Local;           // its local directory, as this process opens it
     uint64_t Cycles = 0;         // cycles completed
@@ -177,6 +184,18 @@ std::vector<Step> CycleSteps(const Lane &current) {
          },
          [](Lane &lane) { return ListingIs(lane, "up.bin"); }},
         {"NOOP", [](Lane &lane) { return zebHello(lane.Channel); }, [](Lane &lane) { return ReplyStarts(lane, "200"); }},
+        {"SYST", [](Lane &lane) { return zebCommand(lane.Channel, "SYST"); },
+         [](Lane &lane) { return ReplyStarts(lane, "215"); }},
+        {"MKD sub", [](Lane &lane) { return zebMakeServerDir(lane.Channel, "sub"); },
+         [](Lane &lane) {
+             if (!IsDirectory(Server->LocalPath(lane.RemoteDir + "/sub"))) return std::string("no directory appeared");
+             return std::string();
+         }},
+        {"RMD sub", [](Lane &lane) { return zebDelServerDir(lane.Channel, "sub"); },
+         [](Lane &lane) {
+             if (IsDirectory(Server->LocalPath(lane.RemoteDir + "/sub"))) return std::string("the directory is still there");
+             return std::string();
+         }},
         {"PWD",
          [](Lane &lane) {
              char unused[8];
@@ -284,7 +303,10 @@ void Advance(Lane &lane, Progress &p) {
         }
         Step &step = p.Steps[p.Next];
         int32_t r = step.Arm(lane);
-        if (r != 0) {
+        // In the blocking style the export has run the operation to its end
+        // (a listing or PWD returns a length); in the caller-driven style it
+        // only armed it.
+        if (r != 0 && !(lane.Blocking && r > 0)) {
             FailLane(lane, step.Name, ArmFailure(lane, r));
             p.State = Phase::Done;
             return;
@@ -292,7 +314,7 @@ void Advance(Lane &lane, Progress &p) {
         p.State = Phase::Driving;
     }
     Step &step = p.Steps[p.Next];
-    int32_t r = zebDriver(lane.Channel);
+    int32_t r = lane.Blocking ? 0 : zebDriver(lane.Channel);
     if (r > 0) return;
     p.State = Phase::Between;
     std::string why;
@@ -341,8 +363,9 @@ void RunThread(std::vector<Lane> *lanes) {
     for (Lane &lane : *lanes) {
         if (!lane.Failure.empty()) continue;
         zebSetInteger(lane.Channel, ZEB_SET_AUTO_CALL, 1);
-        // A lane may stop between its upload and its DELE.
+        // A lane may stop between its upload and its DELE, or its MKD and RMD.
         if (FileSize(Server->LocalPath(lane.RemoteDir + "/up.bin")) >= 0) zebDelFile(lane.Channel, "up.bin");
+        if (IsDirectory(Server->LocalPath(lane.RemoteDir + "/sub"))) zebDelServerDir(lane.Channel, "sub");
         int32_t r = zebSetServerDir(lane.Channel, "/");
         if (r == 0) r = zebDelServerDir(lane.Channel, lane.RemoteDir.c_str());
         if (r != 0) FailLane(lane, "the end (CWD /, RMD)", DescribeResult(lane.Channel, r));
@@ -386,13 +409,21 @@ int main(int argc, char **argv) {
         memoryCheck = false;
         args.erase(it);
     }
+    int closePause = 100;
+    if (auto it = std::find(args.begin(), args.end(), "--close-pause"); it != args.end() && it + 1 != args.end()) {
+        closePause = std::atoi((it + 1)->c_str());
+        args.erase(it, it + 2);
+    }
     std::string tag = "load";
     if (auto it = std::find(args.begin(), args.end(), "--tag"); it != args.end() && it + 1 != args.end()) {
         tag = *(it + 1);
         args.erase(it, it + 2);
     }
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: %s WORKDIR SECONDS [CHECKPOINT_SECONDS] [--no-memory-check] [--tag NAME]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s WORKDIR SECONDS [CHECKPOINT_SECONDS] [--no-memory-check] [--tag NAME] "
+                     "[--close-pause PERCENT]\n",
+                     argv[0]);
         return 2;
     }
     const std::string work = OpenablePath(args[0]);
@@ -412,12 +443,16 @@ int main(int argc, char **argv) {
     // by one that waits.
     zebSetInteger(0, ZEB_SET_SLEEP_TIME, 1);
     zebSetInteger(0, ZEB_SET_BLOCK_SIZE, 8192);
+    zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, closePause);
     std::vector<std::vector<Lane>> lanes(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         for (int k = 0; k < kChannelsPerThread; ++k) {
             Lane lane;
             lane.Channel = t * kChannelsPerThread + k;
             lane.Passive = lane.Channel % 2 == 0;
+            // The last two threads use the blocking style: their channels
+            // take turns, each export running its operation to the end.
+            lane.Blocking = t >= kThreads - 2;
             lane.RemoteDir = tag + "-" + std::to_string(lane.Channel);
             lane.Local = JoinPath(work, lane.RemoteDir);
             RemoveTree(Server->LocalPath(lane.RemoteDir));  // what an interrupted run left
@@ -427,7 +462,7 @@ int main(int argc, char **argv) {
             }
             zebSetInteger(lane.Channel, ZEB_SET_SERVER_PORT, Server->Port);
             zebSetInteger(lane.Channel, ZEB_SET_PASSIVE_MODE, lane.Passive ? 1 : 0);
-            zebSetInteger(lane.Channel, ZEB_SET_AUTO_CALL, 0);
+            zebSetInteger(lane.Channel, ZEB_SET_AUTO_CALL, lane.Blocking ? 1 : 0);
             lanes[t].push_back(lane);
         }
     }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Part of './run test': all 32 channels at once from 8 threads against the
 # vsftpd test server (tests/apps/load.cpp), for ZEB_LOAD_SECONDS (30) in the
-# native build and, at the same time, for ZEB_TSAN_SECONDS (10) in the same
-# program built with ThreadSanitizer (the posix-tsan preset, configured and
-# built here). Two processes share nothing but the server, so running them
+# native build with the library's default pacing and, at the same time, for
+# ZEB_TSAN_SECONDS (20) in the same program built with ThreadSanitizer (the
+# posix-tsan preset, configured and built here) without the close pauses,
+# so that its channels meet in many more interleavings. Two processes share nothing but the server, so running them
 # side by side tests no less and takes half the time. Each run checks every
 # operation and file, and that descriptors and memory did not grow between
 # its first and last checkpoint (memory not under ThreadSanitizer, whose
@@ -53,7 +54,8 @@ native_pid=$!
 if [ $tsan -eq 1 ]; then
   # A race report ends the program at once with exit code 66.
   TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
-    timeout 600 build/posix-tsan/tests/zeb_load "$work/tsan" "${ZEB_TSAN_SECONDS:-10}" --no-memory-check --tag load-tsan \
+    timeout 600 build/posix-tsan/tests/zeb_load "$work/tsan" "${ZEB_TSAN_SECONDS:-20}" --no-memory-check --tag load-tsan \
+    --close-pause 0 \
     >build/load-tsan.log 2>&1
   report tsan $?
 fi
