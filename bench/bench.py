@@ -174,6 +174,8 @@ def run_once(client):
     for line in done.stdout.decode(errors="replace").splitlines():
         if line.startswith("section="):
             run["section"] = float(line.split("=", 1)[1])
+        elif line.startswith("empty_polls="):
+            run["empty_polls"] = int(line.split("=", 1)[1])
     return run
 
 
