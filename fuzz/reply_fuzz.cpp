@@ -42,7 +42,8 @@ struct Link {
             return;
         }
         Near = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(Near, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) Far = accept(listener, nullptr, nullptr);
+        if (connect(Near, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            Far = accept(listener, nullptr, nullptr);
         close(listener);
         // Every piece goes out at once, not held back until the last is
         // acknowledged.

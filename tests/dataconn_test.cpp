@@ -7,6 +7,7 @@
 
 #include "driver/address.h"
 #include "frame/channel.h"
+#include "support/net.h"
 #include "support/transfer_fixture.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST_F(DataConnection, PortOffersTheWindowInTurn) {
         steps.push_back(data.Download("LIST", ""));
     }
     fake::Server server(LoggedOn(steps));
-    Connect(server, false);
+    Connect(server, false, false);
     char buffer[16];
     // The first offer after the attach is the one above the window's start.
     EXPECT_EQ(zebGetList(0, 0, buffer, sizeof buffer), 0);
@@ -158,6 +159,55 @@ TEST_F(DataConnection, LeftoversOfAFailedTransferNeverReachTheNext) {
     queue.Tail = 5;
     EXPECT_EQ(zebGetFile(0, "b.txt"), 0);
     EXPECT_EQ(Local("b.txt"), "fresh");
+}
+
+// Ports of the window that another program listens on, as a second process
+// whose window was placed on the same ports does.
+struct TakenPorts {
+    TakenPorts() { net::Startup(); }
+    ~TakenPorts() {
+        for (net::Raw socket : Sockets) net::Close(socket);
+        net::Cleanup();
+    }
+    // False when the port could not be taken (someone holds it already,
+    // which serves the test as well).
+    bool Take(uint16_t port) {
+        net::Raw socket = net::ListenAt(port);
+        if (socket != net::kNone) Sockets.push_back(socket);
+        return socket != net::kNone;
+    }
+    std::vector<net::Raw> Sockets;
+};
+
+TEST_F(DataConnection, PortInUseIsPassedOver) {
+    const uint16_t first = static_cast<uint16_t>(Record()->DataPortLow + 40);
+    TakenPorts taken;
+    ASSERT_TRUE(taken.Take(first));
+    ASSERT_TRUE(taken.Take(static_cast<uint16_t>(first + 1)));
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Port(), data.Download("LIST", "a.txt\r\n")}));
+    Connect(server, false, false);
+    zebSetInteger(0, ZEB_SET_DATA_PORT, first);
+    char buffer[64];
+    EXPECT_EQ(zebGetList(0, 0, buffer, sizeof buffer), 7);
+    EXPECT_STREQ(buffer, "a.txt\r\n");
+    EXPECT_EQ(data.Ports(), std::vector<uint16_t>{static_cast<uint16_t>(first + 2)});
+    EXPECT_EQ(server.ProblemText(), "");
+}
+
+TEST_F(DataConnection, WindowWithoutAFreePortFailsWithoutOfferingOne) {
+    TakenPorts taken;
+    for (int port = Record()->DataPortLow; port <= Record()->DataPortHigh; ++port) taken.Take(static_cast<uint16_t>(port));
+    fake::Server server(LoggedOn({}));
+    Connect(server, false, false);
+    char buffer[64];
+    EXPECT_EQ(zebGetList(0, 0, buffer, sizeof buffer), -10048);
+    EXPECT_EQ(AfterLogin(server), std::vector<std::string>{});
+    // Every port of the window was tried once, and no more.
+    std::string log = Log();
+    size_t tries = 0;
+    for (size_t at = log.find("Binding "); at != std::string::npos; at = log.find("Binding ", at + 1)) ++tries;
+    EXPECT_EQ(tries, 128u);
 }
 
 }  // namespace

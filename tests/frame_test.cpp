@@ -456,7 +456,7 @@ TEST_F(OneChannel, GetStringCodes) {
 
     EXPECT_EQ(zebGetString(0, 23, buffer, 63), ZEB_CANNOT_COMPLY);  // no control connection
 
-    EXPECT_EQ(zebGetString(0, 99, buffer, 0), 0);
+    EXPECT_EQ(zebGetString(0, 99, buffer, 1), 0);
     EXPECT_STREQ(buffer, "?");
 }
 
@@ -505,6 +505,26 @@ TEST_F(TwoChannels, TraceFollowsTheLogOpenedLast) {
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
     EXPECT_EQ(TraceFile, second);
+}
+
+// A host that starts a new log now and then must not lose a descriptor each
+// time: the log the channel had open is closed, and so is the trace that
+// went to it, also when the new one cannot be created.
+TEST_F(OneChannel, OpeningALogClosesTheOneBefore) {
+    TempDir dir;
+    int32_t first = zebSetString(0, ZEB_STR_OPEN_LOG, dir.File("a.log").c_str());
+    int32_t second = zebSetString(0, ZEB_STR_OPEN_LOG, dir.File("b.log").c_str());
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(PlatFileWrite(first, "x", 1), -1);  // closed
+    EXPECT_EQ(Record()->LogFile, second);
+    EXPECT_EQ(TraceFile, second);
+    std::string missing = dir.File("missing") + PathSeparator() + "c.log";
+    EXPECT_EQ(zebSetString(0, ZEB_STR_OPEN_LOG, missing.c_str()), -1);
+    EXPECT_EQ(PlatFileWrite(second, "x", 1), -1);
+    EXPECT_EQ(Record()->LogFile, 0);
+    EXPECT_EQ(TraceFile, 0);
 }
 
 TEST_F(OneChannel, LongLinesAreCutNotOverflowed) {

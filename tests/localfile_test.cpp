@@ -67,8 +67,9 @@ TEST_F(LocalDirTest, GetCopiesAtMostSizeCharacters) {
     EXPECT_EQ(std::string(buffer, 4), dir.Path.substr(0, 3) + std::string(1, '\0'));
     EXPECT_EQ(buffer[4], '#');
     EXPECT_EQ(zebGetLocalDir(0, nullptr, 100), 0);
+    // A negative size leaves no room, not even for the terminating zero.
     EXPECT_EQ(zebGetLocalDir(0, buffer, -5), 0);
-    EXPECT_EQ(buffer[0], 0);
+    EXPECT_EQ(buffer[0], dir.Path[0]);
 }
 
 TEST_F(LocalDirTest, EmptyAndSingleCharacterNeedNoProbe) {

@@ -43,6 +43,11 @@ protected:
         zebSetInteger(0, ZEB_SET_CONNECT_WAIT, 2000);
         zebSetInteger(0, ZEB_SET_LINE_WAIT, 300);
         zebSetInteger(0, ZEB_SET_SLEEP_TIME, 2);
+        // The fixed pauses around login and close are covered with their
+        // defaults by the real-server sessions; here they would only make
+        // every case a third of a second longer.
+        zebSetInteger(0, ZEB_SET_LOGIN_PAUSE, 0);
+        zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 0);
     }
     int32_t Connect(const fake::Server &server, const char *user = "anna", const char *password = "secret") {
         zebSetInteger(0, ZEB_SET_SERVER_PORT, server.Port());

@@ -44,10 +44,11 @@ protected:
         AttachedTest<1>::TearDown();
     }
     // Logs on to server in the given mode and moves into a new directory.
-    void LogOn(const RealServer &server, bool passive) {
+    void LogOn(const RealServer &server, bool passive, bool spreadPorts = true) {
         Server = &server;
         zebSetInteger(0, ZEB_SET_SERVER_PORT, server.Port);
         zebSetInteger(0, ZEB_SET_PASSIVE_MODE, passive ? 1 : 0);
+        if (!passive && spreadPorts) SpreadActivePorts(0);
         ASSERT_EQ(zebConnect(0, server.Host.c_str(), server.User.c_str(), server.Password.c_str()), 0);
         LoggedOn = true;
         ASSERT_EQ(zebSetMode(0, 'B'), 0);
@@ -173,6 +174,10 @@ protected:
         ZEB_NEED_REAL_SERVER("pyftpdlib", server);
         Real = server;
         zebSetInteger(0, ZEB_SET_CLOSE_DELAY, 0);
+        // These tests are about the ports; the pauses after each close and
+        // around the login would only make a hundred uploads slow.
+        zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 0);
+        zebSetInteger(0, ZEB_SET_LOGIN_PAUSE, 0);
         LogOn(*server, false);
     }
     const RealServer *Real = nullptr;
@@ -208,11 +213,12 @@ TEST_F(ActivePorts, PortHeldByAnotherProgramIsPassedOver) {
 
 TEST_F(ActivePorts, WindowCyclesThroughManyUploads) {
     const uint16_t low = Record()->DataPortLow;
+    const uint16_t start = Record()->DataPort;
     ASSERT_TRUE(WriteFile(Dir.File("n.bin"), "n"));
     Remember("n.bin");
     for (int i = 1; i <= 130; ++i) ASSERT_EQ(zebPutFile(0, "n.bin"), 0) << "upload " << i;
-    // 127 ports above the start, the start itself, then round again.
-    EXPECT_EQ(Record()->DataPort, low + 2);
+    // Once round the 128 ports of the window, and two more.
+    EXPECT_EQ(Record()->DataPort, low + (start - low + 130) % 128);
     EXPECT_EQ(OnServer("n.bin"), "n");
 }
 
@@ -227,7 +233,7 @@ TEST_F(ActivePorts, UploadRightAfterReleaseAndNewAttach) {
     ASSERT_EQ(zebAttach(1, 0), 1);
     const uint8_t bits = Record()->PortTickBits;
     ASSERT_EQ(zebSetLocalDir(0, Dir.Path.c_str()), 0);
-    LogOn(*Real, false);
+    LogOn(*Real, false, false);
     Put("re.bin", "before");
     const uint16_t first = Record()->DataPort;
     // This directory is tidied now; the tear-down knows only the last one.
@@ -242,7 +248,7 @@ TEST_F(ActivePorts, UploadRightAfterReleaseAndNewAttach) {
     ASSERT_EQ(zebAttach(1, 0), 1);
     ASSERT_EQ(Record()->PortTickBits, bits) << "the attach fell into the next four seconds";
     ASSERT_EQ(zebSetLocalDir(0, Dir.Path.c_str()), 0);
-    LogOn(*Real, false);
+    LogOn(*Real, false, false);
     Put("re.bin", "after");
     EXPECT_EQ(Record()->DataPort, first);
     EXPECT_EQ(OnServer("re.bin"), "after");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/channel.h"
+#include "support/descriptors.h"
 #include "support/transfer_fixture.h"
 
 namespace {
@@ -155,3 +156,20 @@ TEST_F(Upload, CallerDrivenUploadOpensTheFileFirst) {
 }
 
 }  // namespace
+
+TEST_F(Upload, ReplacedUploadDoesNotLeaveItsFileOpen) {
+    // Armed in the caller-driven style and never driven, then replaced by a
+    // new upload: the first upload's file is closed, not leaked.
+    ASSERT_TRUE(WriteFile(Dir.File("first.bin"), "first"));
+    ASSERT_TRUE(WriteFile(Dir.File("second.bin"), "second"));
+    zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+    const int before = OpenDescriptors();
+    ASSERT_GE(before, 0);
+    ASSERT_EQ(zebPutFile(0, "first.bin"), 0);
+    ASSERT_GT(Record()->FileHandle, 0);
+    ASSERT_EQ(zebPutFile(0, "second.bin"), 0);
+    EXPECT_GT(Record()->FileHandle, 0);
+    EXPECT_EQ(OpenDescriptors(), before + 1);  // the second file only
+    zebAbort(0);
+    EXPECT_EQ(OpenDescriptors(), before);
+}

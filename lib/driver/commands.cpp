@@ -124,7 +124,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetServerDir(int32_t channel, char *buffe
     if (!record->AutoCall) return 0;
     int32_t r = DriveOperation(record, true);
     if (r < 0) return r;
-    CopyText(buffer, record->ServerDir, size < 0 ? 0 : static_cast<uint32_t>(size));
+    // The buffer holds size + 1 bytes: none at all for a negative size.
+    if (size >= 0) CopyText(buffer, record->ServerDir, static_cast<uint32_t>(size));
     return static_cast<int32_t>(BoundedLength(record->ServerDir));
 }
 

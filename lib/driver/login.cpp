@@ -153,7 +153,8 @@ int32_t PassSend(Channel *channel, uint32_t now) {
     // The server is given 200 ms more than for other replies before the
     // answer to PASS is looked at (scaled by LoginPause).
     if (r == kStateContinues)
-        channel->WaitUntil = TickAfter(now, Settings.StateDelay + static_cast<int32_t>(ScaledPause(200, Settings.LoginPause)));
+        channel->WaitUntil =
+            TickAfter(now, PauseOf(int64_t{Settings.StateDelay} + ScaledPause(200, Settings.LoginPause)));
     return r;
 }
 
@@ -175,7 +176,7 @@ int32_t QuitSend(Channel *channel, uint32_t now) {
         return kStateContinues;
     }
     int32_t r = SendCommandState(channel, now, 221, ZEB_WRITE_ERROR, "QUIT\r\n");
-    if (r == kStateContinues) channel->WaitUntil = TickAfter(now, 4 * Settings.StateDelay);
+    if (r == kStateContinues) channel->WaitUntil = TickAfter(now, PauseOf(4 * int64_t{Settings.StateDelay}));
     return r;
 }
 

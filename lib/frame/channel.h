@@ -145,3 +145,12 @@ inline bool TickBefore(uint32_t now, uint32_t deadline) {
 inline uint32_t TickAfter(uint32_t now, int32_t milliseconds) {
     return now + static_cast<uint32_t>(milliseconds);
 }
+// A pause computed from a setting (StateDelay + 200, 4 x StateDelay). The
+// settings are the caller's 32-bit values, so the sum is taken in 64 bits
+// and kept within 32: a huge setting gives the longest pause there is, not
+// an overflow that would turn it into one that has already passed.
+inline int32_t PauseOf(int64_t milliseconds) {
+    if (milliseconds > INT32_MAX) return INT32_MAX;
+    if (milliseconds < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(milliseconds);
+}

@@ -9,7 +9,20 @@
 #include "frame/slots.h"
 #include "zeb32.h"
 
-int32_t TraceFile = 0;
+// Every channel's traces go to one handle while the channels may run on
+// threads of their own. A trace written through a handle that another thread
+// has just closed would land in whatever file or socket was given that number
+// next (a download, a data connection), so the handle is read for a write,
+// and changed, only under LibraryLock; the atomic lets the common case, no
+// trace at all, pass without taking the lock.
+std::atomic<int32_t> TraceFile{0};
+
+static void WriteTrace(const void *data, uint32_t length) {
+    PlatLockEnter(&LibraryLock);
+    int32_t file = TraceFile;
+    if (file != 0) PlatFileWrite(file, data, length);
+    PlatLockLeave(&LibraryLock);
+}
 
 void LogLine(Channel *channel, const char *format, ...) {
     if (!channel || channel->LogFile == 0) return;
@@ -31,20 +44,18 @@ void LogBytes(Channel *channel, const void *data, uint32_t length) {
 }
 
 void TraceLine(const char *format, ...) {
-    int32_t file = TraceFile;
-    if (file == 0) return;
+    if (TraceFile == 0) return;
     char line[kFormatLimit];
     va_list args;
     va_start(args, format);
     uint32_t n = PlatFormatV(line, sizeof line, format, args);
     va_end(args);
-    PlatFileWrite(file, line, n);
+    WriteTrace(line, n);
 }
 
 void TraceBytes(const void *data, uint32_t length) {
-    int32_t file = TraceFile;
-    if (file == 0 || length == 0) return;
-    PlatFileWrite(file, data, length);
+    if (TraceFile == 0 || length == 0) return;
+    WriteTrace(data, length);
 }
 
 void LogVersionLine(Channel *channel) {
@@ -55,23 +66,31 @@ void LogVersionLine(Channel *channel) {
 
 int32_t OpenLog(Channel *channel, const char *path) {
     int32_t file = PlatFileCreate(path, false);
-    if (file <= 0) {
-        // The earlier log (if any) stays open but is no longer written to.
+    PlatLockEnter(&LibraryLock);
+    // A log the channel had open is closed, so that a host that starts a new
+    // log now and then does not lose a descriptor each time.
+    if (channel->LogFile != 0) {
+        if (TraceFile == channel->LogFile) TraceFile = 0;
+        PlatFileClose(channel->LogFile);
         channel->LogFile = 0;
-        return -1;
     }
-    channel->LogFile = file;
-    TraceFile = file;
-    return file;
+    if (file > 0) {
+        channel->LogFile = file;
+        TraceFile = file;
+    }
+    PlatLockLeave(&LibraryLock);
+    return file > 0 ? file : -1;
 }
 
 void CloseLog(Channel *channel) {
     if (channel->LogFile == 0) return;
+    PlatLockEnter(&LibraryLock);
     PlatFileClose(channel->LogFile);
     channel->LogFile = 0;
     // The trace stops with any close, also when it went to another
     // channel's log, until some channel opens a log again.
     TraceFile = 0;
+    PlatLockLeave(&LibraryLock);
 }
 
 int32_t CountLines(const char *text) {

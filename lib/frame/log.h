@@ -4,12 +4,15 @@
 // paths pay only the test of the handle.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct Channel;
 
-// The handle of the log opened last by any channel; 0 = no trace.
-extern int32_t TraceFile;
+// The handle of the log opened last by any channel; 0 = no trace. Changed,
+// and written to, only under LibraryLock (see log.cpp); atomic so that the
+// test for "no trace" needs no lock.
+extern std::atomic<int32_t> TraceFile;
 
 // A formatted line into the channel's LogFile (via LogLine), when it is open.
 void LogLine(Channel *channel, const char *format, ...)
@@ -33,7 +36,8 @@ void TraceBytes(const void *data, uint32_t length);
 // "ZEB Win32 Version 2.3.0 Build 8\r\n"
 void LogVersionLine(Channel *channel);
 
-// Opens the log file for a channel (create or truncate). Returns the handle or -1.
+// Opens the log file for a channel (create or truncate); a log the channel
+// had open is closed first. Returns the handle or -1.
 int32_t OpenLog(Channel *channel, const char *path);
 // Closes the channel's log; TraceFile is cleared too.
 void CloseLog(Channel *channel);

@@ -91,28 +91,30 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetString(int32_t channel, int32_t code, 
     Channel *record = CheckChannel(channel, &error);
     if (!record) return error;
     LogText(record, "*** zebGetString\r\n");
+    // The buffer holds count + 1 bytes; with a negative count it holds none,
+    // and nothing is written to it.
+    char *output = count < 0 ? nullptr : buffer;
     uint32_t limit = count < 0 ? 0 : static_cast<uint32_t>(count);
     switch (code) {
     case ZEB_STR_RESPONSE_TEXT: {
-        int32_t n = static_cast<int32_t>(CopyText(buffer, record->ResponseText, limit));
+        int32_t n = static_cast<int32_t>(CopyText(output, record->ResponseText, limit));
         // The line end stays in the buffer; the count leaves it out.
-        if (n > 2 && buffer[n - 2] == '\r') return n - 2;
+        if (n > 2 && output[n - 2] == '\r') return n - 2;
         return n;
     }
     case ZEB_STR_SERVER_IP:
-        return static_cast<int32_t>(FormatDottedAddress(record->ServerIP, buffer, limit));
+        return static_cast<int32_t>(FormatDottedAddress(record->ServerIP, output, limit));
     case ZEB_STR_COUNT_LINES:
         return CountLines(buffer);
     case ZEB_STR_LOCAL_IP:
         if (ReadLocalAddress(record) < 0) return ZEB_CANNOT_COMPLY;
-        return static_cast<int32_t>(CopyText(buffer, record->LocalIPText, limit));
+        return static_cast<int32_t>(CopyText(output, record->LocalIPText, limit));
     case ZEB_STR_ERROR_TEXT:
-        return static_cast<int32_t>(CopyText(buffer, record->ErrorText, limit));
+        return static_cast<int32_t>(CopyText(output, record->ErrorText, limit));
     default:
-        if (buffer) {
-            buffer[0] = '?';
-            buffer[1] = 0;
-        }
+        // Cut to the count like every other text here: a buffer of count 0
+        // holds the terminator alone.
+        CopyText(output, "?", limit);
         return 0;
     }
 }

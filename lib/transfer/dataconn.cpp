@@ -39,6 +39,18 @@ void ReleaseStaleDataSockets(Channel *channel) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The code at the head of the control queue, looked at without taking it:
+// its leading digits, at most ten of the first twelve bytes. -1 when nothing
+// could be looked at.
+int32_t PeekReplyCode(Channel *channel) {
+    char head[13] = {};
+    int32_t n = QueuePeek(&channel->ControlQueue, head, 12);
+    if (n <= 0) return -1;
+    return ParseReplyCode(head).Code;
+}
+
+}  // namespace
+
 // The port of a PASV reply: from the fifth character on, the first digit
 // starts six numbers, each a run of digits ended by one character that is
 // skipped; the fifth and sixth give the port. The four address numbers are
@@ -58,18 +70,6 @@ bool ReadPasvPort(const char *line, uint16_t *port) {
     *port = static_cast<uint16_t>((numbers[4] % 256) * 256 + numbers[5] % 256);
     return true;
 }
-
-// The code at the head of the control queue, looked at without taking it:
-// its leading digits, at most ten of the first twelve bytes. -1 when nothing
-// could be looked at.
-int32_t PeekReplyCode(Channel *channel) {
-    char head[13] = {};
-    int32_t n = QueuePeek(&channel->ControlQueue, head, 12);
-    if (n <= 0) return -1;
-    return ParseReplyCode(head).Code;
-}
-
-}  // namespace
 
 int32_t ConnectDataSocket(Channel *channel) {
     ReleaseStaleDataSockets(channel);
@@ -155,19 +155,24 @@ int32_t PasvWaitConnected(Channel *channel, uint32_t) {
 
 int32_t PortSend(Channel *channel, uint32_t now) {
     channel->ResponseText[0] = 0;
-    // Each data connection takes the next port of the channel's window, so
-    // every port is offered once in 128 connections. A port that another
-    // program (or another library attached in the same few seconds) holds
-    // is passed over for the next one of the window.
-    int32_t r = -10048;
-    for (int tries = 0; tries < 128 && r == -10048; ++tries) {
+    // The port listens before it is offered: some servers connect as soon
+    // as they have read PORT, not only after the transfer command, and a
+    // port that nobody listens on yet refuses them.
+    // A port that another program holds is passed over for the next one:
+    // every process places its window by the same rule from the tick of its
+    // attach, so two started together share their ports, and a transfer
+    // must not fail while the window has a free port. Each port is tried
+    // once at the most.
+    const int32_t windowPorts = channel->DataPortHigh - channel->DataPortLow + 1;
+    int32_t r = 0;
+    for (int32_t tried = 0; tried < windowPorts; ++tried) {
+        // Each data connection takes the next port of the channel's window,
+        // so every port is offered once in 128 connections.
         channel->DataPort = static_cast<uint16_t>(channel->DataPort + 1);
         if (channel->DataPort > channel->DataPortHigh) channel->DataPort = channel->DataPortLow;
         LogLine(channel, "DataPort = %d\r\n", static_cast<int>(channel->DataPort));
-        // The port listens before it is offered: some servers connect as
-        // soon as they have read PORT, not only after the transfer command,
-        // and a port that nobody listens on yet refuses them.
         r = OpenListener(channel);
+        if (r != -10048) break;  // 10048: the port is taken
     }
     if (r < 0) return ErrorFunnel(channel, r, ZEB_LISTEN_ERROR);
     PlatFormat(channel->CommandLine, kCommandLineSize, "PORT %s,%1d,%1d\r\n", channel->LocalIPText,

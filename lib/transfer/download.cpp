@@ -133,6 +133,9 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetFile(int32_t channel, const char *name
     if (!record) return error;
     LogText(record, "*** zebGetFile\r\n");
     SplitTransferName(record, name);
+    // A transfer that was armed but never driven to its end is replaced;
+    // its local file must not stay open behind it.
+    CloseLocalFile(record);
     record->FileBytesIn = 0;
     return RunOperation(record, 301, true);
 }

@@ -21,24 +21,22 @@ int32_t ListStart(Channel *channel, uint32_t) {
 }
 
 int32_t ListSend(Channel *channel, uint32_t now) {
-    // The argument is the text the caller left in the buffer. It is copied
-    // like every text argument, up to its first line end, so that it cannot
-    // carry a second command onto the control connection.
-    // Only the kinds that send an argument read it, and never beyond the
-    // caller's buffer: for LIST and NLST alone the buffer need not hold a
-    // text at all.
-    char argument[kPathSize + 1] = "";
-    if (channel->ListKind >= 2) {
-        uint32_t limit = channel->ListBufferSize < kPathSize ? channel->ListBufferSize : kPathSize;
-        CopyLine(argument, channel->ListBuffer, limit);
-    }
-    switch (channel->ListKind) {
-    case 1: PlatFormat(channel->CommandLine, kCommandLineSize, "NLST\r\n"); break;
-    case 3: PlatFormat(channel->CommandLine, kCommandLineSize, "NLST %s\r\n", argument); break;
-    default:
-        if (channel->ListKind >= 2) PlatFormat(channel->CommandLine, kCommandLineSize, "LIST %s\r\n", argument);
-        else PlatFormat(channel->CommandLine, kCommandLineSize, "LIST\r\n");
-        break;
+    // Kinds 1 and 3 ask for names only; kinds 2 and above send the text the
+    // caller left in the buffer as the argument. It is copied like every
+    // text argument, up to its first line end, so that it cannot carry a
+    // second command onto the control connection. The other kinds never
+    // read the buffer.
+    const int32_t kind = channel->ListKind;
+    const char *command = (kind == 1 || kind == 3) ? "NLST" : "LIST";
+    if (kind >= 2) {
+        // Read no further than the buffer the caller said it has, whether or
+        // not the argument is terminated within it.
+        char argument[kPathSize + 1];
+        uint32_t room = channel->ListBufferSize < kPathSize ? channel->ListBufferSize : kPathSize;
+        CopyLine(argument, channel->ListBuffer, room);
+        PlatFormat(channel->CommandLine, kCommandLineSize, "%s %s\r\n", command, argument);
+    } else {
+        PlatFormat(channel->CommandLine, kCommandLineSize, "%s\r\n", command);
     }
     // The whole listing must arrive within ResponseWait of the command (or
     // of the accept), not within the longer wait of a file transfer.
@@ -104,6 +102,9 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetList(int32_t channel, int32_t kind, ch
     record->ListBufferSize = (buffer && size > 0) ? static_cast<uint32_t>(size) : 0;
     record->ListCount = 0;
     record->ListKind = kind;
+    // An overflow of an earlier listing must not speak for this one, should
+    // it fail before its first reply.
+    record->ListOverflow = 0;
     ArmOperation(record, 801);
     if (!record->AutoCall) return 0;
     int32_t r = DriveOperation(record, true);

@@ -82,5 +82,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetLocalDir(int32_t channel, char *buffer
     if (!record) return error;
     LogText(record, "*** zebGetLocalDir\r\n");
     LogLine(record, "Local directory is '%s'\r\n", record->LocalDir);
-    return static_cast<int32_t>(CopyText(buffer, record->LocalDir, size > 0 ? static_cast<uint32_t>(size) : 0));
+    // The buffer holds size + 1 bytes: none at all for a negative size.
+    if (size < 0) return 0;
+    return static_cast<int32_t>(CopyText(buffer, record->LocalDir, static_cast<uint32_t>(size)));
 }

@@ -17,6 +17,10 @@ int32_t ConnectDataSocket(Channel *channel);
 // 1 on success; the negated socket error of a failed bind or listen; the
 // creation result (after the funnel ran with it and -7) when no socket was made.
 int32_t OpenListener(Channel *channel);
+// The port a PASV reply line names: the fifth and sixth of the six numbers
+// that start at its first digit from the fifth character on, each taken
+// modulo 256. False when no digit follows the code.
+bool ReadPasvPort(const char *line, uint16_t *port);
 
 // The command in CommandLine is sent (a failure ends the operation with the
 // sender's code and -21); then the transfer is armed: the reply state next,

@@ -76,6 +76,9 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebPutFile(int32_t channel, const char *name
     LogText(record, "*** zebPutFile\r\n");
     SplitTransferName(record, name);
     record->RestartOffset = 0;
+    // An operation that was armed but never driven to its end is replaced;
+    // its local file must not stay open behind it.
+    CloseLocalFile(record);
     // The file is opened before anything is sent, so a missing file costs
     // no traffic at all.
     int32_t file = OpenLocalFile(record, record->FileName, kLocalRead);

@@ -283,7 +283,9 @@ _zeb_launch_vsftpd() {
   # The user is locked into the root (chroot), as with the other servers, so
   # that every server shows the same tree from "/"; the root stays writable
   # for the tests. No network or process namespaces per login (isolate):
-  # they cost time and would only guard a throwaway server.
+  # they cost time and would only guard a throwaway server. No limit on
+  # sessions: vsftpd turns away more than 50 from one address unless told
+  # otherwise, and the load runs bring 64 at once.
   cat >"$dir/vsftpd.conf" <<EOF
 listen=YES
 listen_ipv6=NO
@@ -301,6 +303,8 @@ write_enable=YES
 local_umask=022
 chroot_local_user=YES
 allow_writeable_chroot=YES
+max_clients=0
+max_per_ip=0
 pasv_enable=YES
 pasv_min_port=$base
 pasv_max_port=$((base + 299))
@@ -415,6 +419,8 @@ PassivePorts $base $((base + 99))
 MaxInstances 100
 Umask 022
 AllowOverwrite on
+# APPE (and REST before STOR) are refused with 451 without it.
+AllowStoreRestart on
 EOF
   _zeb_launch proftpd "$_ZEB_SERVERS_RUN/packages/usr/sbin/proftpd" -n -q -c "$dir/proftpd.conf"
 }

@@ -21,8 +21,8 @@ namespace {
 bool IsSocketOrFile(HANDLE handle) {
     int type = 0;
     int length = sizeof type;
-    if (getsockopt(reinterpret_cast<SOCKET>(handle), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &length) == 0)
-        return true;
+    SOCKET asSocket = reinterpret_cast<SOCKET>(handle);
+    if (getsockopt(asSocket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &length) == 0) return true;
     return GetFileType(handle) == FILE_TYPE_DISK;
 }
 

@@ -92,25 +92,31 @@ bool ExpectCommand(Session &s, const std::string &prefix, std::string *line) {
 
 // The bytes until the peer ends the connection (in order or not), bounded.
 std::string ReceiveAll(Session &s, net::Raw data) {
-    std::string received;
-    auto end = Clock::now() + std::chrono::milliseconds(kReceiveWaitMs);
-    char buffer[65536];
-    while (!s.Stopping()) {
-        if (Clock::now() >= end) {
-            s.Problem("the upload did not end");
-            break;
-        }
-        int ready = net::WaitReadable(data, kSliceMs);
-        if (ready < 0) break;
-        if (ready == 0) continue;
-        int n = net::Recv(data, buffer, sizeof buffer);
-        if (n <= 0) break;
-        received.append(buffer, static_cast<size_t>(n));
-    }
+    bool ended = false;
+    std::string received = ReceiveData(s, data, 0, kReceiveWaitMs, &ended);
+    if (!ended && !s.Stopping()) s.Problem("the upload did not end");
     return received;
 }
 
 }  // namespace
+
+std::string ReceiveData(Session &s, net::Raw data, size_t upTo, int waitMs, bool *ended) {
+    std::string received;
+    if (ended) *ended = false;
+    auto end = Clock::now() + std::chrono::milliseconds(waitMs);
+    char buffer[65536];
+    while (!s.Stopping() && Clock::now() < end && (upTo == 0 || received.size() < upTo)) {
+        int ready = net::WaitReadable(data, kSliceMs);
+        if (ready == 0) continue;
+        int n = ready < 0 ? -1 : net::Recv(data, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (ended) *ended = true;
+            break;
+        }
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
 
 struct DataState {
     ~DataState() { net::Close(Listener); }
@@ -268,6 +274,19 @@ Step DataLink::Upload(std::string prefix, DataOptions options) {
             return options.Final.empty() || s.Send(options.Final);
         },
         "upload for " + prefix);
+}
+
+Step DataLink::With(std::string prefix, std::function<bool(Session &, net::Raw data)> serve, DataOptions options) {
+    auto state = State;
+    return Do(
+        [state, prefix, serve, options](Session &s) {
+            std::string line;
+            if (!ExpectCommand(s, prefix, &line)) return false;
+            net::Raw data = state->Open(s, options);
+            if (data == net::kNone) return false;
+            return serve(s, data);
+        },
+        "data connection for " + prefix);
 }
 
 std::vector<uint16_t> DataLink::Ports() const {

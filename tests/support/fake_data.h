@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ struct DataOptions {
 };
 
 struct DataState;
+
+// The bytes the peer sends on data until it ends the connection (in order or
+// not; *ended is then true), until upTo bytes came (0: no limit), until waitMs
+// have passed or the server stops, whichever is first.
+std::string ReceiveData(Session &s, net::Raw data, size_t upTo, int waitMs, bool *ended = nullptr);
 
 class DataLink {
 public:
@@ -61,6 +67,11 @@ public:
     // The same, but receives until the client ends the data connection and
     // records what came (Uploads()).
     Step Upload(std::string prefix, DataOptions options = {});
+    // Expects a command beginning with prefix, opens the data connection as
+    // Download does and hands it to serve, which then owns it (closes or
+    // resets it) and plays whatever the test needs on both connections.
+    // Return false to end the script.
+    Step With(std::string prefix, std::function<bool(Session &, net::Raw data)> serve, DataOptions options = {});
 
     std::vector<uint16_t> Ports() const;        // every port offered by PORT, in order
     std::vector<std::string> Uploads() const;   // every upload received, in order

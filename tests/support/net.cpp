@@ -60,14 +60,27 @@ void Cleanup() {
 #endif
 }
 
-Raw Listen(uint16_t *port) {
+Raw ListenAt(uint16_t port) {
     Raw s = NewSocket();
     if (s == kNone) return kNone;
-    sockaddr_in address = Loopback(0);
+#ifndef _WIN32
+    // A port whose last connection waits in TIME_WAIT can be had, as the
+    // library's listeners have it; a port someone listens on cannot.
+    int on = 1;
+    setsockopt(Native(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
+    sockaddr_in address = Loopback(port);
     if (bind(Native(s), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(Native(s), 8) != 0) {
         Close(s);
         return kNone;
     }
+    return s;
+}
+
+Raw Listen(uint16_t *port) {
+    Raw s = ListenAt(0);
+    if (s == kNone) return kNone;
+    sockaddr_in address = Loopback(0);
 #ifdef _WIN32
     int length = sizeof address;
 #else

@@ -21,6 +21,9 @@ void Cleanup();
 
 // A listening socket on 127.0.0.1 at a free port (written to *port).
 Raw Listen(uint16_t *port);
+// A listening socket on 127.0.0.1 at the given port, or kNone when that port
+// cannot be had (one that only waits in TIME_WAIT can).
+Raw ListenAt(uint16_t port);
 // The next connection on a listener within waitMs, or kNone.
 Raw Accept(Raw listener, int waitMs);
 // A blocking connection to 127.0.0.1:port, or kNone.

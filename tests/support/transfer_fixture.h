@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,17 @@
 #include "support/files.h"
 #include "support/library.h"
 #include "zeb32.h"
+
+// Other processes on the machine (test runs of other trees) place their
+// active-mode windows by the same rule, start them at the same port and may
+// be listening there right now. Starting somewhere inside the window makes
+// a clash with them unlikely; tests that are about the window's own order
+// keep its start.
+inline void SpreadActivePorts(int32_t channel) {
+    Channel *record = ChannelTable[channel];
+    std::random_device random;
+    zebSetInteger(channel, ZEB_SET_DATA_PORT, record->DataPortLow + 16 + static_cast<int32_t>(random() % 96));
+}
 
 // The greeting and the login, followed by the given steps.
 inline fake::Script LoggedOn(std::vector<fake::Step> steps) {
@@ -43,9 +55,10 @@ protected:
         CloseLog(Record());
         AttachedTest<1>::TearDown();
     }
-    void Connect(const fake::Server &server, bool passive) {
+    void Connect(const fake::Server &server, bool passive, bool spreadPorts = true) {
         zebSetInteger(0, ZEB_SET_SERVER_PORT, server.Port());
         zebSetInteger(0, ZEB_SET_PASSIVE_MODE, passive ? 1 : 0);
+        if (!passive && spreadPorts) SpreadActivePorts(0);
         ASSERT_EQ(zebConnect(0, "127.0.0.1", "anna", "secret"), 0);
     }
     std::string Log() const { return ReadFile(LogDir.File("zeb.log")); }

@@ -1,4 +1,4 @@
-#include "support/real_servers.h"
+#include "support/server_env.h"
 
 #include <cstdlib>
 #include <sstream>
