@@ -613,7 +613,10 @@ def cmd_profile():
 def main():
     command = sys.argv[1] if len(sys.argv) > 1 else ""
     if command == "run":
-        cmd_run()
+        try:
+            cmd_run()
+        finally:
+            remove(SHM_WORK)
     elif command == "profile":
         cmd_profile()
     elif command == "report":
