@@ -174,6 +174,8 @@ def run_once(client):
     for line in done.stdout.decode(errors="replace").splitlines():
         if line.startswith("section="):
             run["section"] = float(line.split("=", 1)[1])
+        elif line.startswith("empty_polls="):
+            run["empty_polls"] = int(line.split("=", 1)[1])
     return run
 
 
@@ -611,7 +613,10 @@ def cmd_profile():
 def main():
     command = sys.argv[1] if len(sys.argv) > 1 else ""
     if command == "run":
-        cmd_run()
+        try:
+            cmd_run()
+        finally:
+            remove(SHM_WORK)
     elif command == "profile":
         cmd_profile()
     elif command == "report":

@@ -102,14 +102,18 @@ def small_table(case):
 
 
 def multi_table(case):
+    empty = all("empty_polls" in r for c in case["clients"] for r in c["runs"])
     t = Table(["client", "median wall s", "aggregate MB/s (transfers only)", "CPU s per GiB",
-               "peak RSS MiB", "bytes exact"])
+               "peak RSS MiB", "bytes exact"] + (["empty polls (median, all channels)"] if empty else []))
     for c in case["clients"]:
         runs = c["runs"]
-        t.add(c["label"], fmt(median([r["wall"] for r in runs]), 3),
-              fmt(case["bytes"] / median([r["section"] for r in runs]) / 1e6),
-              fmt(median([cpu(r) for r in runs]) / (case["bytes"] / GIB), 2),
-              fmt(max(r["rss_kib"] for r in runs) / 1024, 1), "yes" if c["verified"] else "NO")
+        cells = [c["label"], fmt(median([r["wall"] for r in runs]), 3),
+                 fmt(case["bytes"] / median([r["section"] for r in runs]) / 1e6),
+                 fmt(median([cpu(r) for r in runs]) / (case["bytes"] / GIB), 2),
+                 fmt(max(r["rss_kib"] for r in runs) / 1024, 1), "yes" if c["verified"] else "NO"]
+        if empty:
+            cells.append(fmt(median([r["empty_polls"] for r in runs])))
+        t.add(*cells)
     return t
 
 
@@ -236,8 +240,8 @@ def chart(results, path):
         for y, rate in enumerate(rates[::-1]):
             ax.text(rate, y, " %.0f" % rate, va="center", fontsize=8)
         if loop:
-            ax.axvline(loop, color="black", linestyle="--", linewidth=1)
-            ax.text(loop, -0.9, " loopback, 4095-byte reads", fontsize=7, va="bottom")
+            ax.axvline(loop, color="black", linestyle="--", linewidth=1, label="loopback TCP, 4095-byte reads")
+            ax.legend(fontsize=7, loc="upper right")
         ax.set_title(case["title"], fontsize=9)
         ax.set_xlabel("MB/s (median)", fontsize=8)
         ax.tick_params(labelsize=8)
@@ -332,7 +336,10 @@ def main(work, root):
         ratios = ratio_table(case)
         if ratios:
             md += [ratios.text(), ""]
-    md += ["## Targets", ""] + targets(results) + [""]
+    md += ["## Targets", "",
+           "Each target of the performance issue, judged on the medians and paired ratios above; the reasons for "
+           "the missed ones, from the profile, are under \"Why the missed targets are missed\" below.", ""]
+    md += targets(results) + [""]
     md += ["## Instructions per MiB", ""] + profile_section(work, root) + [""]
     findings = os.path.join(root, "bench", "findings.md")
     if os.path.exists(findings):

@@ -137,10 +137,14 @@ static int RunMulti(int count, const char *remote, const char *prefix) {
         for (channel = 0; channel < count; ++channel)
             if (result[channel] < 0) return Fail(channel, "driving", result[channel]);
         if (phase == 2) {
-            long long bytes = 0;
-            for (channel = 0; channel < count; ++channel)
+            long long bytes = 0, empty = 0;
+            for (channel = 0; channel < count; ++channel) {
                 bytes += (uint32_t)zebGetInteger(channel, ZEB_GET_FILE_BYTES_IN);
+                empty += (uint32_t)zebGetInteger(channel, ZEB_GET_EMPTY_READS);
+            }
             Report(started, bytes);
+            /* How often a channel was looked at and had nothing yet. */
+            printf("empty_polls=%lld\n", empty);
         }
     }
     return 0;

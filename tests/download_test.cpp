@@ -31,7 +31,9 @@ TEST_P(DownloadInMode, BytesArriveExactlyInPieces) {
     EXPECT_EQ(Record()->FileHandle, 0);
     EXPECT_EQ(Record()->DataSock, 0u);
     EXPECT_EQ(Record()->ListenSock, 0u);
-    EXPECT_EQ(AfterLogin(server).back(), "RETR pub/f.bin");
+    const std::vector<std::string> commands = AfterLogin(server);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), "RETR pub/f.bin");
     EXPECT_TRUE(Logged("Closing file\r\n"));
     EXPECT_TRUE(Logged("20000 bytes received\r\n"));
     EXPECT_FALSE(Logged("[WARNING"));
@@ -230,7 +232,7 @@ TEST_F(Download, CallerDrivenDownloadReportsProgress) {
     EXPECT_EQ(r, 0);
     EXPECT_EQ(Local("s.bin"), BinaryBytes(4000));
     // The count grew while the caller drove the download.
-    EXPECT_GE(seen.size(), 3u);
+    ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen.back(), 4000);
 }
 

@@ -400,6 +400,7 @@ TEST_F(Session, CallerDrivenCloseEndsWithSocketAndLogClosed) {
     EXPECT_EQ(Record()->LogFile, 0);
     EXPECT_EQ(TraceFile, 0);
     EXPECT_TRUE(server.WaitFinished(3000));
+    ASSERT_FALSE(server.Commands().empty());
     EXPECT_EQ(server.Commands().back(), "QUIT");
 }
 
