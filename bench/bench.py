@@ -27,6 +27,7 @@ ROOT = os.path.dirname(HERE)
 WORK = os.environ.get("ZEB_BENCH_WORK", os.path.join(ROOT, "build", "bench"))
 SHM_WORK = "/dev/shm/zeb-bench-%d" % os.getpid()  # client-side files on tmpfs
 ZEBBENCH = os.path.join(WORK, "zebbench")
+FLOOR = os.path.join(WORK, "floor")
 LIBDIR = os.path.join(ROOT, "build", "posix", "lib")
 PYTHON = "/usr/bin/python3"
 FTPLIB_CLIENT = os.path.join(HERE, "ftplib_client.py")
@@ -144,6 +145,10 @@ def zeb(server, *args, options=()):
     return [ZEBBENCH, *options, server.port, server.user, server.password, *args]
 
 
+def floor_argv(server, *args, options=()):
+    return [FLOOR, *options, server.port, server.user, server.password, *args]
+
+
 def ftplib_argv(server, *args, options=()):
     return [PYTHON, FTPLIB_CLIENT, *options, server.port, server.user, server.password, *args]
 
@@ -219,6 +224,13 @@ def download_case(vs, big_local, active):
         path, before, check = target(label.replace(" ", "-"))
         clients.append(Client(label, "zeb32", zeb(vs, "get", "big.dat", os.path.basename(path),
                                                  options=zopts + extra + ["-d", out]), before, check))
+    if not active:
+        # The step's own system calls without the library around them, and
+        # the same sizes without the step's polls and yields.
+        for label, extra in (("floor", []), ("floor sizes only", ["-s"])):
+            path, before, check = target(label.replace(" ", "-"))
+            clients.append(Client(label, "floor", floor_argv(vs, "get", "big.dat", path, options=extra),
+                                  before, check))
     path, before, check = target("curl")
     curl_mode = ["--ftp-port", "127.0.0.1"] if active else ["--ftp-pasv"]
     clients.append(Client("curl", "curl", ["curl", "-sS", *curl_mode, "-o", path, vs.url() + "/big.dat"],
@@ -251,6 +263,11 @@ def upload_case(vs, big_local):
         remote, before, check = target(label.replace(" ", "-"))
         clients.append(Client(label, "zeb32", zeb(vs, "put", os.path.basename(big_local), remote,
                                                  options=["-d", here] + options), before, check))
+    for label, options in (("floor 1024", ["-b", "1024"]), ("floor 1024 sizes only", ["-b", "1024", "-s"]),
+                           ("floor 8192", ["-b", "8192"]), ("floor 8192 sizes only", ["-b", "8192", "-s"])):
+        remote, before, check = target(label.replace(" ", "-"))
+        clients.append(Client(label, "floor", floor_argv(vs, "put", big_local, remote, options=options),
+                              before, check))
     remote, before, check = target("curl")
     clients.append(Client("curl", "curl", ["curl", "-sS", "--ftp-pasv", "-T", big_local, vs.url() + "/" + remote],
                           before, check))
@@ -422,6 +439,8 @@ def build_client():
     subprocess.run(["cc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Wshadow", "-Wformat=2", "-Werror",
                     "-I", os.path.join(ROOT, "lib", "include"), os.path.join(HERE, "zebbench.c"),
                     "-L", LIBDIR, "-lzeb32", "-o", ZEBBENCH], check=True)
+    subprocess.run(["cc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "floor.c"),
+                    "-o", FLOOR], check=True)
 
 
 def versions(vs):

@@ -121,7 +121,9 @@ def ratio_table(case):
     """zeb32's ratio to each peer, pair by pair (the same round)."""
     clients = case["clients"]
     zebs = [c for c in clients if c["group"] == "zeb32" and "session only" not in c["label"]]
-    peers = [c for c in clients if c["group"] != "zeb32" and "session only" not in c["label"]]
+    # The floor client is no peer: it is measured against in "Where a step's
+    # time goes".
+    peers = [c for c in clients if c["group"] not in ("zeb32", "floor") and "session only" not in c["label"]]
     if not peers:
         return None
     kind = case["kind"]
@@ -143,6 +145,46 @@ def ratio_table(case):
                 cells.append(fmt(median([a / b for a, b in zip(zf, pf) if b > 0]), 2))
             t.add(z["label"], *cells)
     return t
+
+
+def step_costs(results):
+    """zeb32 (pauses off) beside the floor client, which makes the same
+    system calls per step without the library, and beside the floor at the
+    same sizes without the polls and yields: the differences split zeb32's
+    distance from its peer into the library's own work, the step's polls and
+    yields, and the step's transfer sizes."""
+    rows = [("download-passive", "download", "zeb32 pauses off", "floor", "floor sizes only", "curl"),
+            ("upload", "upload, BlockSize 8192", "zeb32 8192 pauses off", "floor 8192", "floor 8192 sizes only", "curl"),
+            ("upload", "upload, BlockSize 1024", "zeb32 1024 pauses off", "floor 1024", "floor 1024 sizes only",
+             "ftplib 1024")]
+    t = Table(["path", "zeb32 pauses off", "floor: the step's calls", "floor: the sizes only", "peer",
+               "library (zeb32 − floor)", "polls and yields (floor − sizes)", "sizes (sizes − peer)"])
+    measured = False
+    for name, title, zeb, floor, sizes, peer in rows:
+        case = find(results, name)
+        clients = client_map(case) if case else {}
+        if not all(label in clients for label in (zeb, floor, sizes, peer)):
+            continue
+        measured = True
+        per_gib = {label: median([cpu(r) for r in clients[label]["runs"]]) / (case["bytes"] / GIB)
+                   for label in (zeb, floor, sizes, peer)}
+        rate = {label: case["bytes"] / median([r["wall"] for r in clients[label]["runs"]]) / 1e6
+                for label in (zeb, floor, sizes, peer)}
+
+        def cell(label):
+            return "%s s, %s MB/s" % (fmt(per_gib[label], 2), fmt(rate[label]))
+
+        t.add(title, cell(zeb), cell(floor), cell(sizes), "%s: %s" % (peer, cell(peer)),
+              "%+.2f s" % (per_gib[zeb] - per_gib[floor]), "%+.2f s" % (per_gib[floor] - per_gib[sizes]),
+              "%+.2f s" % (per_gib[sizes] - per_gib[peer]))
+    if not measured:
+        return []
+    return ["Client CPU seconds per GiB and the rate of the whole process (medians of the same rounds as above). "
+            "The floor client (bench/floor.c) speaks FTP on plain sockets and moves the file with exactly the "
+            "system calls of one driver step at the step's sizes: for a download a zero-timeout poll, one "
+            "receive of at most 4095 bytes, one write and the yield between steps; for an upload a poll of the "
+            "control socket, one read of `BlockSize` bytes, a poll of the data socket, the send and the two "
+            "yields. \"The sizes only\" leaves the polls and yields out.", "", t.text(), ""]
 
 
 def find(results, name):
@@ -227,7 +269,7 @@ def chart(results, path):
         return False
     fig, axes = plt.subplots(len(cases), 1, figsize=(9, 2.2 + 0.45 * sum(len(c["clients"]) for c in cases)),
                              squeeze=False)
-    colours = {"zeb32": "#2b6cb0", "curl": "#dd6b20", "lftp": "#38a169", "ftplib": "#805ad5"}
+    colours = {"zeb32": "#2b6cb0", "curl": "#dd6b20", "lftp": "#38a169", "ftplib": "#805ad5", "floor": "#a0aec0"}
     loop = results.get("loopback", {}).get("4095")
     for ax, case in zip(axes[:, 0], cases):
         labels, rates, colors = [], [], []
@@ -336,6 +378,9 @@ def main(work, root):
         ratios = ratio_table(case)
         if ratios:
             md += [ratios.text(), ""]
+    costs = step_costs(results)
+    if costs:
+        md += ["## Where a step's time goes", ""] + costs
     md += ["## Targets", "",
            "Each target of the performance issue, judged on the medians and paired ratios above; the reasons for "
            "the missed ones, from the profile, are under \"Why the missed targets are missed\" below.", ""]
