@@ -324,7 +324,11 @@ def profile_section(work, root):
         lines.append(t.text())
         if after.get("syscall_us"):
             lines.append("")
-            lines.append("One call on this machine: " + ", ".join("%s %.2f µs" % (k, v) for k, v in after["syscall_us"].items()) + ".")
+            calls = {k: v for k, v in after["syscall_us"].items() if k != "sleep62"}
+            lines.append("One call on this machine: " + ", ".join("%s %.2f µs" % (k, v) for k, v in calls.items()) + ".")
+            if "sleep62" in after["syscall_us"]:
+                lines.append("A sleep of 62 ms (`nanosleep`) ends %.0f µs late (median of twenty)." %
+                             after["syscall_us"]["sleep62"])
         lines.append("")
     lines.append("Counted by valgrind's callgrind on zebbench moving a %d MiB file: the instructions inside "
                  "`zebGetFile` or `zebPutFile` (the library and the C library below it; the kernel's work in "

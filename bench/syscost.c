@@ -3,7 +3,9 @@
  * in docs/benchmarks.md. Prints "NAME MICROSECONDS" for a call that does
  * nothing (getppid), a yield (sched_yield, the zero-length sleep between
  * driver steps) and a zero-timeout poll of one socket, each the median of
- * five rounds of 200000 calls.
+ * five rounds of 200000 calls. It also prints "sleep62" and how much longer
+ * than asked a sleep of 62 ms takes (the pause after every download),
+ * the median of twenty.
  */
 #define _GNU_SOURCE
 #include <poll.h>
@@ -46,10 +48,24 @@ static void Measure(const char *name, void (*call)(void)) {
     printf("%s %.3f\n", name, rounds[Rounds / 2]);
 }
 
+static void Overshoot(void) {
+    enum { Sleeps = 20, Milliseconds = 62 };
+    double late[Sleeps];
+    for (int i = 0; i < Sleeps; ++i) {
+        struct timespec pause = {0, Milliseconds * 1000000L};
+        double started = Now();
+        nanosleep(&pause, NULL);
+        late[i] = (Now() - started) * 1e6 - Milliseconds * 1000.0;
+    }
+    qsort(late, Sleeps, sizeof late[0], Compare);
+    printf("sleep62 %.3f\n", late[Sleeps / 2]);
+}
+
 int main(void) {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, Pair) != 0) return 1;
     Measure("getppid", Nothing);
     Measure("sched_yield", Yield);
     Measure("poll", Poll);
+    Overshoot();
     return 0;
 }
