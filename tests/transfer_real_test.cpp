@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "frame/log.h"
 #include "support/files.h"
 #include "support/library.h"
+#include "support/lines.h"
 #include "support/real_servers.h"
 #include "support/transfer_fixture.h"
 #include "zeb32.h"
@@ -96,16 +96,6 @@ INSTANTIATE_TEST_SUITE_P(Servers, RealTransferIn,
                          [](const ::testing::TestParamInfo<ServerAndMode> &param) {
                              return std::string(param.param.Name) + (param.param.Passive ? "Passive" : "Active");
                          });
-
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
 
 TEST_P(RealTransferIn, BinaryFileRoundTripIsByteExact) {
     const std::string bytes = BinaryBytes(3 << 20, static_cast<uint32_t>(std::random_device{}()));

@@ -11,15 +11,6 @@
 
 namespace {
 
-// The shared reply state: any reply below 400 finishes the operation.
-int32_t FinishOnReply(Channel *channel) {
-    int32_t r = AwaitReply(channel);
-    if (r == 0) return kStateContinues;
-    if (r < 0) return r;
-    channel->NextState = 0;
-    return kStateContinues;
-}
-
 // The export frame of a command that takes one text argument.
 int32_t RunWithText(int32_t channel, const char *marker, char *(Channel::*field), const char *text,
                     int32_t firstState) {
@@ -45,13 +36,13 @@ int32_t NoopSend(Channel *channel, uint32_t now) {
     // A keep-alive that cannot be sent means the connection is gone.
     return SendCommandState(channel, now, 241, ZEB_CONNECT_ERROR, "NOOP\r\n");
 }
-int32_t NoopReply(Channel *channel, uint32_t) { return FinishOnReply(channel); }
+int32_t NoopReply(Channel *channel, uint32_t) { return ReplyThen(channel, 0); }
 
 int32_t CwdSend(Channel *channel, uint32_t now) {
     return SendCommandState(channel, now, 502, ZEB_WRITE_ERROR, "CWD %s\r\n", channel->ServerDir);
 }
 int32_t CwdReply(Channel *channel, uint32_t) {
-    int32_t r = FinishOnReply(channel);
+    int32_t r = ReplyThen(channel, 0);
     if (r == kStateContinues && channel->NextState == 0)
         LogLine(channel, "Server directory is '%s'\r\n", channel->ServerDir);
     return r;
@@ -61,7 +52,7 @@ int32_t PwdSend(Channel *channel, uint32_t now) {
     return SendCommandState(channel, now, 522, ZEB_WRITE_ERROR, "PWD\r\n");
 }
 int32_t PwdReply(Channel *channel, uint32_t) {
-    int32_t r = FinishOnReply(channel);
+    int32_t r = ReplyThen(channel, 0);
     if (r != kStateContinues || channel->NextState != 0) return r;
     // The directory follows the reply code: for the quoted form of a 257
     // reply it starts just past the opening quote and ends at the next one.
@@ -83,22 +74,22 @@ int32_t PwdReply(Channel *channel, uint32_t) {
 int32_t DeleSend(Channel *channel, uint32_t now) {
     return SendCommandState(channel, now, 542, ZEB_WRITE_ERROR, "DELE %s\r\n", channel->FileName);
 }
-int32_t DeleReply(Channel *channel, uint32_t) { return FinishOnReply(channel); }
+int32_t DeleReply(Channel *channel, uint32_t) { return ReplyThen(channel, 0); }
 
 int32_t RmdSend(Channel *channel, uint32_t now) {
     return SendCommandState(channel, now, 602, ZEB_WRITE_ERROR, "RMD %s\r\n", channel->FileName);
 }
-int32_t RmdReply(Channel *channel, uint32_t) { return FinishOnReply(channel); }
+int32_t RmdReply(Channel *channel, uint32_t) { return ReplyThen(channel, 0); }
 
 int32_t MkdSend(Channel *channel, uint32_t now) {
     return SendCommandState(channel, now, 611, ZEB_WRITE_ERROR, "MKD %s\r\n", channel->FileName);
 }
-int32_t MkdReply(Channel *channel, uint32_t) { return FinishOnReply(channel); }
+int32_t MkdReply(Channel *channel, uint32_t) { return ReplyThen(channel, 0); }
 
 int32_t TypeSend(Channel *channel, uint32_t now) {
     return SendCommandState(channel, now, 702, ZEB_WRITE_ERROR, channel->BinaryMode == 1 ? "TYPE I\r\n" : "TYPE A\r\n");
 }
-int32_t TypeReply(Channel *channel, uint32_t) { return FinishOnReply(channel); }
+int32_t TypeReply(Channel *channel, uint32_t) { return ReplyThen(channel, 0); }
 
 int32_t RawSend(Channel *channel, uint32_t now) {
     CopyLine(channel->CommandLine, channel->UserCommand, kPathSize);
@@ -107,7 +98,7 @@ int32_t RawSend(Channel *channel, uint32_t now) {
     AppendText(channel->CommandLine, "\r\n", kPathSize + 1);
     return SendPreparedLine(channel, now, 751, ZEB_WRITE_ERROR);
 }
-int32_t RawReply(Channel *channel, uint32_t) { return FinishOnReply(channel); }
+int32_t RawReply(Channel *channel, uint32_t) { return ReplyThen(channel, 0); }
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebHello(int32_t channel) { return RunPlain(channel, "*** zebHello\r\n", 240); }
 

@@ -52,6 +52,10 @@ bool IsPasswordCommand(const char *line);
 // with that result.
 int32_t AwaitReply(Channel *channel);
 
+// The plain reply state: once a reply below 400 has been read, the chain goes
+// on at next (0 ends the operation); until then the state runs again.
+int32_t ReplyThen(Channel *channel, int32_t next);
+
 // Transfer arming after a command that opens a data transfer: the tick is read
 // again; WaitUntil = now + StateDelay; TimeStop = now + DataConnectWait;
 // passive mode goes to next, active mode waits for the server's connection

@@ -163,11 +163,7 @@ int32_t PassReply(Channel *channel, uint32_t) {
     // (scaled by LoginPause; none at 0).
     uint32_t pause = ScaledPause(SleepPause() + 100, Settings.LoginPause);
     if (pause > 0) PlatSleep(pause);
-    int32_t r = AwaitReply(channel);
-    if (r == 0) return kStateContinues;
-    if (r < 0) return r;
-    channel->NextState = 0;
-    return kStateContinues;
+    return ReplyThen(channel, 0);
 }
 
 int32_t QuitSend(Channel *channel, uint32_t now) {

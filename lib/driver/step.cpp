@@ -62,6 +62,14 @@ int32_t AwaitReply(Channel *channel) {
     return r > 0 ? r : 1;
 }
 
+int32_t ReplyThen(Channel *channel, int32_t next) {
+    int32_t r = AwaitReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    channel->NextState = next;
+    return kStateContinues;
+}
+
 void ArmTransfer(Channel *channel, int32_t next) { ArmTransferWithin(channel, next, Settings.DataConnectWait); }
 
 void ArmTransferWithin(Channel *channel, int32_t next, int32_t wait) {

@@ -55,13 +55,7 @@ int32_t RestSend(Channel *channel, uint32_t now) {
     return kStateContinues;
 }
 
-int32_t RestReply(Channel *channel, uint32_t) {
-    int32_t r = AwaitReply(channel);
-    if (r == 0) return kStateContinues;
-    if (r < 0) return r;
-    channel->NextState = 304;
-    return kStateContinues;
-}
+int32_t RestReply(Channel *channel, uint32_t) { return ReplyThen(channel, 304); }
 
 int32_t RetrSend(Channel *channel, uint32_t now) {
     channel->DataQueue.EmptyReads = 0;

@@ -19,12 +19,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/app_support.h"
+#include "support/lines.h"
 #include "support/server_env.h"
 #include "zeb32.h"
 
@@ -210,16 +210,6 @@ std::string First(std::initializer_list<std::string> reasons) {
 }
 
 // ---- listings ---------------------------------------------------------------
-
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
 
 // The names a listing shows: the last field of each line of a full
 // listing (whose "total" line names nothing), or each line of a name list
