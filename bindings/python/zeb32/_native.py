@@ -1,0 +1,272 @@
+"""Loading libzeb32 and keeping its library-wide settings in order.
+
+Most of the library's settings (the waits, the pauses, the upload block size)
+are library-wide: one value for every channel, read by a channel whenever a
+state arms its deadline. Sessions of this module each have their own, so the
+module is the only one that writes them: before a session's operation runs,
+``Settings.hold`` puts that session's values in force and keeps them there
+until the operation ends. Operations whose values agree (the usual case: every
+session with the defaults) run side by side on any number of threads; one
+whose values differ waits until the others have ended.
+"""
+from __future__ import annotations
+
+import atexit
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+from typing import Callable, Dict, Iterator, List, Optional, Tuple
+
+# zeb32.h codes used by the module.
+SET_CONNECT_WAIT, SET_STATE_DELAY, SET_RESPONSE_WAIT, SET_BLOCK_DELAY, SET_BLOCK_WAIT = 1, 2, 3, 4, 5
+SET_AUTO_CALL, SET_SLEEP_TIME, SET_SERVER_PORT, SET_CLOSE_DELAY, SET_BLOCK_SIZE = 6, 8, 9, 10, 11
+SET_PASSIVE_MODE, SET_DATA_CONNECT_WAIT, SET_ADDRESS_CHOICE, SET_APPEND_FLAG = 12, 13, 14, 15
+SET_NAME_SEPARATOR, SET_RESTART_OFFSET, SET_SEEK_OFFSET, SET_LINE_WAIT, SET_NON_BLOCKING = 17, 18, 19, 22, 23
+SET_CLOSE_PAUSE, SET_LOGIN_PAUSE = 100, 101
+GET_SERVER_CODE, GET_FILE_BYTES_IN, GET_FILE_BYTES_OUT, GET_CONTROL_SOCK = 3, 10, 12, 14
+GET_VERSION, GET_BUILD = 20, 21
+STR_RESPONSE_TEXT, STR_OPEN_LOG, STR_ERROR_TEXT = 18, 20, 24
+LIST_OVERFLOW = -32
+
+# The separator of two-name transfer arguments: one that no path contains,
+# so that Windows paths such as C:\x pass unsplit.
+SEPARATOR = "\x01"
+
+_PROTOTYPES = {
+    "zebAttach": 2, "zebRelease": 0, "zebDriver": 1, "zebAbort": 1, "zebClose": 1, "zebHello": 1,
+    "zebSetInteger": 3, "zebGetInteger": 2, "zebSetMode": 2,
+}
+_TEXT_ARGS = {
+    "zebConnect": [ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p],
+    "zebSetServerDir": [ctypes.c_int32, ctypes.c_char_p],
+    "zebDelFile": [ctypes.c_int32, ctypes.c_char_p],
+    "zebDelServerDir": [ctypes.c_int32, ctypes.c_char_p],
+    "zebMakeServerDir": [ctypes.c_int32, ctypes.c_char_p],
+    "zebCommand": [ctypes.c_int32, ctypes.c_char_p],
+    "zebGetFile": [ctypes.c_int32, ctypes.c_char_p],
+    "zebPutFile": [ctypes.c_int32, ctypes.c_char_p],
+    "zebSetLocalDir": [ctypes.c_int32, ctypes.c_char_p],
+    "zebSetString": [ctypes.c_int32, ctypes.c_int32, ctypes.c_char_p],
+    "zebGetServerDir": [ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32],
+    "zebGetLocalDir": [ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32],
+    "zebGetList": [ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32],
+    "zebGetString": [ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32],
+    "zebErrorText": [ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32],
+}
+
+LIBRARY_NAME = "ZEB32.DLL" if sys.platform == "win32" else "libzeb32.so"
+
+lock = threading.Lock()  # guards loading, attaching and the free channels
+_lib: Optional[ctypes.CDLL] = None
+_attached = False
+free_channels: List[int] = []
+
+
+def candidates(library_path: Optional[str], channels_hint: int = 0) -> Iterator[Optional[str]]:
+    """Where the library is looked for, in order."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    build = "win32" if sys.platform == "win32" else "posix"
+    yield library_path
+    yield os.environ.get("ZEB32_LIBRARY")
+    yield os.path.join(here, LIBRARY_NAME)  # carried by the installed package
+    yield os.path.join(here, "..", "..", "..", "build", build, "lib", LIBRARY_NAME)  # a source checkout
+    yield ctypes.util.find_library("zeb32")
+    if sys.platform != "win32":
+        yield "libzeb32.so.2"  # the installed library by its soname, wherever the loader looks
+
+
+def load(library_path: Optional[str]) -> ctypes.CDLL:
+    """Loads the library once (the caller holds ``lock``)."""
+    global _lib
+    if _lib is not None:
+        return _lib
+    loader = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL  # type: ignore[attr-defined]
+    tried = []
+    for path in candidates(library_path):
+        if not path:
+            continue
+        if os.path.sep in path and not os.path.exists(path):
+            tried.append(path)
+            continue
+        try:
+            lib = loader(path)
+        except OSError:
+            tried.append(path)
+            continue
+        for function, count in _PROTOTYPES.items():
+            getattr(lib, function).argtypes = [ctypes.c_int32] * count
+        for function, args in _TEXT_ARGS.items():
+            getattr(lib, function).argtypes = args
+        for function in list(_PROTOTYPES) + list(_TEXT_ARGS):
+            getattr(lib, function).restype = ctypes.c_int32
+        _lib = lib
+        return lib
+    raise OSError("zeb32: the library was not found (tried %s); set zeb32.LIBRARY_PATH or ZEB32_LIBRARY"
+                  % ", ".join(tried or ["the system's library path"]))
+
+
+def attach(library_path: Optional[str], channels: int) -> ctypes.CDLL:
+    """Loads and attaches the library once, on first use (the caller holds ``lock``)."""
+    global _attached
+    lib = load(library_path)
+    if not _attached:
+        result = lib.zebAttach(channels, 0)
+        if result != 1:
+            raise RuntimeError("zeb32: zebAttach(%d) failed with %d" % (channels, result))
+        free_channels.extend(range(channels - 1, -1, -1))
+        _attached = True
+        lib.zebSetInteger(0, SET_NAME_SEPARATOR, ord(SEPARATOR))
+        atexit.register(lib.zebRelease)
+    return lib
+
+
+# ---- library-wide settings ---------------------------------------------------
+
+# The designed values of the library-wide waits, in milliseconds.
+DESIGNED_WAITS = {SET_CONNECT_WAIT: 60000, SET_RESPONSE_WAIT: 60000, SET_DATA_CONNECT_WAIT: 25000,
+                  SET_BLOCK_WAIT: 60000, SET_LINE_WAIT: 5000}
+# The designed pacing: the pauses the library was built with.
+DESIGNED_PACING = {SET_STATE_DELAY: 0, SET_BLOCK_DELAY: 0, SET_CLOSE_DELAY: 50, SET_SLEEP_TIME: 10,
+                   SET_CLOSE_PAUSE: 100, SET_LOGIN_PAUSE: 100, SET_BLOCK_SIZE: 1024}
+# The module's default: no pauses, the largest upload blocks, and polls that
+# sleep 1 ms instead of 10.
+FAST_PACING = {SET_STATE_DELAY: 0, SET_BLOCK_DELAY: 0, SET_CLOSE_DELAY: 0, SET_SLEEP_TIME: 1,
+               SET_CLOSE_PAUSE: 0, SET_LOGIN_PAUSE: 0, SET_BLOCK_SIZE: 8192}
+# Where the bulk data path is switched on once the library has it: its code
+# joins FAST_PACING (on) and DESIGNED_PACING (off), and nothing else changes.
+
+Profile = Tuple[Tuple[int, int], ...]
+
+
+def profile(timeout: Optional[float], pacing: bool) -> Profile:
+    """The library-wide values a session with these options needs."""
+    values: Dict[int, int] = dict(DESIGNED_WAITS)
+    if timeout is not None:
+        ms = max(1, int(timeout * 1000))
+        for code in (SET_CONNECT_WAIT, SET_RESPONSE_WAIT, SET_DATA_CONNECT_WAIT, SET_BLOCK_WAIT):
+            values[code] = ms
+        # The rest of a reply line is never awaited longer than the reply.
+        values[SET_LINE_WAIT] = min(values[SET_LINE_WAIT], ms)
+    values.update(DESIGNED_PACING if pacing else FAST_PACING)
+    return tuple(sorted(values.items()))
+
+
+class _Settings:
+    """The library-wide values in force and the operations that rely on them."""
+
+    def __init__(self) -> None:
+        self._changed = threading.Condition()
+        self._current: Dict[int, int] = {}
+        self._profile: Optional[Profile] = None
+        self._users = 0
+
+    def _apply(self, lib: ctypes.CDLL, channel: int, wanted: Profile) -> None:
+        for code, value in wanted:
+            if self._current.get(code) != value:
+                lib.zebSetInteger(channel, code, value)
+                self._current[code] = value
+        self._profile = wanted
+
+    def acquire(self, lib: ctypes.CDLL, channel: int, wanted: Profile, wait: bool = True) -> bool:
+        """Puts ``wanted`` in force and counts one more operation relying on
+        it; waits while operations relying on other values run (or, with
+        wait=False, returns False at once)."""
+        with self._changed:
+            while self._users and self._profile != wanted:
+                if not wait:
+                    return False
+                self._changed.wait()
+            if self._profile != wanted:
+                self._apply(lib, channel, wanted)
+            self._users += 1
+            return True
+
+    def release(self) -> None:
+        with self._changed:
+            self._users -= 1
+            if self._users == 0:
+                self._changed.notify_all()
+
+
+settings = _Settings()
+
+
+class hold:
+    """Context manager: the session's library-wide values stay in force for
+    the operation inside it."""
+
+    def __init__(self, lib: ctypes.CDLL, channel: int, wanted: Profile) -> None:
+        self._args = (lib, channel, wanted)
+
+    def __enter__(self) -> None:
+        settings.acquire(*self._args)
+
+    def __exit__(self, *exc: object) -> None:
+        settings.release()
+
+
+# ---- small readers -------------------------------------------------------------
+
+
+def response_text(lib: ctypes.CDLL, channel: int, encoding: str) -> str:
+    """The reply line read in the channel's last step, without its line end."""
+    buffer = ctypes.create_string_buffer(4097)
+    lib.zebGetString(channel, STR_RESPONSE_TEXT, buffer, 4096)
+    return buffer.value.decode(encoding, "replace").rstrip("\r\n")
+
+
+def library_text(lib: ctypes.CDLL, channel: int, code: int) -> str:
+    """The library's own text for ``code``, without the reply that the texts
+    of some codes carry."""
+    buffer = ctypes.create_string_buffer(512)
+    lib.zebErrorText(channel, code, buffer, len(buffer))
+    text = buffer.value.decode("latin-1").rstrip("\r\n")
+    # zebErrorText appends the channel's last reply line to some texts; the
+    # module reports that line separately, and only when it belongs to the
+    # failing operation.
+    for base in ("FTP server returned error.", "Error attempting to connect."):
+        if text.startswith(base):
+            return base
+    return text
+
+
+class Counter:
+    """A 32-bit byte counter of the library read as the unbounded count it
+    stands for (the library's counters wrap above 2 GiB)."""
+
+    def __init__(self) -> None:
+        self._raw = 0
+        self.value = 0
+
+    def update(self, raw: int) -> int:
+        raw &= 0xFFFFFFFF
+        self.value += (raw - self._raw) & 0xFFFFFFFF
+        self._raw = raw
+        return self.value
+
+
+class Progress:
+    """Calls ``callback(bytes_so_far)`` at a sensible rate: when at least
+    ``step`` bytes more have moved, or ``interval`` seconds have passed with
+    some bytes moved, and once more at the end; never twice with the same
+    count."""
+
+    STEP = 256 * 1024
+    INTERVAL = 0.25
+
+    def __init__(self, callback: Optional[Callable[[int], object]], clock: Callable[[], float]) -> None:
+        self._callback = callback
+        self._clock = clock
+        self._told = 0
+        self._told_at = clock()
+        self._told_any = False
+
+    def update(self, count: int, final: bool = False) -> None:
+        if self._callback is None or (count == self._told and self._told_any):
+            return
+        now = self._clock()
+        if final or count - self._told >= self.STEP or (count > self._told and now - self._told_at >= self.INTERVAL):
+            self._told, self._told_at, self._told_any = count, now, True
+            self._callback(count)
