@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -64,16 +65,22 @@ def test_round_trip_of_every_operation(server, tmp_path):
     assert not (server["root"] / "box").exists()
 
 
-def test_progress_follows_the_transfer_step_by_step(server, tmp_path):
-    data = os.urandom(1_000_000)
+def test_progress_follows_the_transfer_at_a_sensible_rate(server, tmp_path):
+    # Called while the bytes move (not once after one blocking call), but
+    # every 256 KiB or quarter second at most, never twice with one count,
+    # and once at the end with the whole size.
+    data = os.urandom(4 << 20)
     (tmp_path / "big.bin").write_bytes(data)
     seen_out, seen_in = [], []
+    started = time.monotonic()
     with session(server) as ftp:
         ftp.put(tmp_path / "big.bin", "big.bin", progress=seen_out.append)
         ftp.get("big.bin", tmp_path / "back.bin", progress=seen_in.append)
+    elapsed = time.monotonic() - started
     for seen in (seen_out, seen_in):
-        assert seen == sorted(seen) and seen[-1] == len(data)
-        assert len(set(seen)) > 10  # many steps, not one blocking call
+        assert seen == sorted(set(seen)) and seen[-1] == len(data) and seen[0] > 0
+        assert len(seen) >= 8
+        assert len(seen) <= len(data) // (256 << 10) + elapsed / 0.25 + 2
     assert (tmp_path / "back.bin").read_bytes() == data
 
 
@@ -116,7 +123,8 @@ def test_login_failures(server):
         zeb32.Session(server["host"], server["user"], "wrong", port=server["port"], timeout=20)
     assert failure.value.code == -18
     assert failure.value.text.startswith("FTP server returned error. 530")
-    assert failure.value.server_code == 530
+    assert failure.value.server_code == 530 and failure.value.reply.startswith("530 ")
+    assert isinstance(failure.value, zeb32.error_perm)
 
     free = socket.socket()
     free.bind(("127.0.0.1", 0))

@@ -33,6 +33,7 @@ import logging
 import os
 import select
 import shutil
+import socket
 import tempfile
 import threading
 import time
@@ -85,6 +86,8 @@ def library_version() -> str:
 
 # Lines of the library's log that set_debuglevel(1) shows: commands, replies,
 # the export markers and failures.
+_WAITING = 9999  # zebDriver: a step that waited
+
 _LEVEL_ONE = ("S: ", "R: ", "r: ", "c: ", "*** ", "ERROR", "FtpResponse")
 
 
@@ -129,14 +132,63 @@ class Session:
             if self._log_path is not None:
                 self._open_log(self._log_path)
             with self._hold():
-                self._check("connect", lib.zebConnect(channel, self._bytes(host), self._bytes(user),
-                                                        self._bytes(password)))
+                self._connect(host, user, password)
             self.welcome = self.reply
             if binary:
                 self.binary()
         except BaseException:
             self._release()
             raise
+
+    def _connect(self, host: str, user: str, password: str) -> None:
+        """Connects without blocking, so that the session's timeout bounds the
+        connect too (a host that drops the SYN would otherwise hold it for
+        minutes), and watches the socket so that a refusal is reported at
+        once rather than when the time-out has passed."""
+        lib, channel = self._lib, self._open()
+        lib.zebSetInteger(channel, _native.SET_NON_BLOCKING, 0)
+        lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 0)
+        watched: Optional[socket.socket] = None
+        try:
+            result = lib.zebConnect(channel, self._bytes(host), self._bytes(user), self._bytes(password))
+            while result == 0 or result > 0:
+                result = lib.zebDriver(channel)
+                if result <= 0:
+                    break
+                if result in (102, _WAITING) and watched is None:
+                    sock = lib.zebGetInteger(channel, _native.GET_CONTROL_SOCK)
+                    if sock > 0:
+                        watched = socket.fromfd(sock, socket.AF_INET, socket.SOCK_STREAM)
+                if watched is not None and result in (102, _WAITING):
+                    failure = watched.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                    if failure:
+                        result = -_native.winsock_code(failure)
+                        break
+                elif watched is not None:
+                    watched.close()
+                    watched = None
+        finally:
+            if watched is not None:
+                watched.close()
+            lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
+        if result < 0:
+            error = self._fail("connect", result)
+            self._hang_up()
+            raise error
+        self._check("connect", result)
+
+    def _hang_up(self) -> None:
+        """Closes the control connection of a failed connect: QUIT is skipped
+        where the socket cannot take it, and the wait is kept short."""
+        lib, channel = self._lib, self._open()
+        lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 0)
+        try:
+            lib.zebClose(channel)
+            deadline = time.monotonic() + 0.1
+            while lib.zebDriver(channel) > 0 and time.monotonic() < deadline:
+                pass
+        finally:
+            lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
 
     # ---- plumbing ---------------------------------------------------------
     def _bytes(self, text: Any) -> bytes:

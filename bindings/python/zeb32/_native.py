@@ -270,3 +270,19 @@ class Progress:
         if final or count - self._told >= self.STEP or (count > self._told and now - self._told_at >= self.INTERVAL):
             self._told, self._told_at, self._told_any = count, now, True
             self._callback(count)
+
+
+# The system's error numbers of a failed connect and the Windows Sockets
+# numbers the library reports for them.
+_WINSOCK = {}
+for _name, _code in (("ECONNREFUSED", 10061), ("ECONNRESET", 10054), ("ETIMEDOUT", 10060),
+                     ("EHOSTUNREACH", 10065), ("ENETUNREACH", 10051), ("EACCES", 10013),
+                     ("EADDRNOTAVAIL", 10049), ("ECONNABORTED", 10053), ("ENETDOWN", 10050)):
+    import errno as _errno_module
+    if hasattr(_errno_module, _name):
+        _WINSOCK[getattr(_errno_module, _name)] = _code
+
+
+def winsock_code(number: int) -> int:
+    """The Windows Sockets number for a system error number of a socket."""
+    return _WINSOCK.get(number, 10000 + number if number < 10000 else number)
