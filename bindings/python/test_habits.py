@@ -1,0 +1,272 @@
+"""ftplib's habits, its exceptions, and sessions that keep their settings to
+themselves: against the real servers of the test run (vsftpd, pyftpdlib) and
+a scripted server for exact replies and faults."""
+import ftplib
+import io
+import logging
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+import zeb32
+
+
+def open_session(server, **options):
+    options.setdefault("timeout", 20)
+    return zeb32.Session(server["host"], server["user"], server["password"], port=server["port"], **options)
+
+
+@pytest.fixture
+def box(real):
+    """A fresh directory on the real server, removed afterwards."""
+    name = "py-%s-%d" % (real["name"], os.getpid())
+    path = os.path.join(real["root"], name)
+    with open_session(real) as ftp:
+        ftp.mkdir(name)
+    yield dict(real, box=name, path=path)
+    with open_session(real) as ftp:
+        for entry in ftp.nlst(name):
+            ftp.delete(name + "/" + entry.rsplit("/", 1)[-1])
+        ftp.rmdir(name)
+
+
+# ---- ftplib's calls ------------------------------------------------------------
+
+def test_ftplib_calls_against_real_servers(box):
+    data = os.urandom(200_000) + b"\x00\r\n\x1a" * 100
+    text_lines = ["first line", "second line", "", "last"]
+    with open_session(box) as ftp:
+        assert ftp.cwd(box["box"]).startswith("250")
+        # storbinary from a stream (not a file on disk), with its callback per block
+        sent = []
+        assert ftp.storbinary("STOR blob.bin", io.BytesIO(data), 65536, sent.append).startswith("226")
+        assert b"".join(sent) == data and max(len(b) for b in sent) <= 65536
+        assert open(os.path.join(box["path"], "blob.bin"), "rb").read() == data
+        assert ftp.size("blob.bin") == len(data)
+        # retrbinary into a callback, whole and from an offset
+        got = []
+        assert ftp.retrbinary("RETR blob.bin", got.append, blocksize=4096).startswith("226")
+        assert b"".join(got) == data and max(len(b) for b in got) <= 4096
+        tail = io.BytesIO()
+        ftp.retrbinary("RETR blob.bin", tail.write, rest=150_000)
+        assert tail.getvalue() == data[150_000:]
+        # storlines / retrlines in ASCII type, lines without their ends
+        ftp.storlines("STOR notes.txt", io.BytesIO("\n".join(text_lines).encode() + b"\n"))
+        stored = open(os.path.join(box["path"], "notes.txt"), "rb").read()
+        assert stored.replace(b"\r\n", b"\n") == "\n".join(text_lines).encode() + b"\n"
+        lines = []
+        ftp.retrlines("RETR notes.txt", lines.append)
+        assert lines == text_lines
+        assert ftp.size("blob.bin") == len(data)  # back in binary type after the ASCII calls
+        # APPE through storbinary
+        ftp.storbinary("APPE blob.bin", io.BytesIO(b"more"))
+        assert ftp.size("blob.bin") == len(data) + 4
+        # rename, nlst, dir, retrlines LIST
+        assert ftp.rename("blob.bin", "renamed.bin").startswith("250")
+        assert sorted(ftp.nlst()) == ["notes.txt", "renamed.bin"]
+        listed = []
+        ftp.dir(listed.append)
+        assert len(listed) == 2 and any(line.endswith("renamed.bin") for line in listed)
+        listed_again = []
+        ftp.retrlines("LIST", listed_again.append)
+        assert listed_again == listed
+        # sendcmd / voidcmd
+        assert ftp.sendcmd("NOOP").startswith("200")
+        assert ftp.voidcmd("TYPE I").startswith("200")
+        with pytest.raises(zeb32.error_reply) as unexpected:
+            ftp.voidcmd("RNFR renamed.bin")  # 350 is no 2xx
+        assert unexpected.value.server_code == 350
+        ftp.voidcmd("RNTO renamed2.bin")
+        assert ftp.pwd() == "/" + box["box"]
+
+
+REFUSALS = [
+    # (what, call, the exception, the reply code)
+    ("RETR of a missing file", lambda ftp: ftp.retrbinary("RETR missing.bin", print), zeb32.error_perm, 550),
+    ("SIZE of a missing file", lambda ftp: ftp.size("missing.bin"), zeb32.error_perm, 550),
+    ("RNFR of a missing file", lambda ftp: ftp.rename("missing.bin", "x"), zeb32.error_perm, 550),
+    ("CWD into a missing directory", lambda ftp: ftp.cwd("missing-dir"), zeb32.error_perm, 550),
+    ("an unknown command", lambda ftp: ftp.sendcmd("XYZZY"), zeb32.error_perm, 500),
+]
+
+
+@pytest.mark.parametrize("what, call, kind, code", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_refusals_raise_ftplib_style_with_the_reply(box, what, call, kind, code):
+    with open_session(box) as ftp:
+        ftp.cwd(box["box"])
+        with pytest.raises(zeb32.all_errors) as failure:
+            call(ftp)
+        error = failure.value
+        assert isinstance(error, kind) and isinstance(error, zeb32.ZebError)
+        assert error.server_code // 10 == code // 10 and error.reply.startswith(str(error.server_code))
+        assert not isinstance(error, OSError)
+        ftp.noop()  # the session goes on
+
+
+def test_temporary_refusals_and_network_failures(scripted):
+    server = scripted({"CWD": b"450 busy, try later\r\n", "MKD": b"550 no\r\n", "DELE": None})
+    with zeb32.Session("127.0.0.1", "u", "p", port=server.port, timeout=5, binary=False) as ftp:
+        with pytest.raises(zeb32.error_temp) as temporary:
+            ftp.cwd("x")
+        assert (temporary.value.server_code, temporary.value.reply) == (450, "450 busy, try later")
+        with pytest.raises(zeb32.error_perm):
+            ftp.mkdir("x")
+        # The server hangs up on DELE: a network failure, an OSError, whose
+        # reply and code are not the 550 of the operation before.
+        with pytest.raises(OSError) as gone:
+            ftp.delete("x")
+        assert isinstance(gone.value, zeb32.NetworkError) and isinstance(gone.value, zeb32.all_errors)
+        assert (gone.value.server_code, gone.value.reply) == (0, "")
+        assert "550" not in str(gone.value)
+
+
+def test_network_failures_are_oserrors_with_errno():
+    free = socket.socket()
+    free.bind(("127.0.0.1", 0))
+    port = free.getsockname()[1]
+    free.close()
+    with pytest.raises(ConnectionRefusedError) as refused:
+        zeb32.Session("127.0.0.1", "u", "p", port=port, timeout=5)
+    assert refused.value.errno == __import__("errno").ECONNREFUSED and refused.value.code == -10061
+    # code written for ftplib catches it as it stands
+    with pytest.raises(ftplib.all_errors):
+        zeb32.Session("127.0.0.1", "u", "p", port=port)
+
+
+# ---- deadlines and settings that belong to one session ---------------------------
+
+def silent_listener():
+    """A port whose listen queue is full: further connects are never answered."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    fillers = []
+    for _ in range(4):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect(listener.getsockname())
+        except BlockingIOError:
+            pass
+        fillers.append(s)
+    return listener, fillers
+
+
+def test_a_timeout_bounds_the_connect_to_a_silent_host():
+    listener, fillers = silent_listener()
+    started = time.monotonic()
+    with pytest.raises(TimeoutError) as failure:
+        zeb32.Session("127.0.0.1", "u", "p", port=listener.getsockname()[1], timeout=1)
+    assert time.monotonic() - started < 1 + 2  # the deadline plus a margin
+    assert failure.value.code == -22
+    for s in fillers + [listener]:
+        s.close()
+
+
+def test_one_sessions_timeout_never_reaches_another(scripted):
+    # NOOP is answered after 1.5 s: too late for timeout=1, in time for the
+    # designed waits of a session without a time-out.
+    def slow(_line):
+        time.sleep(1.5)
+        return b"200 slow\r\n"
+
+    server = scripted({"NOOP": slow})
+    short = zeb32.Session("127.0.0.1", "u", "p", port=server.port, timeout=1, binary=False)
+    started = time.monotonic()
+    with pytest.raises(zeb32.Timeout):
+        short.noop()
+    assert time.monotonic() - started < 1 + 2
+    short.close()
+    with zeb32.Session("127.0.0.1", "u", "p", port=server.port, binary=False) as patient:
+        assert patient.noop() == "200 slow"
+
+    # Side by side on two threads: the short one times out, the patient one does not.
+    results = {}
+
+    def run(name, timeout):
+        try:
+            with zeb32.Session("127.0.0.1", "u", "p", port=server.port, timeout=timeout, binary=False) as ftp:
+                results[name] = ftp.noop()
+        except zeb32.all_errors as error:
+            results[name] = type(error).__name__
+
+    threads = [threading.Thread(target=run, args=("short", 1)), threading.Thread(target=run, args=("patient", 30))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert results == {"short": "Timeout", "patient": "200 slow"}
+
+
+def test_designed_pacing_is_there_on_request_only(scripted):
+    # The designed login pause (300 ms and more) and close pause (250 ms) are
+    # off by default and in force, as designed, with pacing=True.
+    server = scripted({})
+    current = zeb32._native.settings._current
+    with zeb32.Session("127.0.0.1", "u", "p", port=server.port, binary=False) as fast:
+        fast.noop()
+        assert (current[zeb32._native.SET_LOGIN_PAUSE], current[zeb32._native.SET_CLOSE_PAUSE]) == (0, 0)
+        assert current[zeb32._native.SET_CLOSE_DELAY] == 0
+    started = time.monotonic()
+    with zeb32.Session("127.0.0.1", "u", "p", port=server.port, binary=False, pacing=True) as paced:
+        paced.noop()
+        assert (current[zeb32._native.SET_LOGIN_PAUSE], current[zeb32._native.SET_CLOSE_PAUSE]) == (100, 100)
+    assert time.monotonic() - started >= 0.3 + 0.25
+
+
+# ---- after close, logging ------------------------------------------------------
+
+CALLS_AFTER_CLOSE = [
+    ("noop", lambda ftp: ftp.noop()), ("pwd", lambda ftp: ftp.pwd()), ("nlst", lambda ftp: ftp.nlst()),
+    ("get", lambda ftp: ftp.get("x", "/tmp/never")), ("sendcmd", lambda ftp: ftp.sendcmd("NOOP")),
+    ("reply", lambda ftp: ftp.reply), ("abort", lambda ftp: ftp.abort()),
+]
+
+
+@pytest.mark.parametrize("name, call", CALLS_AFTER_CLOSE, ids=[c[0] for c in CALLS_AFTER_CLOSE])
+def test_calls_after_close_raise_a_clear_error(scripted, name, call):
+    server = scripted({})
+    ftp = zeb32.Session("127.0.0.1", "u", "p", port=server.port, binary=False)
+    ftp.close()
+    assert ftp.closed
+    with pytest.raises(zeb32.SessionClosed, match="the session is closed"):
+        call(ftp)
+    ftp.close()  # twice is harmless
+
+
+def test_debuglevel_sends_the_dialogue_to_logging_without_the_password(real, caplog):
+    with caplog.at_level(logging.DEBUG, logger="zeb32"):
+        with open_session(real) as ftp:
+            ftp.set_debuglevel(1)
+            ftp.pwd()
+            with pytest.raises(zeb32.error_perm):
+                ftp.cwd("no-such-directory")
+    text = "\n".join(r.getMessage() for r in caplog.records if r.name == "zeb32")
+    assert "S: PWD" in text and "R: 257" in text and "S: CWD no-such-directory" in text and "550" in text
+    assert real["password"] not in text
+    assert "recv(" not in text  # level 1: the dialogue only
+
+
+def test_abort_from_a_callback_stops_the_transfer_and_keeps_the_session(box):
+    data = os.urandom(8 << 20)
+    with open(os.path.join(box["path"], "big.bin"), "wb") as f:
+        f.write(data)
+    with open_session(box) as ftp:
+        ftp.cwd(box["box"])
+        got = []
+
+        def take(block):
+            got.append(block)
+            if sum(map(len, got)) >= 1 << 20:
+                ftp.abort()
+
+        with pytest.raises(zeb32.error_reply):
+            ftp.retrbinary("RETR big.bin", take)
+        assert 1 << 20 <= sum(map(len, got)) < len(data)
+        # the replies to the cut transfer are not taken for later commands' replies
+        assert ftp.pwd() == "/" + box["box"]
+        assert ftp.size("big.bin") == len(data)
+        assert ftp.sendcmd("NOOP").startswith("200")
