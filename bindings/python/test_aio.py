@@ -1,0 +1,111 @@
+"""zeb32.aio against the real servers of the test run: eight channels on one
+event loop, byte-exact, in passive mode against both servers and in active
+mode against vsftpd (pyftpdlib loses data connections of active sessions
+that run side by side with others)."""
+import asyncio
+import hashlib
+import os
+import shutil
+import sys
+
+import pytest
+
+import zeb32
+import zeb32.aio
+from conftest import real_server
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples"))
+import mirror  # noqa: E402
+
+CASES = [("vsftpd", True), ("pyftpdlib", True), ("vsftpd", False)]
+
+
+@pytest.fixture(params=CASES, ids=["vsftpd-passive", "pyftpdlib-passive", "vsftpd-active"])
+def tree(request, tmp_path):
+    name, passive = request.param
+    server = real_server(name)
+    folder = "aio-%s-%s-%d" % (name, "pasv" if passive else "port", os.getpid())
+    source = os.path.join(server["root"], folder)
+    os.makedirs(source)
+    # Sizes around the block and buffer sizes, an empty file, and a few large ones.
+    sizes = [0, 1, 4095, 4096, 4097, 8192, 65537, 300_000] + [1_000_000 + 7 * i for i in range(8)] + \
+            [3 << 20, 5 << 20]
+    files = {}
+    for i, size in enumerate(sizes):
+        data = os.urandom(size)
+        files["f%02d.bin" % i] = data
+        with open(os.path.join(source, "f%02d.bin" % i), "wb") as f:
+            f.write(data)
+    shutil.chown(source, user=os.stat(server["root"]).st_uid)
+    for entry in os.listdir(source):
+        shutil.chown(os.path.join(source, entry), user=os.stat(server["root"]).st_uid)
+    yield dict(server, folder=folder, source=source, files=files, passive=passive, local=tmp_path / "copy")
+    shutil.rmtree(source, ignore_errors=True)
+
+
+def test_mirror_over_eight_channels_is_byte_exact(tree):
+    lines = []
+    files, size, failures = asyncio.run(mirror.mirror(
+        tree["host"], tree["user"], tree["password"], tree["port"], tree["folder"], str(tree["local"]),
+        channels=8, passive=tree["passive"], report=lines.append))
+    assert failures == []
+    assert (files, size) == (len(tree["files"]), sum(map(len, tree["files"].values())))
+    for name, data in tree["files"].items():
+        assert (tree["local"] / name).read_bytes() == data, name
+
+
+def test_eight_uploads_and_downloads_side_by_side_with_progress(tree, tmp_path):
+    # Eight sessions on one loop each upload and fetch back two files; the
+    # progress of the large ones interleaves (they move side by side), and
+    # one session's refusal leaves the others' transfers alone.
+    sources = sorted(tree["files"].items(), key=lambda item: -len(item[1]))[:16]
+    up = tmp_path / "up"
+    back = tmp_path / "back"
+    up.mkdir()
+    back.mkdir()
+    for name, data in sources:
+        (up / name).write_bytes(data)
+    events = []
+
+    async def one(index, pair):
+        async with zeb32.aio.Session(tree["host"], tree["user"], tree["password"], port=tree["port"],
+                                     passive=tree["passive"], timeout=30) as ftp:
+            await ftp.cwd(tree["folder"])
+            for name, _ in pair:
+                await ftp.put(up / name, "up-" + name, progress=lambda n, i=index: events.append((i, n)))
+            with pytest.raises(zeb32.error_perm):
+                await ftp.get("no-such-file", back / "never")
+            for name, _ in pair:
+                await ftp.get("up-" + name, back / name)
+            return await ftp.nlst()
+
+    async def run_all():
+        return await asyncio.gather(*(one(i, sources[2 * i:2 * i + 2]) for i in range(8)))
+
+    listings = asyncio.run(run_all())
+    for name, data in sources:
+        assert (back / name).read_bytes() == data, name
+        assert hashlib.sha256(open(os.path.join(tree["source"], "up-" + name), "rb").read()).digest() == \
+            hashlib.sha256(data).digest()
+    assert all("up-" + sources[0][0] in listing for listing in listings)
+    # Before the first session's uploads ended, other sessions had moved bytes too.
+    first_done = max(k for k, (i, _) in enumerate(events) if i == 0)
+    assert len({i for i, _ in events[:first_done]}) > 1
+    assert not (back / "never").exists()
+
+
+def test_aio_errors_and_closed_sessions(tree):
+    async def run():
+        free = zeb32.aio.Session(tree["host"], tree["user"], "wrong password", port=tree["port"], timeout=10)
+        with pytest.raises(zeb32.error_perm) as refused:
+            await free.connect()
+        assert refused.value.server_code == 530
+        ftp = await zeb32.aio.connect(tree["host"], tree["user"], tree["password"], port=tree["port"],
+                                      passive=tree["passive"], timeout=10)
+        assert (await ftp.size(tree["folder"] + "/f01.bin")) == 1
+        await ftp.close()
+        await ftp.close()
+        with pytest.raises(zeb32.SessionClosed):
+            await ftp.nlst()
+
+    asyncio.run(run())
