@@ -390,10 +390,14 @@ def aio_cases(vs, small_server, big_local, small_local):
                             aio_argv(small_server, client, "mget", str(n), "small/s", out, channels=8),
                             lambda out=out: fresh_dir(out), check))
         path = os.path.join(WORK, "out", "aio-large", client + ".dat")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
+
+        def before(path=path):
+            # The case before removed the folder of what it wrote.
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            remove(path)
         large.append(Client(label, "zeb32" if client == "zeb32" else "aioftp",
                             aio_argv(vs, client, "get", "big.dat", path),
-                            lambda path=path: remove(path), lambda path=path: same_file(big_local, path)))
+                            before, lambda path=path: same_file(big_local, path)))
     big = os.path.getsize(big_local)
     return [{"name": "aio-small", "kind": "small", "count": n, "file_bytes": size, "bytes": n * size,
              "title": "asyncio: %d files of %d KiB over 8 sessions on one event loop (%s)"
