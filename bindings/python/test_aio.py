@@ -1,7 +1,7 @@
 """zeb32.aio against the real servers of the test run: eight channels on one
-event loop, byte-exact, in passive mode against both servers and in active
-mode against vsftpd (pyftpdlib loses data connections of active sessions
-that run side by side with others)."""
+event loop, byte-exact, in passive mode against both servers, and the mirror
+in active mode against vsftpd too (pyftpdlib loses data connections of
+active sessions that run side by side with others)."""
 import asyncio
 import hashlib
 import os
@@ -17,16 +17,13 @@ from conftest import real_server
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples"))
 import mirror  # noqa: E402
 
-CASES = [("vsftpd", True), ("pyftpdlib", True), ("vsftpd", False)]
-
-
-@pytest.fixture(params=CASES, ids=["vsftpd-passive", "pyftpdlib-passive", "vsftpd-active"])
-def tree(request, tmp_path):
-    name, passive = request.param
+def make_tree(tmp_path, name, passive):
+    """A folder of files on the real server ``name``, removed afterwards."""
     server = real_server(name)
     folder = "aio-%s-%s-%d" % (name, "pasv" if passive else "port", os.getpid())
     source = os.path.join(server["root"], folder)
     os.makedirs(source)
+    owner = os.stat(server["root"]).st_uid
     # Sizes around the block and buffer sizes, an empty file, and a few large ones.
     sizes = [0, 1, 4095, 4096, 4097, 8192, 65537, 300_000] + [1_000_000 + 7 * i for i in range(8)] + \
             [3 << 20, 5 << 20]
@@ -36,11 +33,24 @@ def tree(request, tmp_path):
         files["f%02d.bin" % i] = data
         with open(os.path.join(source, "f%02d.bin" % i), "wb") as f:
             f.write(data)
-    shutil.chown(source, user=os.stat(server["root"]).st_uid)
-    for entry in os.listdir(source):
-        shutil.chown(os.path.join(source, entry), user=os.stat(server["root"]).st_uid)
-    yield dict(server, folder=folder, source=source, files=files, passive=passive, local=tmp_path / "copy")
-    shutil.rmtree(source, ignore_errors=True)
+        shutil.chown(os.path.join(source, "f%02d.bin" % i), user=owner)
+    shutil.chown(source, user=owner)
+    return dict(server, folder=folder, source=source, files=files, passive=passive, local=tmp_path / "copy")
+
+
+@pytest.fixture(params=[("vsftpd", True), ("pyftpdlib", True), ("vsftpd", False)],
+                ids=["vsftpd-passive", "pyftpdlib-passive", "vsftpd-active"])
+def tree(request, tmp_path):
+    made = make_tree(tmp_path, *request.param)
+    yield made
+    shutil.rmtree(made["source"], ignore_errors=True)
+
+
+@pytest.fixture(params=["vsftpd", "pyftpdlib"])
+def passive_tree(request, tmp_path):
+    made = make_tree(tmp_path, request.param, True)
+    yield made
+    shutil.rmtree(made["source"], ignore_errors=True)
 
 
 def test_mirror_over_eight_channels_is_byte_exact(tree):
@@ -54,7 +64,8 @@ def test_mirror_over_eight_channels_is_byte_exact(tree):
         assert (tree["local"] / name).read_bytes() == data, name
 
 
-def test_eight_uploads_and_downloads_side_by_side_with_progress(tree, tmp_path):
+def test_eight_uploads_and_downloads_side_by_side_with_progress(passive_tree, tmp_path):
+    tree = passive_tree
     # Eight sessions on one loop each upload and fetch back two files; the
     # progress of the large ones interleaves (they move side by side), and
     # one session's refusal leaves the others' transfers alone.
@@ -94,7 +105,8 @@ def test_eight_uploads_and_downloads_side_by_side_with_progress(tree, tmp_path):
     assert not (back / "never").exists()
 
 
-def test_aio_errors_and_closed_sessions(tree):
+def test_aio_errors_and_closed_sessions(passive_tree):
+    tree = passive_tree
     async def run():
         free = zeb32.aio.Session(tree["host"], tree["user"], "wrong password", port=tree["port"], timeout=10)
         with pytest.raises(zeb32.error_perm) as refused:

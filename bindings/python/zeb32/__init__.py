@@ -129,6 +129,9 @@ class Session:
             lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
             lib.zebSetInteger(channel, _native.SET_SERVER_PORT, port)
             lib.zebSetInteger(channel, _native.SET_PASSIVE_MODE, 1 if passive else 0)
+            # Nothing that an earlier session of this channel left armed.
+            for code in (_native.SET_APPEND_FLAG, _native.SET_RESTART_OFFSET, _native.SET_SEEK_OFFSET):
+                lib.zebSetInteger(channel, code, 0)
             if self._log_path is not None:
                 self._open_log(self._log_path)
             with self._hold():

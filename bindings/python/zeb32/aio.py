@@ -49,6 +49,8 @@ def _library() -> ctypes.CDLL:
 class _Operation:
     """One armed operation of a channel and what waits for its end."""
 
+    BATCH = 64  # steps in a row while data flows: 64 blocks of at most 4 KiB
+
     def __init__(self, session: "Session", name: str, counter: Optional[int],
                  progress: Optional[ProgressCallback], watch_connect: bool = False) -> None:
         self.session = session
@@ -62,26 +64,37 @@ class _Operation:
         self.watched: Optional[socket.socket] = None
 
     def step(self, lib: ctypes.CDLL) -> bool:
-        """Runs one step; returns True when something moved."""
+        """Runs the channel's next steps; returns True when something moved.
+        While data flows it runs up to BATCH steps in a row (each moves at
+        most one block), so that a large transfer does not pay a round of
+        the event loop per block; otherwise one step."""
         channel = self.session._channel()
         if not _native.settings.acquire(lib, channel, self.session._profile, wait=False):
             return False  # another thread's session has other values in force now
+        moved = False
         try:
-            result = lib.zebDriver(channel)
+            for _ in range(self.BATCH):
+                result = lib.zebDriver(channel)
+                flowing = False
+                if result != self.last:
+                    moved = True
+                self.last = result
+                if self.counter is not None:
+                    before = self.bytes.value
+                    count = self.bytes.update(lib.zebGetInteger(channel, self.counter))
+                    flowing = count != before
+                    moved = moved or flowing
+                    if self.progress is not None:
+                        self.progress.update(count)
+                if result > 0 and self.watch_connect:
+                    result = self._connect_failure(lib, channel, result)
+                if result <= 0:
+                    self._end(lib, channel, result)
+                    break
+                if not flowing:
+                    break
         finally:
             _native.settings.release()
-        moved = result != self.last
-        self.last = result
-        if self.counter is not None:
-            before = self.bytes.value
-            count = self.bytes.update(lib.zebGetInteger(channel, self.counter))
-            moved = moved or count != before
-            if self.progress is not None:
-                self.progress.update(count)
-        if result > 0 and self.watch_connect:
-            result = self._connect_failure(lib, channel, result)
-        if result <= 0:
-            self._end(lib, channel, result)
         return moved
 
     def _connect_failure(self, lib: ctypes.CDLL, channel: int, result: int) -> int:
@@ -226,6 +239,8 @@ class Session:
         lib.zebSetInteger(channel, _native.SET_SERVER_PORT, self.port)
         lib.zebSetInteger(channel, _native.SET_PASSIVE_MODE, 1 if self.passive else 0)
         lib.zebSetInteger(channel, _native.SET_NON_BLOCKING, 0)  # the connect is stepped too
+        for code in (_native.SET_APPEND_FLAG, _native.SET_RESTART_OFFSET, _native.SET_SEEK_OFFSET):
+            lib.zebSetInteger(channel, code, 0)
         try:
             await self._run("connect", lambda lib, ch: lib.zebConnect(
                 ch, self._bytes(self.host), self._bytes(self.user), self._bytes(self.password)),
