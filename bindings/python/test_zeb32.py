@@ -97,6 +97,24 @@ def test_resume_completes_partial_files(server, tmp_path):
     assert (server["root"] / "half.bin").read_bytes() == data
 
 
+def test_a_failed_resume_or_append_is_not_passed_on(server, tmp_path):
+    # A resume whose RETR is refused, and an append whose local file is
+    # missing, leave nothing armed: the next transfers start fresh.
+    data = os.urandom(50_000)
+    (server["root"] / "fresh.bin").write_bytes(data)
+    (tmp_path / "part.bin").write_bytes(data[:1000])
+    (tmp_path / "up.bin").write_bytes(data)
+    with session(server) as ftp:
+        with pytest.raises(zeb32.error_perm):
+            ftp.get("no-such-file", tmp_path / "part.bin", resume=True)
+        ftp.get("fresh.bin", tmp_path / "new.bin")
+        with pytest.raises(zeb32.LocalFileError):
+            ftp.put(tmp_path / "no-such-file", "x.bin", append_from=10)
+        ftp.put(tmp_path / "up.bin", "whole.bin")
+    assert (tmp_path / "new.bin").read_bytes() == data
+    assert (server["root"] / "whole.bin").read_bytes() == data
+
+
 @pytest.mark.parametrize("action, code, words", [
     ("get missing", -18, "550"),
     ("put missing", -28, "Cannot open file."),

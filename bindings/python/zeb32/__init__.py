@@ -129,9 +129,7 @@ class Session:
             lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
             lib.zebSetInteger(channel, _native.SET_SERVER_PORT, port)
             lib.zebSetInteger(channel, _native.SET_PASSIVE_MODE, 1 if passive else 0)
-            # Nothing that an earlier session of this channel left armed.
-            for code in (_native.SET_APPEND_FLAG, _native.SET_RESTART_OFFSET, _native.SET_SEEK_OFFSET):
-                lib.zebSetInteger(channel, code, 0)
+            self._disarm()  # nothing that an earlier session of this channel left armed
             if self._log_path is not None:
                 self._open_log(self._log_path)
             with self._hold():
@@ -448,19 +446,27 @@ class Session:
             self._abort_requested = False
             self._stop_transfer()
             raise ReplyError(operation, -31, "the transfer was aborted")
-        if result < 0:
-            lib.zebSetInteger(channel, _native.SET_APPEND_FLAG, 0)
-            lib.zebSetInteger(channel, _native.SET_SEEK_OFFSET, 0)
         self._check(operation, result)
+
+    def _disarm(self) -> None:
+        """Clears the one-shot resume and append requests: a transfer that
+        failed before it used them must not pass them on to the next one."""
+        for code in (_native.SET_APPEND_FLAG, _native.SET_RESTART_OFFSET, _native.SET_SEEK_OFFSET):
+            self._lib.zebSetInteger(self._open(), code, 0)
 
     def _run(self, operation: str, function: Callable[[int, bytes], int], argument: bytes, counter: int,
              report: Optional[Callable[[int], None]]) -> None:
-        with self._hold():
-            if report is None:
-                self._check(operation, function(self._open(), argument))
-            else:
-                self._lib.zebSetInteger(self._open(), _native.SET_AUTO_CALL, 0)
-                self._drive(operation, function(self._open(), argument), counter, report)
+        try:
+            with self._hold():
+                if report is None:
+                    self._check(operation, function(self._open(), argument))
+                else:
+                    self._lib.zebSetInteger(self._open(), _native.SET_AUTO_CALL, 0)
+                    self._drive(operation, function(self._open(), argument), counter, report)
+        except BaseException:
+            if self.channel is not None:
+                self._disarm()
+            raise
 
     def get(self, remote: PathLike, local: Optional[PathLike] = None, resume: bool = False,
             progress: Optional[ProgressCallback] = None) -> None:
