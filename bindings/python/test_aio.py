@@ -121,3 +121,31 @@ def test_aio_errors_and_closed_sessions(passive_tree):
             await ftp.nlst()
 
     asyncio.run(run())
+
+
+def test_a_cancelled_transfer_leaves_the_session_usable(passive_tree, tmp_path):
+    tree = passive_tree
+    big = max(tree["files"], key=lambda name: len(tree["files"][name]))
+
+    async def run():
+        async with zeb32.aio.Session(tree["host"], tree["user"], tree["password"], port=tree["port"],
+                                     timeout=20) as ftp:
+            await ftp.cwd(tree["folder"])
+            seen = []
+
+            def cut(count):
+                seen.append(count)
+                if count >= 1 << 20:
+                    transfer.cancel()
+
+            transfer = asyncio.ensure_future(ftp.get(big, tmp_path / "cut.bin", progress=cut))
+            with pytest.raises(asyncio.CancelledError):
+                await transfer
+            assert 1 << 20 <= seen[-1] < len(tree["files"][big])
+            # the answers to the cut transfer are not taken for these replies
+            assert await ftp.size("f01.bin") == 1
+            assert sorted(await ftp.nlst()) == sorted(tree["files"])
+            await ftp.get("f07.bin", tmp_path / "whole.bin")
+            assert (tmp_path / "whole.bin").read_bytes() == tree["files"]["f07.bin"]
+
+    asyncio.run(run())

@@ -183,6 +183,7 @@ class Session:
         self.channel: Optional[int] = None
         self._profile = _native.profile(timeout, pacing)
         self._busy = asyncio.Lock()
+        self._unsettled = False  # a cancelled operation's answers may still come
 
     # ---- plumbing -------------------------------------------------------------
     def _channel(self) -> int:
@@ -205,6 +206,8 @@ class Session:
                    progress: Optional[ProgressCallback] = None, watch_connect: bool = False) -> int:
         async with self._busy:  # one operation at a time on a channel
             lib, channel = _library(), self._channel()
+            if self._unsettled:
+                await self._settle(lib, channel)
             operation = _Operation(self, name, counter, progress, watch_connect)
             with _native.hold(lib, channel, self._profile):
                 armed = arm(lib, channel)
@@ -216,7 +219,34 @@ class Session:
             except asyncio.CancelledError:
                 _driver().busy.pop(channel, None)
                 lib.zebAbort(channel)
+                self._unsettled = True
                 raise
+
+    async def _settle(self, lib: ctypes.CDLL, channel: int) -> None:
+        """After a cancelled operation the server still answers it (a 426
+        for a cut transfer, the reply to a command): those lines are let in
+        (up to a second), then read past by the drain of a blocking NOOP, so
+        that the next operation does not take them for its own reply. The
+        NOOP blocks the event loop for its round trip."""
+        self._unsettled = False
+        sock = lib.zebGetInteger(channel, _native.GET_CONTROL_SOCK)
+        if sock > 0:
+            loop = asyncio.get_running_loop()
+            ready: "asyncio.Future[None]" = loop.create_future()
+            loop.add_reader(sock, lambda: ready.done() or ready.set_result(None))
+            try:
+                await asyncio.wait_for(ready, 1.0)
+                await asyncio.sleep(0.05)  # the rest of the server's lines
+            except asyncio.TimeoutError:
+                pass
+            finally:
+                loop.remove_reader(sock)
+        with _native.hold(lib, channel, self._profile):
+            lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
+            try:
+                lib.zebHello(channel)  # a late 426 taken for its answer is dropped with it
+            finally:
+                lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 0)
 
     # ---- session ----------------------------------------------------------------
     async def __aenter__(self) -> "Session":
