@@ -105,7 +105,7 @@ def test_eight_uploads_and_downloads_side_by_side_with_progress(passive_tree, tm
     assert not (back / "never").exists()
 
 
-def test_aio_errors_and_closed_sessions(passive_tree):
+def test_aio_errors_and_closed_sessions(passive_tree, tmp_path):
     tree = passive_tree
     async def run():
         free = zeb32.aio.Session(tree["host"], tree["user"], "wrong password", port=tree["port"], timeout=10)
@@ -115,6 +115,13 @@ def test_aio_errors_and_closed_sessions(passive_tree):
         ftp = await zeb32.aio.connect(tree["host"], tree["user"], tree["password"], port=tree["port"],
                                       passive=tree["passive"], timeout=10)
         assert (await ftp.size(tree["folder"] + "/f01.bin")) == 1
+        # A local file that cannot be opened after the server's 150: the
+        # server's end of that transfer is not taken for the next reply.
+        with pytest.raises(zeb32.LocalFileError):
+            await ftp.get(tree["folder"] + "/f07.bin", tmp_path)
+        await asyncio.sleep(0.2)  # that end has arrived
+        await ftp.get(tree["folder"] + "/f07.bin", tmp_path / "f07.bin")
+        assert (tmp_path / "f07.bin").read_bytes() == tree["files"]["f07.bin"]
         await ftp.close()
         await ftp.close()
         with pytest.raises(zeb32.SessionClosed):

@@ -266,7 +266,13 @@ def test_abort_from_a_callback_stops_the_transfer_and_keeps_the_session(box):
         with pytest.raises(zeb32.error_reply):
             ftp.retrbinary("RETR big.bin", take)
         assert 1 << 20 <= sum(map(len, got)) < len(data)
-        # the replies to the cut transfer are not taken for later commands' replies
+        # The replies to the cut transfer are not taken for later commands'
+        # replies: first a step-by-step transfer (it reads no stale lines
+        # past by itself), then blocking calls.
+        ftp.get("big.bin", os.path.join(box["path"], "..", box["box"] + "-again.bin"), progress=lambda n: None)
+        again = os.path.join(box["root"], box["box"] + "-again.bin")
+        assert open(again, "rb").read() == data
+        os.remove(again)
         assert ftp.pwd() == "/" + box["box"]
         assert ftp.size("big.bin") == len(data)
         assert ftp.sendcmd("NOOP").startswith("200")

@@ -115,6 +115,24 @@ def test_a_failed_resume_or_append_is_not_passed_on(server, tmp_path):
     assert (server["root"] / "whole.bin").read_bytes() == data
 
 
+def test_after_a_local_file_failure_no_old_reply_is_taken_for_a_new_one(server, tmp_path):
+    # The local file cannot be opened after the server's 150: the server
+    # still ends that transfer on the control connection. The next
+    # transfers, step by step (with progress) and blocking, get their own
+    # replies and their bytes.
+    data = os.urandom(300_000)
+    (server["root"] / "file.bin").write_bytes(data)
+    (tmp_path / "a-directory").mkdir()
+    with session(server) as ftp:
+        with pytest.raises(zeb32.LocalFileError):
+            ftp.get("file.bin", tmp_path / "a-directory")
+        time.sleep(0.2)  # the server's end of the failed transfer has arrived
+        ftp.get("file.bin", tmp_path / "one.bin", progress=lambda n: None)
+        ftp.get("file.bin", tmp_path / "two.bin")
+        assert ftp.size("file.bin") == len(data)
+    assert (tmp_path / "one.bin").read_bytes() == data and (tmp_path / "two.bin").read_bytes() == data
+
+
 @pytest.mark.parametrize("action, code, words", [
     ("get missing", -18, "550"),
     ("put missing", -28, "Cannot open file."),

@@ -119,6 +119,7 @@ class Session:
         self._log_temporary: Optional[str] = None
         self._log_offset = 0
         self._abort_requested = False
+        self._unsettled = False  # the server may have said more than was read
         self._lib = _attach()
         with _native.lock:
             if not _native.free_channels:
@@ -196,7 +197,25 @@ class Session:
         return os.fsencode(text) if isinstance(text, os.PathLike) else str(text).encode(self.encoding)
 
     def _hold(self) -> _native.hold:
-        return _native.hold(self._lib, self._open(), self._profile)
+        channel = self._open()
+        if self._unsettled:
+            self._settle()
+        return _native.hold(self._lib, channel, self._profile)
+
+    def _settle(self) -> None:
+        """After a failure other than a plain refusal the server may have
+        said more than was read (the 226 of a transfer whose local file
+        failed, a reply that came after the time-out). A blocking NOOP reads
+        past all that first (its drain), so that an operation run step by
+        step, which drains nothing, takes no old line for its reply."""
+        self._unsettled = False
+        lib, channel = self._lib, self._open()
+        with _native.hold(lib, channel, self._profile):
+            lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
+            if lib.zebHello(channel) == -18:
+                # An old 4xx taken for the NOOP's answer: its own reply
+                # still comes, for the next drain.
+                self._unsettled = True
 
     def _open(self) -> int:
         if self.channel is None:
@@ -211,6 +230,8 @@ class Session:
         text = _native.library_text(lib, channel, result)
         if reply and result in (-18, -9):
             text = text + " " + reply
+        if result != -18:
+            self._unsettled = True
         return make_error(operation, result, text, reply)
 
     def _check(self, operation: str, result: int) -> int:
@@ -674,9 +695,8 @@ class Session:
                     time.sleep(0.05)  # the rest of the server's lines
             except (OSError, ValueError):
                 pass
-        try:
-            self._check("abort", lib.zebHello(channel))
-        except ServerError:
+        self._unsettled = False
+        if lib.zebHello(channel) == -18:
             # A late 426 taken for the NOOP's answer: the NOOP's own reply
-            # follows, and the next drain takes it.
-            pass
+            # follows, and the next operation reads past it.
+            self._unsettled = True

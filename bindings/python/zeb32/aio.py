@@ -183,7 +183,9 @@ class Session:
         self.channel: Optional[int] = None
         self._profile = _native.profile(timeout, pacing)
         self._busy = asyncio.Lock()
-        self._unsettled = False  # a cancelled operation's answers may still come
+        # None, or how long to wait for the late answers of a failed or
+        # cancelled operation before the next one reads past them.
+        self._unsettled: Optional[float] = None
 
     # ---- plumbing -------------------------------------------------------------
     def _channel(self) -> int:
@@ -200,14 +202,16 @@ class Session:
         text = _native.library_text(lib, channel, result)
         if reply and result in (-18, -9):
             text = text + " " + reply
+        if result != -18 and self._unsettled is None:
+            self._unsettled = 0.0
         return make_error(operation, result, text, reply)
 
     async def _run(self, name: str, arm: Callable[[ctypes.CDLL, int], int], counter: Optional[int] = None,
                    progress: Optional[ProgressCallback] = None, watch_connect: bool = False) -> int:
         async with self._busy:  # one operation at a time on a channel
             lib, channel = _library(), self._channel()
-            if self._unsettled:
-                await self._settle(lib, channel)
+            if self._unsettled is not None:
+                await self._settle(lib, channel, self._unsettled)
             operation = _Operation(self, name, counter, progress, watch_connect)
             with _native.hold(lib, channel, self._profile):
                 armed = arm(lib, channel)
@@ -219,23 +223,25 @@ class Session:
             except asyncio.CancelledError:
                 _driver().busy.pop(channel, None)
                 lib.zebAbort(channel)
-                self._unsettled = True
+                self._unsettled = 1.0  # the server answers the cut operation soon
                 raise
 
-    async def _settle(self, lib: ctypes.CDLL, channel: int) -> None:
-        """After a cancelled operation the server still answers it (a 426
-        for a cut transfer, the reply to a command): those lines are let in
-        (up to a second), then read past by the drain of a blocking NOOP, so
-        that the next operation does not take them for its own reply. The
-        NOOP blocks the event loop for its round trip."""
-        self._unsettled = False
+    async def _settle(self, lib: ctypes.CDLL, channel: int, wait: float) -> None:
+        """After a cancelled operation, or a failure other than a plain
+        refusal, the server may say or have said more than was read (a 426
+        for a cut transfer, a reply after the time-out): those lines are let
+        in (up to ``wait`` seconds), then read past by the drain of a
+        blocking NOOP, so that the next operation, which drains nothing,
+        does not take them for its own reply. The NOOP blocks the event loop
+        for its round trip."""
+        self._unsettled = None
         sock = lib.zebGetInteger(channel, _native.GET_CONTROL_SOCK)
-        if sock > 0:
+        if sock > 0 and wait > 0:
             loop = asyncio.get_running_loop()
             ready: "asyncio.Future[None]" = loop.create_future()
             loop.add_reader(sock, lambda: ready.done() or ready.set_result(None))
             try:
-                await asyncio.wait_for(ready, 1.0)
+                await asyncio.wait_for(ready, wait)
                 await asyncio.sleep(0.05)  # the rest of the server's lines
             except asyncio.TimeoutError:
                 pass
@@ -244,7 +250,8 @@ class Session:
         with _native.hold(lib, channel, self._profile):
             lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
             try:
-                lib.zebHello(channel)  # a late 426 taken for its answer is dropped with it
+                if lib.zebHello(channel) == -18:
+                    self._unsettled = 0.0  # an old 4xx was its answer; its own reply comes later
             finally:
                 lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 0)
 
