@@ -136,6 +136,25 @@ def test_network_failures_are_oserrors_with_errno():
         zeb32.Session("127.0.0.1", "u", "p", port=port)
 
 
+def test_a_failed_local_file_ends_its_transfer_and_the_next_ones_work(box, tmp_path):
+    # The local file cannot be opened after the server's 150 (the name is a
+    # directory): that transfer's data connection is ended, the server's end
+    # of it is read past, and the next transfers get their own replies.
+    data = os.urandom(3 << 20)
+    with open(os.path.join(box["path"], "file.bin"), "wb") as f:
+        f.write(data)
+    (tmp_path / "a-directory").mkdir()
+    with open_session(box) as ftp:
+        ftp.cwd(box["box"])
+        with pytest.raises(zeb32.LocalFileError):
+            ftp.get("file.bin", tmp_path / "a-directory")
+        time.sleep(0.2)  # the server's end of the failed transfer has arrived
+        ftp.get("file.bin", tmp_path / "one.bin", progress=lambda n: None)
+        ftp.get("file.bin", tmp_path / "two.bin")
+        assert ftp.size("file.bin") == len(data)
+    assert (tmp_path / "one.bin").read_bytes() == data and (tmp_path / "two.bin").read_bytes() == data
+
+
 # ---- deadlines and settings that belong to one session ---------------------------
 
 def silent_listener():

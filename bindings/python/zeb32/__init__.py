@@ -486,6 +486,10 @@ class Session:
                     self._drive(operation, function(self._open(), argument), counter, report)
         except BaseException:
             if self.channel is not None:
+                # A failed transfer may leave its data connection open (the
+                # local file failed after the server's 150): the server
+                # would go on sending into it and answer nothing else.
+                self._lib.zebAbort(self.channel)
                 self._disarm()
             raise
 

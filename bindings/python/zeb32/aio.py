@@ -123,7 +123,13 @@ class _Operation:
         if self.future.done():
             return
         if result < 0:
-            self.future.set_exception(self.session._error(self.name, result))
+            error = self.session._error(self.name, result)
+            if self.counter is not None or self.name == "list":
+                # A failed transfer may leave its data connection open (the
+                # local file failed after the server's 150): the server
+                # would go on sending into it and answer nothing else.
+                lib.zebAbort(channel)
+            self.future.set_exception(error)
         else:
             self.future.set_result(result)
 
