@@ -5,8 +5,9 @@ goodbyes.
 
   python3 aio_client.py --client zeb32|aioftp [--channels N] PORT USER PASS COMMAND ARGS...
 
-Commands: get REMOTE LOCAL (one file, one session) | mget N PREFIX DIR (N
-files PREFIX0000.dat ... shared out among the sessions).
+Commands: login (the sessions only) | get REMOTE LOCAL (one file, one
+session) | mget N PREFIX DIR (N files PREFIX0000.dat ... shared out among
+the sessions).
 """
 import argparse
 import asyncio
@@ -57,18 +58,20 @@ async def main():
     parser.add_argument("port", type=int)
     parser.add_argument("user")
     parser.add_argument("password")
-    parser.add_argument("command", choices=("get", "mget"))
+    parser.add_argument("command", choices=("login", "get", "mget"))
     parser.add_argument("args", nargs="*")
     a = parser.parse_args()
     open_all, get, close = {"zeb32": (zeb32_sessions, zeb32_get, zeb32_close),
                             "aioftp": (aioftp_sessions, aioftp_get, aioftp_close)}[a.client]
-    if a.command == "get":
+    if a.command == "login":
+        jobs = []
+    elif a.command == "get":
         jobs = [(a.args[0], a.args[1])]
     else:
         count, prefix, directory = int(a.args[0]), a.args[1], a.args[2]
         jobs = [("%s%04d.dat" % (prefix, i), os.path.join(directory, os.path.basename("%s%04d.dat" % (prefix, i))))
                 for i in range(count)]
-    sessions = await open_all(a.port, a.user, a.password, max(1, min(a.channels, len(jobs))))
+    sessions = await open_all(a.port, a.user, a.password, max(1, min(a.channels, len(jobs) or a.channels)))
     queue = asyncio.Queue()
     for job in jobs:
         queue.put_nowait(job)

@@ -386,16 +386,19 @@ def aio_cases(vs, small_server, big_local, small_local):
         def check(out=out):
             return all(same_file(os.path.join(small_local, "s%04d.dat" % i), os.path.join(out, "s%04d.dat" % i))
                        for i in range(n))
-        small.append(Client(label + " 8 sessions", "zeb32" if client == "zeb32" else "aioftp",
+        group = "zeb32" if client == "zeb32" else "aioftp"
+        small.append(Client(label + " 8 sessions", group,
                             aio_argv(small_server, client, "mget", str(n), "small/s", out, channels=8),
                             lambda out=out: fresh_dir(out), check))
+        small.append(Client(label + " 8 sessions (session only)", group,
+                            aio_argv(small_server, client, "login", channels=8)))
         path = os.path.join(WORK, "out", "aio-large", client + ".dat")
 
         def before(path=path):
             # The case before removed the folder of what it wrote.
             os.makedirs(os.path.dirname(path), exist_ok=True)
             remove(path)
-        large.append(Client(label, "zeb32" if client == "zeb32" else "aioftp",
+        large.append(Client(label, group,
                             aio_argv(vs, client, "get", "big.dat", path),
                             before, lambda path=path: same_file(big_local, path)))
     big = os.path.getsize(big_local)
