@@ -220,6 +220,35 @@ def test_one_sessions_timeout_never_reaches_another(scripted):
     assert results == {"short": "Timeout", "patient": "200 slow"}
 
 
+def test_threads_with_and_without_timeouts_transfer_side_by_side(box, tmp_path):
+    # Eight threads, half of them with a time-out and half without, upload
+    # and download at the same time: the sessions whose values agree run
+    # together, the others wait their turn, and every byte arrives.
+    files = {"t%d.bin" % i: os.urandom(400_000 + i) for i in range(8)}
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    errors = []
+
+    def work(index, name):
+        try:
+            with open_session(box, timeout=20 if index % 2 else None) as ftp:
+                ftp.cwd(box["box"])
+                ftp.put(tmp_path / name, name, progress=lambda n: None)
+                ftp.get(name, tmp_path / ("back-" + name))
+        except BaseException as error:  # reported below, with the thread's name
+            errors.append((name, error))
+
+    threads = [threading.Thread(target=work, args=(i, name)) for i, name in enumerate(files)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert errors == [] and not any(t.is_alive() for t in threads)
+    for name, data in files.items():
+        assert (tmp_path / ("back-" + name)).read_bytes() == data
+        assert open(os.path.join(box["path"], name), "rb").read() == data
+
+
 def test_designed_pacing_is_there_on_request_only(scripted):
     # The designed login pause (300 ms and more) and close pause (250 ms) are
     # off by default and in force, as designed, with pacing=True.

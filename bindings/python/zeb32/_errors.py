@@ -14,9 +14,10 @@ from typing import Dict, Optional, Tuple, Type
 
 class ZebError(Exception):
     """Every failure of the module. ``operation`` names what failed, ``code``
-    is the library's (negative) result, ``text`` the library's own text for
-    it, ``reply`` the server's reply line that caused the failure (empty when
-    the failure was not the server's answer to this operation) and
+    is the library's (negative) result, ``text`` the library's text for it
+    (for a refusal it ends with the reply line), ``reply`` the server's reply
+    line that caused the failure (empty when the failure was not the
+    server's answer to this operation: never a reply to an earlier one) and
     ``server_code`` that reply's code (0 without one)."""
 
     def __init__(self, operation: str, code: int, text: str, reply: str = "") -> None:
