@@ -83,6 +83,49 @@ def test_ftplib_calls_against_real_servers(box):
         assert ftp.pwd() == "/" + box["box"]
 
 
+MLSD_SERVERS = {"vsftpd": False, "pyftpdlib": True}  # vsftpd 3.0.3 answers MLSD with 500
+
+
+def test_mlsd_and_offsets_beyond_2_gib(box, tmp_path):
+    # MLSD as ftplib's mlsd gives it; a resume and a REST at 5 GB of a
+    # sparse file (offsets that do not fit 32 bits).
+    big = 5_000_000_000
+    tail = os.urandom(3000)
+    with open(os.path.join(box["path"], "sparse.bin"), "wb") as f:
+        f.truncate(big - len(tail))
+        f.seek(big - len(tail))
+        f.write(tail)
+    with open(os.path.join(box["path"], "small.txt"), "wb") as f:
+        f.write(b"12345")
+    os.mkdir(os.path.join(box["path"], "sub"))
+    local = tmp_path / "sparse.bin"
+    with open(local, "wb") as f:
+        f.truncate(big - 1000)
+    try:
+        with open_session(box) as ftp:
+            ftp.cwd(box["box"])
+            if MLSD_SERVERS[box["name"]]:
+                entries = dict(ftp.mlsd())
+                assert entries["small.txt"]["type"] == "file" and entries["small.txt"]["size"] == "5"
+                assert entries["sub"]["type"] == "dir"
+                assert entries["sparse.bin"]["size"] == str(big)
+            else:
+                with pytest.raises(zeb32.error_perm) as refused:
+                    list(ftp.mlsd())
+                assert refused.value.server_code == 500
+                assert sorted(ftp.nlst()) == ["small.txt", "sparse.bin", "sub"]  # LIST and NLST again
+            ftp.get("sparse.bin", local, resume=True)
+            got = io.BytesIO()
+            ftp.retrbinary("RETR sparse.bin", got.write, rest=big - 2000)
+        assert os.path.getsize(local) == big
+        with open(local, "rb") as f:
+            f.seek(big - 1000)
+            assert f.read() == tail[-1000:]
+        assert got.getvalue() == tail[-2000:]
+    finally:
+        os.rmdir(os.path.join(box["path"], "sub"))
+
+
 REFUSALS = [
     # (what, call, the exception, the reply code)
     ("RETR of a missing file", lambda ftp: ftp.retrbinary("RETR missing.bin", print), zeb32.error_perm, 550),

@@ -10,7 +10,7 @@
             ftp.retrbinary("RETR big.iso", out.write)
 
 The methods that ftplib users know (``sendcmd``, ``voidcmd``, ``size``,
-``rename``, ``nlst``, ``dir``, ``retrlines``, ``retrbinary``,
+``rename``, ``nlst``, ``mlsd``, ``dir``, ``retrlines``, ``retrbinary``,
 ``storbinary``, ``storlines``, ``cwd``, ``mkd``, ``rmd``, ``delete``,
 ``abort``, ``set_debuglevel``, ``quit``) work as there, and so do its
 exceptions: ``error_perm``, ``error_temp``, ``error_reply``, ``error_proto``
@@ -37,7 +37,7 @@ import socket
 import tempfile
 import threading
 import time
-from typing import IO, Any, Callable, List, Optional, Union
+from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import _native
 from ._errors import (ConnectionClosed, ConnectionRefused, ConnectionReset, Error, LocalFileError,
@@ -435,6 +435,25 @@ class Session:
         """The names of a directory (NLST), as ftplib's nlst: an argument is the directory."""
         return self.names(" ".join(args) if args else None)
 
+    def mlsd(self, path: str = "", facts: Sequence[str] = ()) -> Iterator[Tuple[str, Dict[str, str]]]:
+        """The entries of a directory from an MLSD listing (RFC 3659), as
+        ftplib's mlsd: (name, facts) pairs, the fact names in lower case.
+        ``facts`` asks the server for those facts first (OPTS MLST)."""
+        if facts:
+            self.sendcmd("OPTS MLST " + "".join(fact + ";" for fact in facts))
+        channel = self._open()
+        if self._lib.zebSetInteger(channel, _native.SET_MACHINE_LISTING, 1) < 0:
+            raise ZebError("mlsd", -1, "this libzeb32 has no MLSD listings")
+        try:
+            text = self.list(path or None)
+        finally:
+            if self.channel is not None:
+                self._lib.zebSetInteger(self.channel, _native.SET_MACHINE_LISTING, 0)
+        return iter(_native.parse_machine_listing(text))
+
+    # features() (FEAT) waits for a query of the whole multi-line reply: the
+    # library keeps only a reply's last line today.
+
     def dir(self, *args: Any) -> None:
         """Passes the lines of a LIST to a callback (the last argument when
         it is callable, else print), as ftplib's dir."""
@@ -501,11 +520,7 @@ class Session:
         second and once at the end."""
         reporter = _native.Progress(progress, time.monotonic)
         self._get(remote, local, resume, reporter.update if progress else None)
-        if progress:
-            reporter.update(self._bytes_in(), final=True)
-
-    def _bytes_in(self) -> int:
-        return self._lib.zebGetInteger(self._open(), _native.GET_FILE_BYTES_IN) & 0xFFFFFFFF
+        reporter.finish()
 
     def _get(self, remote: PathLike, local: Optional[PathLike], resume: bool,
              report: Optional[Callable[[int], None]]) -> None:
@@ -517,8 +532,8 @@ class Session:
         if resume and os.path.exists(local) and os.path.getsize(local) > 0:
             offset = os.path.getsize(local)
             self._lib.zebSetInteger(channel, _native.SET_APPEND_FLAG, 1)
-            self._lib.zebSetInteger(channel, _native.SET_RESTART_OFFSET, offset)
-            self._lib.zebSetInteger(channel, _native.SET_SEEK_OFFSET, offset)
+            _native.set_offset(self._lib, channel, _native.SET_RESTART_OFFSET, offset)
+            _native.set_offset(self._lib, channel, _native.SET_SEEK_OFFSET, offset)
         argument = self._bytes(remote) + _native.SEPARATOR.encode() + os.fsencode(name)
         self._run("get", self._lib.zebGetFile, argument, _native.GET_FILE_BYTES_IN, report)
 
@@ -529,9 +544,7 @@ class Session:
         progress as for get()."""
         reporter = _native.Progress(progress, time.monotonic)
         self._put(local, remote, append_from, reporter.update if progress else None)
-        if progress:
-            reporter.update(self._lib.zebGetInteger(self._open(), _native.GET_FILE_BYTES_OUT) & 0xFFFFFFFF,
-                            final=True)
+        reporter.finish()
 
     def _put(self, local: PathLike, remote: Optional[PathLike], append_from: Optional[int],
              report: Optional[Callable[[int], None]]) -> None:
@@ -543,7 +556,7 @@ class Session:
         self._lib.zebSetLocalDir(channel, b"")
         if append_from:
             self._lib.zebSetInteger(channel, _native.SET_APPEND_FLAG, 1)
-            self._lib.zebSetInteger(channel, _native.SET_SEEK_OFFSET, int(append_from))
+            _native.set_offset(self._lib, channel, _native.SET_SEEK_OFFSET, int(append_from))
         argument = os.fsencode(os.path.abspath(local)) + _native.SEPARATOR.encode() + self._bytes(remote)
         self._run("put", self._lib.zebPutFile, argument, _native.GET_FILE_BYTES_OUT, report)
 
@@ -615,7 +628,7 @@ class Session:
                 if rest:
                     # Resume semantics: REST N, and the file is written from its start.
                     self._lib.zebSetInteger(channel, _native.SET_APPEND_FLAG, 1)
-                    self._lib.zebSetInteger(channel, _native.SET_RESTART_OFFSET, int(rest))
+                    _native.set_offset(self._lib, channel, _native.SET_RESTART_OFFSET, int(rest))
                     self._lib.zebSetInteger(channel, _native.SET_SEEK_OFFSET, 0)
                 self._get(name, spool, False, feed)
                 feed(0)

@@ -25,6 +25,7 @@ SET_AUTO_CALL, SET_SLEEP_TIME, SET_SERVER_PORT, SET_CLOSE_DELAY, SET_BLOCK_SIZE 
 SET_PASSIVE_MODE, SET_DATA_CONNECT_WAIT, SET_ADDRESS_CHOICE, SET_APPEND_FLAG = 12, 13, 14, 15
 SET_NAME_SEPARATOR, SET_RESTART_OFFSET, SET_SEEK_OFFSET, SET_LINE_WAIT, SET_NON_BLOCKING = 17, 18, 19, 22, 23
 SET_CLOSE_PAUSE, SET_LOGIN_PAUSE = 100, 101
+SET_RESTART_OFFSET_HIGH, SET_SEEK_OFFSET_HIGH, SET_EXTENDED_MODE, SET_MACHINE_LISTING = 120, 121, 122, 123
 GET_SERVER_CODE, GET_FILE_BYTES_IN, GET_FILE_BYTES_OUT, GET_CONTROL_SOCK = 3, 10, 12, 14
 GET_VERSION, GET_BUILD = 20, 21
 STR_RESPONSE_TEXT, STR_OPEN_LOG, STR_ERROR_TEXT = 18, 20, 24
@@ -262,8 +263,14 @@ class Progress:
         self._told = 0
         self._told_at = clock()
         self._told_any = False
+        self._seen = 0
+
+    def finish(self) -> None:
+        """The call at the end, with the last count seen."""
+        self.update(self._seen, final=True)
 
     def update(self, count: int, final: bool = False) -> None:
+        self._seen = count
         if self._callback is None or (count == self._told and self._told_any):
             return
         now = self._clock()
@@ -286,3 +293,34 @@ for _name, _code in (("ECONNREFUSED", 10061), ("ECONNRESET", 10054), ("ETIMEDOUT
 def winsock_code(number: int) -> int:
     """The Windows Sockets number for a system error number of a socket."""
     return _WINSOCK.get(number, 10000 + number if number < 10000 else number)
+
+
+_HIGH_WORD = {SET_RESTART_OFFSET: SET_RESTART_OFFSET_HIGH, SET_SEEK_OFFSET: SET_SEEK_OFFSET_HIGH}
+
+
+def set_offset(lib: ctypes.CDLL, channel: int, code: int, offset: int) -> None:
+    """Sets the REST value or the local file position, also beyond 2 GiB:
+    the 32-bit code takes the low word (as a signed number), its high-word
+    code the bits above."""
+    low = offset & 0xFFFFFFFF
+    lib.zebSetInteger(channel, code, low - (1 << 32) if low >= 1 << 31 else low)
+    if offset >= 1 << 31:
+        if lib.zebSetInteger(channel, _HIGH_WORD[code], offset >> 32) < 0:
+            raise ValueError("this libzeb32 takes no offsets beyond 2 GiB")
+
+
+def parse_machine_listing(text: str) -> List[Tuple[str, Dict[str, str]]]:
+    """The (name, facts) pairs of an MLSD listing: each line is facts
+    ("type=file;size=12;") a blank and the name, which may hold blanks."""
+    entries = []
+    for line in text.splitlines():
+        if not line.strip():
+            continue
+        facts_text, _, name = line.partition(" ")
+        facts: Dict[str, str] = {}
+        for fact in facts_text.split(";"):
+            key, equals, value = fact.partition("=")
+            if equals:
+                facts[key.lower()] = value
+        entries.append((name, facts))
+    return entries

@@ -26,7 +26,7 @@ import ctypes
 import os
 import socket
 import time
-from typing import Any, Callable, Dict, List, Optional, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from . import _native
 from ._errors import SessionClosed, ZebError, make_error, refusal
@@ -380,6 +380,18 @@ class Session:
             # The library writes the listing into the zero-filled buffer; a
             # listing holds no zero byte, so its end is the first one.
             return buffer.value.decode(self.encoding, "replace")
+
+    async def mlsd(self, path: str = "") -> List[Tuple[str, Dict[str, str]]]:
+        """The (name, facts) pairs of an MLSD listing, as zeb32.Session.mlsd."""
+        channel = self._channel()
+        if _library().zebSetInteger(channel, _native.SET_MACHINE_LISTING, 1) < 0:
+            raise ZebError("mlsd", -1, "this libzeb32 has no MLSD listings")
+        try:
+            text = await self.list(path or None)
+        finally:
+            if self.channel is not None:
+                _library().zebSetInteger(self.channel, _native.SET_MACHINE_LISTING, 0)
+        return _native.parse_machine_listing(text)
 
     async def nlst(self, path: Optional[PathLike] = None) -> List[str]:
         """The names of a directory (NLST)."""
