@@ -12,6 +12,7 @@ import time
 import pytest
 
 import zeb32
+from conftest import real_server
 
 
 def open_session(server, **options):
@@ -81,6 +82,28 @@ def test_ftplib_calls_against_real_servers(box):
         assert unexpected.value.server_code == 350
         ftp.voidcmd("RNTO renamed2.bin")
         assert ftp.pwd() == "/" + box["box"]
+
+
+# EPRT against vsftpd only: pyftpdlib loses active-mode data connections
+# beside other sessions.
+@pytest.mark.parametrize("name, active", [("vsftpd", False), ("pyftpdlib", False), ("vsftpd", True)],
+                         ids=["vsftpd-EPSV", "pyftpdlib-EPSV", "vsftpd-EPRT"])
+def test_epsv_and_eprt_on_request(tmp_path, caplog, name, active):
+    real = real_server(name)
+    data = os.urandom(100_000)
+    (tmp_path / "up.bin").write_bytes(data)
+    remote = "epsv-%s-%d.bin" % (real["name"], active)
+    with caplog.at_level(logging.DEBUG, logger="zeb32"):
+        with open_session(real, epsv=True, passive=not active) as ftp:
+            ftp.set_debuglevel(1)
+            ftp.put(tmp_path / "up.bin", remote)
+            got = io.BytesIO()
+            ftp.retrbinary("RETR " + remote, got.write)
+            assert remote in ftp.nlst()
+            ftp.delete(remote)
+    assert got.getvalue() == data
+    sent = [r.getMessage() for r in caplog.records if "S: EP" in r.getMessage()]
+    assert len(sent) == 3 and all(("S: EPRT" if active else "S: EPSV") in line for line in sent)
 
 
 MLSD_SERVERS = {"vsftpd": False, "pyftpdlib": True}  # vsftpd 3.0.3 answers MLSD with 500

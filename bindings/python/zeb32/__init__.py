@@ -101,13 +101,16 @@ class Session:
     session alone (None: the library's designed waits, 60 s for replies and
     25 s for a data connection). pacing=True restores the library's designed
     pauses (50 ms before an upload's end, 250 ms after each close, 300 ms at
-    the login, 1024-byte upload blocks); by default they are off. log names a
-    file for the library's debug log of this session.
+    the login, 1024-byte upload blocks); by default they are off. epsv=True
+    opens data connections with EPSV and EPRT (RFC 2428), falling back to
+    PASV and PORT where the server does not know them. log names a file for
+    the library's debug log of this session.
     """
 
     def __init__(self, host: str, user: str = "anonymous", password: str = "zeb32@", port: int = 21,
                  passive: bool = True, binary: bool = True, timeout: Optional[float] = None,
-                 log: Optional[PathLike] = None, encoding: str = "utf-8", pacing: bool = False) -> None:
+                 log: Optional[PathLike] = None, encoding: str = "utf-8", pacing: bool = False,
+                 epsv: bool = False) -> None:
         self.encoding = encoding
         self.host = host
         self.timeout = timeout
@@ -131,6 +134,7 @@ class Session:
             lib.zebSetInteger(channel, _native.SET_SERVER_PORT, port)
             lib.zebSetInteger(channel, _native.SET_PASSIVE_MODE, 1 if passive else 0)
             self._disarm()  # nothing that an earlier session of this channel left armed
+            _native.set_extended(lib, channel, epsv)
             if self._log_path is not None:
                 self._open_log(self._log_path)
             with self._hold():

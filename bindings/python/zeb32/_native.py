@@ -324,3 +324,10 @@ def parse_machine_listing(text: str) -> List[Tuple[str, Dict[str, str]]]:
                 facts[key.lower()] = value
         entries.append((name, facts))
     return entries
+
+
+def set_extended(lib: ctypes.CDLL, channel: int, epsv: bool) -> None:
+    """EPSV and EPRT first (with PASV and PORT where the server refuses
+    them), or PASV and PORT only."""
+    if lib.zebSetInteger(channel, SET_EXTENDED_MODE, 2 if epsv else 0) < 0 and epsv:
+        raise ValueError("this libzeb32 has no EPSV and EPRT")

@@ -182,10 +182,10 @@ class Session:
 
     def __init__(self, host: str, user: str = "anonymous", password: str = "zeb32@", port: int = 21,
                  passive: bool = True, binary: bool = True, timeout: Optional[float] = None,
-                 encoding: str = "utf-8", pacing: bool = False) -> None:
+                 encoding: str = "utf-8", pacing: bool = False, epsv: bool = False) -> None:
         self.host, self.user, self.password, self.port = host, user, password, port
         self.passive, self.binary, self.encoding = passive, binary, encoding
-        self.timeout, self.pacing = timeout, pacing
+        self.timeout, self.pacing, self.epsv = timeout, pacing, epsv
         self.channel: Optional[int] = None
         self._profile = _native.profile(timeout, pacing)
         self._busy = asyncio.Lock()
@@ -284,6 +284,7 @@ class Session:
         lib.zebSetInteger(channel, _native.SET_NON_BLOCKING, 0)  # the connect is stepped too
         for code in (_native.SET_APPEND_FLAG, _native.SET_RESTART_OFFSET, _native.SET_SEEK_OFFSET):
             lib.zebSetInteger(channel, code, 0)
+        _native.set_extended(lib, channel, self.epsv)
         try:
             await self._run("connect", lambda lib, ch: lib.zebConnect(
                 ch, self._bytes(self.host), self._bytes(self.user), self._bytes(self.password)),
