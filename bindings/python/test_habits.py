@@ -315,6 +315,39 @@ def test_threads_with_and_without_timeouts_transfer_side_by_side(box, tmp_path):
         assert open(os.path.join(box["path"], name), "rb").read() == data
 
 
+def test_a_callback_may_use_a_session_with_other_values(box, tmp_path):
+    # Inside retrbinary's callback (the outer operation holds the values of
+    # a session without time-out) another session with a time-out runs
+    # commands: it neither waits for the paused outer operation (a hang)
+    # nor leaves its values behind for it.
+    data = os.urandom(2 << 20)
+    with open(os.path.join(box["path"], "copy.bin"), "wb") as f:
+        f.write(data)
+    outcome = {}
+
+    def copy():
+        with open_session(box, timeout=None) as source, open_session(box, timeout=7) as other:
+            source.cwd(box["box"])
+            got = []
+
+            def block(data_block):
+                got.append(data_block)
+                if len(got) % 64 == 1:
+                    other.noop()
+                    # back to the outer operation's values (the designed 60 s)
+                    outcome.setdefault("waits", set()).add(
+                        zeb32._native.settings._current[zeb32._native.SET_RESPONSE_WAIT])
+
+            source.retrbinary("RETR copy.bin", block, blocksize=4096)
+            outcome["data"] = b"".join(got)
+
+    worker = threading.Thread(target=copy, daemon=True)
+    worker.start()
+    worker.join(60)
+    assert not worker.is_alive(), "the inner session waited for the outer one"
+    assert outcome["data"] == data and outcome["waits"] == {60000}
+
+
 def test_designed_pacing_is_there_on_request_only(scripted):
     # The designed login pause (300 ms and more) and close pause (250 ms) are
     # off by default and in force, as designed, with pacing=True.

@@ -87,6 +87,7 @@ def library_version() -> str:
 # Lines of the library's log that set_debuglevel(1) shows: commands, replies,
 # the export markers and failures.
 _WAITING = 9999  # zebDriver: a step that waited
+_IDLE_PAUSES = (0.0, 0.0, 0.0002, 0.0005, 0.001, 0.002)  # seconds, after steps that moved nothing
 
 _LEVEL_ONE = ("S: ", "R: ", "r: ", "c: ", "*** ", "ERROR", "FtpResponse")
 
@@ -475,15 +476,26 @@ class Session:
         lib, channel = self._lib, self._open()
         bytes_moved = _native.Counter()
         result = armed
+        last, idle = -1, 0
         try:
             if result == 0:
                 while True:
                     result = lib.zebDriver(channel)
+                    before = bytes_moved.value
                     report(bytes_moved.update(lib.zebGetInteger(channel, counter)))
                     if result <= 0:
                         break
                     if self._abort_requested:
                         break
+                    # A step that moved nothing (a reply or the data not
+                    # there yet) is followed by a short sleep, growing to
+                    # 2 ms, rather than by the next poll at once.
+                    if result == last and bytes_moved.value == before:
+                        idle = min(idle + 1, len(_IDLE_PAUSES) - 1)
+                        time.sleep(_IDLE_PAUSES[idle])
+                    else:
+                        idle = 0
+                    last = result
         finally:
             lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
         if self._abort_requested:

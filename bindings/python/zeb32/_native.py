@@ -155,13 +155,20 @@ def profile(timeout: Optional[float], pacing: bool) -> Profile:
 
 
 class _Settings:
-    """The library-wide values in force and the operations that rely on them."""
+    """The library-wide values in force and the operations that rely on them.
+
+    Each thread keeps a stack of the operations it runs: an operation's
+    callback (a progress callback, retrbinary's) may run an operation of
+    another session with other values. That inner operation does not wait
+    for the outer one of its own thread, which is paused meanwhile; it waits
+    only for other threads, and the outer operation's values come back when
+    it ends."""
 
     def __init__(self) -> None:
         self._changed = threading.Condition()
         self._current: Dict[int, int] = {}
         self._profile: Optional[Profile] = None
-        self._users = 0
+        self._stacks: Dict[int, List[Tuple[ctypes.CDLL, int, Profile]]] = {}
 
     def _apply(self, lib: ctypes.CDLL, channel: int, wanted: Profile) -> None:
         for code, value in wanted:
@@ -170,25 +177,40 @@ class _Settings:
                 self._current[code] = value
         self._profile = wanted
 
+    def _others_busy(self, me: int) -> bool:
+        return any(stack for thread, stack in self._stacks.items() if thread != me)
+
     def acquire(self, lib: ctypes.CDLL, channel: int, wanted: Profile, wait: bool = True) -> bool:
         """Puts ``wanted`` in force and counts one more operation relying on
-        it; waits while operations relying on other values run (or, with
-        wait=False, returns False at once)."""
+        it; waits while other threads' operations rely on other values (or,
+        with wait=False, returns False at once)."""
+        me = threading.get_ident()
         with self._changed:
-            while self._users and self._profile != wanted:
+            while self._profile != wanted and self._others_busy(me):
                 if not wait:
                     return False
                 self._changed.wait()
             if self._profile != wanted:
                 self._apply(lib, channel, wanted)
-            self._users += 1
+            self._stacks.setdefault(me, []).append((lib, channel, wanted))
             return True
 
     def release(self) -> None:
+        me = threading.get_ident()
         with self._changed:
-            self._users -= 1
-            if self._users == 0:
-                self._changed.notify_all()
+            stack = self._stacks[me]
+            stack.pop()
+            if stack:
+                lib, channel, outer = stack[-1]
+                if outer != self._profile:
+                    # The outer operation goes on with its own values, once
+                    # no other thread relies on the inner ones.
+                    while self._others_busy(me):
+                        self._changed.wait()
+                    self._apply(lib, channel, outer)
+            else:
+                del self._stacks[me]
+            self._changed.notify_all()
 
 
 settings = _Settings()

@@ -26,6 +26,7 @@ import ctypes
 import os
 import socket
 import time
+import weakref
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from . import _native
@@ -164,14 +165,15 @@ class _Driver:
             await asyncio.sleep(_IDLE_PAUSES[idle])
 
 
-_drivers: Dict[int, _Driver] = {}
+# One driver per event loop, gone with its loop.
+_drivers: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Driver]" = weakref.WeakKeyDictionary()
 
 
 def _driver() -> _Driver:
     loop = asyncio.get_running_loop()
-    driver = _drivers.get(id(loop))
+    driver = _drivers.get(loop)
     if driver is None:
-        driver = _drivers[id(loop)] = _Driver()
+        driver = _drivers[loop] = _Driver()
     return driver
 
 
