@@ -140,7 +140,6 @@ class Session:
                 self._open_log(self._log_path)
             with self._hold():
                 self._connect(host, user, password)
-            self.welcome = self.reply
             if binary:
                 self.binary()
         except BaseException:
@@ -158,10 +157,17 @@ class Session:
         watched: Optional[socket.socket] = None
         try:
             result = lib.zebConnect(channel, self._bytes(host), self._bytes(user), self._bytes(password))
+            last, idle = -1, 0
             while result == 0 or result > 0:
                 result = lib.zebDriver(channel)
                 if result <= 0:
                     break
+                if result == last:  # still waiting for the connection or a reply
+                    idle = min(idle + 1, len(_IDLE_PAUSES) - 1)
+                    time.sleep(_IDLE_PAUSES[idle])
+                else:
+                    idle = 0
+                last = result
                 if result in (102, _WAITING) and watched is None:
                     sock = lib.zebGetInteger(channel, _native.GET_CONTROL_SOCK)
                     if sock > 0:
@@ -268,7 +274,8 @@ class Session:
         if self.channel is None:
             return
         try:
-            with self._hold():
+            # No NOOP to read past old lines first: QUIT ends them all.
+            with _native.hold(self._lib, self.channel, self._profile):
                 self._lib.zebSetInteger(self.channel, _native.SET_AUTO_CALL, 1)
                 self._lib.zebClose(self.channel)
         finally:
