@@ -155,4 +155,15 @@ def test_a_cancelled_transfer_leaves_the_session_usable(passive_tree, tmp_path):
             await ftp.get("f07.bin", tmp_path / "whole.bin")
             assert (tmp_path / "whole.bin").read_bytes() == tree["files"]["f07.bin"]
 
+            # A progress callback that raises ends its transfer with its exception, the same way.
+            def fail(count):
+                if count >= 1 << 20:
+                    raise ValueError("enough")
+
+            with pytest.raises(ValueError, match="enough"):
+                await ftp.get(big, tmp_path / "cut2.bin", progress=fail)
+            assert await ftp.size("f01.bin") == 1
+            await ftp.get(big, tmp_path / "whole-big.bin")
+            assert (tmp_path / "whole-big.bin").read_bytes() == tree["files"][big]
+
     asyncio.run(run())

@@ -155,8 +155,9 @@ class _Driver:
             for channel, operation in list(self.busy.items()):
                 try:
                     moved = operation.step(lib) or moved
-                except BaseException as error:  # a callback's failure ends its own operation only
+                except Exception as error:  # a callback's failure ends its own operation only
                     lib.zebAbort(channel)
+                    operation.session._unsettled = 1.0  # the server answers the cut operation soon
                     if not operation.future.done():
                         operation.future.set_exception(error)
                 if operation.future.done():
@@ -190,7 +191,7 @@ class Session:
         self.timeout, self.pacing, self.epsv = timeout, pacing, epsv
         self.channel: Optional[int] = None
         self._profile = _native.profile(timeout, pacing)
-        self._busy = asyncio.Lock()
+        self._busy: Optional[asyncio.Lock] = None  # made on first use, inside the event loop
         # None, or how long to wait for the late answers of a failed or
         # cancelled operation before the next one reads past them.
         self._unsettled: Optional[float] = None
@@ -215,10 +216,13 @@ class Session:
         return make_error(operation, result, text, reply)
 
     async def _run(self, name: str, arm: Callable[[ctypes.CDLL, int], int], counter: Optional[int] = None,
-                   progress: Optional[ProgressCallback] = None, watch_connect: bool = False) -> int:
+                   progress: Optional[ProgressCallback] = None, watch_connect: bool = False,
+                   settle: bool = True) -> int:
+        if self._busy is None:
+            self._busy = asyncio.Lock()
         async with self._busy:  # one operation at a time on a channel
             lib, channel = _library(), self._channel()
-            if self._unsettled is not None:
+            if self._unsettled is not None and settle:
                 await self._settle(lib, channel, self._unsettled)
             operation = _Operation(self, name, counter, progress, watch_connect)
             with _native.hold(lib, channel, self._profile):
@@ -319,7 +323,8 @@ class Session:
             return
         lib = _library()
         try:
-            await self._run("close", lambda lib, ch: lib.zebClose(ch))
+            # No NOOP to read past old lines first: QUIT ends them all.
+            await self._run("close", lambda lib, ch: lib.zebClose(ch), settle=False)
         except ZebError:
             pass  # the connection is gone either way
         finally:
