@@ -423,3 +423,14 @@ def test_abort_from_a_callback_stops_the_transfer_and_keeps_the_session(box):
         assert ftp.pwd() == "/" + box["box"]
         assert ftp.size("big.bin") == len(data)
         assert ftp.sendcmd("NOOP").startswith("200")
+
+        # A callback that raises ends the transfer with its exception, the same way.
+        def fail(block):
+            raise ValueError("enough")
+
+        with pytest.raises(ValueError, match="enough"):
+            ftp.retrbinary("RETR big.bin", fail)
+        time.sleep(0.2)  # the server's end of the cut transfer has arrived
+        ftp.get("big.bin", again, progress=lambda n: None)
+        assert open(again, "rb").read() == data
+        os.remove(again)

@@ -526,13 +526,16 @@ class Session:
                 else:
                     self._lib.zebSetInteger(self._open(), _native.SET_AUTO_CALL, 0)
                     self._drive(operation, function(self._open(), argument), counter, report)
-        except BaseException:
+        except BaseException as error:
             if self.channel is not None:
                 # A failed transfer may leave its data connection open (the
-                # local file failed after the server's 150): the server
-                # would go on sending into it and answer nothing else.
+                # local file failed after the server's 150, a callback
+                # raised): the server would go on sending into it and
+                # answer nothing else.
                 self._lib.zebAbort(self.channel)
                 self._disarm()
+                if not (isinstance(error, ZebError) and error.code == -18):
+                    self._unsettled = True  # its answer to the cut transfer comes later
             raise
 
     def get(self, remote: PathLike, local: Optional[PathLike] = None, resume: bool = False,
