@@ -196,7 +196,7 @@ with open_one() as third:  # the channel that first gave back
 second.close()
 print("ok")
 """ % (server["password"], server["port"])
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(zeb32.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(zeb32.__file__))))
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.stdout.strip() == "ok", done.stderr
 
