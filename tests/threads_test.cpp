@@ -151,6 +151,10 @@ TEST(ExportsRacingAttach, GetNotAttachedOrAWholeChannel) {
         {"zebDriver on an idle channel", [](int32_t channel) { return zebDriver(channel); },
          [](int32_t r) { return r == 0; }},
     };
+    // All the callers' channels, and fewer, in turn, so that the last
+    // channels come and go too.
+    const int32_t all = static_cast<int32_t>(std::size(exports));
+    const int32_t fewer = all - 2;
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::atomic<int> whole{0};
@@ -158,11 +162,14 @@ TEST(ExportsRacingAttach, GetNotAttachedOrAWholeChannel) {
     std::vector<std::string> firstWrong(std::size(exports));
     for (size_t e = 0; e < std::size(exports); ++e) {
         callers.emplace_back([&, e] {
+            // Each caller on a channel of its own, as one channel belongs
+            // to one thread at a time.
             const RacingExport &x = exports[e];
-            for (uint32_t i = 0; !stop; ++i) {
-                int32_t channel = static_cast<int32_t>(i % 2);
+            const int32_t channel = static_cast<int32_t>(e);
+            const bool comesAndGoes = channel >= fewer;
+            while (!stop) {
                 int32_t r = x.Call(channel);
-                if (r == ZEB_NOT_ATTACHED || (channel == 1 && r == ZEB_BAD_CHANNEL)) continue;
+                if (r == ZEB_NOT_ATTACHED || (comesAndGoes && r == ZEB_BAD_CHANNEL)) continue;
                 if (x.WholeChannel(r)) {
                     ++whole;
                 } else if (wrong++ == 0 || firstWrong[e].empty()) {
@@ -173,13 +180,12 @@ TEST(ExportsRacingAttach, GetNotAttachedOrAWholeChannel) {
             }
         });
     }
-    // One channel and two in turn, so that channel 1 comes and goes too. A
-    // release that finds a call inside is refused and tried again.
+    // A release that finds a call inside is refused and tried again.
     int refused = 0;
     bool stuck = false;
     for (int cycle = 0; cycle < 400 && !stuck; ++cycle) {
         const int before = whole;
-        ASSERT_EQ(zebAttach(1 + cycle % 2, 0), 1);
+        ASSERT_EQ(zebAttach(cycle % 2 == 0 ? all : fewer, 0), 1);
         // Released only once some caller got an answer from this attach,
         // so that every cycle has calls on live channels to race.
         for (int wait = 0; wait < 1000000 && whole == before; ++wait) std::this_thread::yield();
