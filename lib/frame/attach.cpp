@@ -1,6 +1,6 @@
 // The life of the library: zebAttach creates the channels with all their
 // buffers, zebRelease frees them again. The operation frame's first checks
-// (CheckChannel) live here too.
+// and the count of calls inside the library (ChannelCall) live here too.
 #include <atomic>
 #include <cstring>
 
@@ -45,6 +45,20 @@ bool EnterLibrary() {
 // then frees the channel.
 void LeaveLibrary() { Gate.fetch_sub(1, std::memory_order_release); }
 
+// Only from inside a call (ChannelCall), where the channels stay as they are.
+static Channel *CheckChannel(int32_t channel, int32_t *error) {
+    if (ChannelCount == 0) {
+        *error = ZEB_NOT_ATTACHED;
+        return nullptr;
+    }
+    if (channel < 0 || channel >= static_cast<int32_t>(ChannelCount)) {
+        *error = ZEB_BAD_CHANNEL;
+        return nullptr;
+    }
+    *error = 0;
+    return ChannelTable[channel];
+}
+
 ChannelCall::ChannelCall(int32_t channel, int32_t *error) {
     Entered = EnterLibrary();
     if (!Entered) {
@@ -56,19 +70,6 @@ ChannelCall::ChannelCall(int32_t channel, int32_t *error) {
 
 ChannelCall::~ChannelCall() {
     if (Entered) LeaveLibrary();
-}
-
-Channel *CheckChannel(int32_t channel, int32_t *error) {
-    if (ChannelCount == 0) {
-        *error = ZEB_NOT_ATTACHED;
-        return nullptr;
-    }
-    if (channel < 0 || channel >= static_cast<int32_t>(ChannelCount)) {
-        *error = ZEB_BAD_CHANNEL;
-        return nullptr;
-    }
-    *error = 0;
-    return ChannelTable[channel];
 }
 
 // Each channel owns 128 consecutive local ports for active-mode data

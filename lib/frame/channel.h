@@ -143,16 +143,17 @@ extern char StartupDescription[257];         // description text of the socket l
 bool EnterLibrary();
 void LeaveLibrary();
 
-// The first checks of every per-channel export: not attached -> -15
-// (ZEB_NOT_ATTACHED), channel outside 0..ChannelCount-1 -> -8
-// (ZEB_BAD_CHANNEL). Returns the record, or null with the code in *error.
-// Only for callers inside the library (a ChannelCall).
-Channel *CheckChannel(int32_t channel, int32_t *error);
-
 // What a per-channel export holds from its first check to its return: the
-// call counted in (EnterLibrary) and the channel checked. Record is null
-// when the checks failed, with the code in *error; the call is then not
-// counted in, or counted out again.
+// call counted in (EnterLibrary) and the first checks of every per-channel
+// export: not attached -> -15 (ZEB_NOT_ATTACHED), channel outside
+// 0..ChannelCount-1 -> -8 (ZEB_BAD_CHANNEL). Record is null when the checks
+// failed, with the code in *error. Every export that takes a channel starts
+// with one:
+//
+//     int32_t error;
+//     ChannelCall call(channel, &error);
+//     Channel *record = call.Record;
+//     if (!record) return error;
 struct ChannelCall {
     ChannelCall(int32_t channel, int32_t *error);
     ~ChannelCall();
