@@ -67,3 +67,20 @@ def test_every_public_name_has_a_docstring_and_hints():
     unhinted = [name for name, value in public_names() if inspect.isfunction(value)
                 and "return" not in getattr(value, "__annotations__", {}) and not name.endswith("__init__")]
     assert unhinted == []
+
+
+def test_the_hints_type_check_and_catch_a_misuse(installed, tmp_path):
+    # The package passes mypy, and mypy, reading the installed package
+    # (py.typed), flags a call with wrong types in a user's program.
+    mypy = [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache")]
+    own = subprocess.run(mypy + [os.path.join(HERE, "zeb32")], capture_output=True, text=True, timeout=120)
+    assert own.returncode == 0, own.stdout
+    user = tmp_path / "user.py"
+    user.write_text("import zeb32\n"
+                    "ftp = zeb32.Session('127.0.0.1', port='21')\n"
+                    "size: str = ftp.size('x')\n")
+    env = dict(os.environ, MYPYPATH=str(installed))
+    flagged = subprocess.run(mypy + [str(user)], cwd=str(tmp_path), env=env, capture_output=True, text=True,
+                             timeout=120)
+    assert flagged.returncode == 1
+    assert 'Argument "port" to "Session"' in flagged.stdout and '"Optional[int]"' in flagged.stdout, flagged.stdout

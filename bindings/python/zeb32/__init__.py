@@ -35,7 +35,6 @@ import select
 import shutil
 import socket
 import tempfile
-import threading
 import time
 from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
@@ -264,9 +263,8 @@ class Session:
     def __enter__(self) -> "Session":
         return self
 
-    def __exit__(self, *exc: object) -> bool:
+    def __exit__(self, *exc: object) -> None:
         self.close()
-        return False
 
     def close(self) -> None:
         """QUIT and close the connection (and the log). Safe to call twice;
@@ -588,7 +586,7 @@ class Session:
 
     # ---- ftplib's transfer calls ---------------------------------------------
     @staticmethod
-    def _split(cmd: str, words: tuple) -> str:
+    def _split(cmd: str, words: Tuple[str, ...]) -> str:
         verb, _, argument = cmd.strip().partition(" ")
         if verb.upper() not in words:
             raise ValueError("expected a %s command, got %r" % (" or ".join(words), cmd))
@@ -609,12 +607,12 @@ class Session:
         """Passes the lines of ``cmd`` ("RETR name", "LIST [path]", "NLST
         [path]") to ``callback`` (default print) without their line ends, the
         file in ASCII type. Returns the final reply line."""
-        callback = callback or print
+        give: Callable[[str], object] = callback or print
         verb, _, argument = cmd.strip().partition(" ")
         if verb.upper() in ("LIST", "NLST"):
             text = self.list(argument.strip() or None, names_only=verb.upper() == "NLST")
             for line in text.splitlines():
-                callback(line)
+                give(line)
             return self.reply
         name = self._split(cmd, ("RETR",))
         self.ascii()
@@ -624,7 +622,7 @@ class Session:
             pending.extend(block)
             *complete, rest = pending.split(b"\n")
             for line in complete:
-                callback(line.rstrip(b"\r").decode(self.encoding, "replace"))
+                give(line.rstrip(b"\r").decode(self.encoding, "replace"))
             pending[:] = rest
 
         try:
@@ -632,7 +630,7 @@ class Session:
         finally:
             self.binary()
         if pending:
-            callback(pending.rstrip(b"\r").decode(self.encoding, "replace"))
+            give(pending.rstrip(b"\r").decode(self.encoding, "replace"))
         return self.reply
 
     def _stream_download(self, name: str, callback: Callable[[bytes], object], blocksize: int,

@@ -3,11 +3,12 @@
 Most of the library's settings (the waits, the pauses, the upload block size)
 are library-wide: one value for every channel, read by a channel whenever a
 state arms its deadline. Sessions of this module each have their own, so the
-module is the only one that writes them: before a session's operation runs,
-``Settings.hold`` puts that session's values in force and keeps them there
-until the operation ends. Operations whose values agree (the usual case: every
-session with the defaults) run side by side on any number of threads; one
-whose values differ waits until the others have ended.
+module is the only one that writes them: ``hold`` puts a session's values in
+force for one of its operations and keeps them there until it ends.
+Operations whose values agree (the usual case: every session with the
+defaults) run side by side on any number of threads; one whose values differ
+waits until the other threads' operations have ended. An operation run from
+another's callback on the same thread waits for nothing (``_Settings``).
 """
 from __future__ import annotations
 
@@ -135,8 +136,10 @@ DESIGNED_PACING = {SET_STATE_DELAY: 0, SET_BLOCK_DELAY: 0, SET_CLOSE_DELAY: 50, 
 # sleep 1 ms instead of 10.
 FAST_PACING = {SET_STATE_DELAY: 0, SET_BLOCK_DELAY: 0, SET_CLOSE_DELAY: 0, SET_SLEEP_TIME: 1,
                SET_CLOSE_PAUSE: 0, SET_LOGIN_PAUSE: 0, SET_BLOCK_SIZE: 8192}
-# Where the bulk data path is switched on once the library has it: its code
-# joins FAST_PACING (on) and DESIGNED_PACING (off), and nothing else changes.
+# Where the bulk data path is switched on once the library has it: a
+# library-wide code joins FAST_PACING (on) and DESIGNED_PACING (off); a
+# per-channel one is set where the sessions set the EPSV choice
+# (set_extended, from zeb32.Session and zeb32.aio.Session).
 
 Profile = Tuple[Tuple[int, int], ...]
 

@@ -251,7 +251,11 @@ class Session:
         if sock > 0 and wait > 0:
             loop = asyncio.get_running_loop()
             ready: "asyncio.Future[None]" = loop.create_future()
-            loop.add_reader(sock, lambda: ready.done() or ready.set_result(None))
+            def arrived() -> None:
+                if not ready.done():
+                    ready.set_result(None)
+
+            loop.add_reader(sock, arrived)
             try:
                 await asyncio.wait_for(ready, wait)
                 await asyncio.sleep(0.05)  # the rest of the server's lines
