@@ -117,8 +117,10 @@ def test_aio_errors_and_closed_sessions(passive_tree, tmp_path):
         assert (await ftp.size(tree["folder"] + "/f01.bin")) == 1
         # A local file that cannot be opened after the server's 150: the
         # server's end of that transfer is not taken for the next reply.
+        (tmp_path / zeb32._native.partial_name(ftp.channel)).mkdir()  # where the partial file would go
         with pytest.raises(zeb32.LocalFileError):
-            await ftp.get(tree["folder"] + "/f07.bin", tmp_path)
+            await ftp.get(tree["folder"] + "/f07.bin", tmp_path / "x.bin")
+        (tmp_path / zeb32._native.partial_name(ftp.channel)).rmdir()
         await asyncio.sleep(0.2)  # that end has arrived
         await ftp.get(tree["folder"] + "/f07.bin", tmp_path / "f07.bin")
         assert (tmp_path / "f07.bin").read_bytes() == tree["files"]["f07.bin"]

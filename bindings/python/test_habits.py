@@ -203,17 +203,19 @@ def test_network_failures_are_oserrors_with_errno():
 
 
 def test_a_failed_local_file_ends_its_transfer_and_the_next_ones_work(box, tmp_path):
-    # The local file cannot be opened after the server's 150 (the name is a
+    # The local file cannot be opened after the server's 150 (its name is a
     # directory): that transfer's data connection is ended, the server's end
     # of it is read past, and the next transfers get their own replies.
     data = os.urandom(3 << 20)
     with open(os.path.join(box["path"], "file.bin"), "wb") as f:
         f.write(data)
-    (tmp_path / "a-directory").mkdir()
     with open_session(box) as ftp:
         ftp.cwd(box["box"])
+        # A directory where the download's partial file would go.
+        (tmp_path / zeb32._native.partial_name(ftp.channel)).mkdir()
         with pytest.raises(zeb32.LocalFileError):
-            ftp.get("file.bin", tmp_path / "a-directory")
+            ftp.get("file.bin", tmp_path / "x.bin")
+        (tmp_path / zeb32._native.partial_name(ftp.channel)).rmdir()
         time.sleep(0.2)  # the server's end of the failed transfer has arrived
         ftp.get("file.bin", tmp_path / "one.bin", progress=lambda n: None)
         ftp.get("file.bin", tmp_path / "two.bin")
@@ -365,6 +367,28 @@ def test_designed_pacing_is_there_on_request_only(scripted):
 
 
 # ---- after close, logging ------------------------------------------------------
+
+def test_a_failed_download_leaves_the_local_file_as_it_was(box, tmp_path):
+    data = os.urandom(3 << 20)
+    with open(os.path.join(box["path"], "new.bin"), "wb") as f:
+        f.write(data)
+    keep = tmp_path / "keep.bin"
+    keep.write_bytes(b"the user's own bytes")
+    (tmp_path / "a-directory").mkdir()
+    with open_session(box) as ftp:
+        ftp.cwd(box["box"])
+        for call in (lambda: ftp.get("missing.bin", keep),  # refused
+                     lambda: ftp.get("new.bin", keep, progress=lambda n: n >= 1 << 20 and ftp.abort())):  # cut
+            with pytest.raises(zeb32.all_errors):
+                call()
+            assert keep.read_bytes() == b"the user's own bytes"
+            assert sorted(p.name for p in tmp_path.iterdir()) == ["a-directory", "keep.bin"]  # nothing left over
+        # a directory is never taken for the local file, before any traffic
+        with pytest.raises(zeb32.LocalFileError, match="is a directory"):
+            ftp.get("new.bin", tmp_path / "a-directory")
+        ftp.get("new.bin", keep)  # a complete download replaces it
+    assert keep.read_bytes() == data
+
 
 CALLS_AFTER_CLOSE = [
     ("noop", lambda ftp: ftp.noop()), ("pwd", lambda ftp: ftp.pwd()), ("nlst", lambda ftp: ftp.nlst()),

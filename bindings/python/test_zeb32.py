@@ -122,10 +122,12 @@ def test_after_a_local_file_failure_no_old_reply_is_taken_for_a_new_one(server, 
     # replies and their bytes.
     data = os.urandom(300_000)
     (server["root"] / "file.bin").write_bytes(data)
-    (tmp_path / "a-directory").mkdir()
     with session(server) as ftp:
+        # A directory where the download's partial file would go.
+        (tmp_path / zeb32._native.partial_name(ftp.channel)).mkdir()
         with pytest.raises(zeb32.LocalFileError):
-            ftp.get("file.bin", tmp_path / "a-directory")
+            ftp.get("file.bin", tmp_path / "x.bin")
+        (tmp_path / zeb32._native.partial_name(ftp.channel)).rmdir()
         time.sleep(0.2)  # the server's end of the failed transfer has arrived
         ftp.get("file.bin", tmp_path / "one.bin", progress=lambda n: None)
         ftp.get("file.bin", tmp_path / "two.bin")

@@ -538,8 +538,11 @@ class Session:
 
     def get(self, remote: PathLike, local: Optional[PathLike] = None, resume: bool = False,
             progress: Optional[ProgressCallback] = None) -> None:
-        """Downloads remote into local (default: its last part, here).
-        resume=True continues a partial local file. progress, when given, is
+        """Downloads remote into local (default: its last part, here). The
+        bytes go to a new file beside it that replaces local only once the
+        download is complete, so a failed download leaves an existing local
+        file as it was; resume=True continues a partial local file in place
+        instead. progress, when given, is
         called with the bytes received so far, every 256 KiB or quarter of a
         second and once at the end."""
         reporter = _native.Progress(progress, time.monotonic)
@@ -547,19 +550,25 @@ class Session:
         reporter.finish()
 
     def _get(self, remote: PathLike, local: Optional[PathLike], resume: bool,
-             report: Optional[Callable[[int], None]]) -> None:
+             report: Optional[Callable[[int], None]], in_place: bool = False) -> None:
         remote = os.fspath(remote)
         local = os.fspath(local) if local is not None else remote.rsplit("/", 1)[-1]
         directory, name = os.path.split(os.path.abspath(local))
         channel = self._open()
+        _native.check_local_target(local)
         self._check("get", self._lib.zebSetLocalDir(channel, os.fsencode(directory)))
+        target = name
         if resume and os.path.exists(local) and os.path.getsize(local) > 0:
             offset = os.path.getsize(local)
             self._lib.zebSetInteger(channel, _native.SET_APPEND_FLAG, 1)
             _native.set_offset(self._lib, channel, _native.SET_RESTART_OFFSET, offset)
             _native.set_offset(self._lib, channel, _native.SET_SEEK_OFFSET, offset)
-        argument = self._bytes(remote) + _native.SEPARATOR.encode() + os.fsencode(name)
-        self._run("get", self._lib.zebGetFile, argument, _native.GET_FILE_BYTES_IN, report)
+        elif not in_place:
+            target = _native.partial_name(channel)
+        argument = self._bytes(remote) + _native.SEPARATOR.encode() + os.fsencode(target)
+        _native.finish_download(directory, target, name,
+                                lambda: self._run("get", self._lib.zebGetFile, argument, _native.GET_FILE_BYTES_IN,
+                                                  report))
 
     def put(self, local: PathLike, remote: Optional[PathLike] = None, append_from: Optional[int] = None,
             progress: Optional[ProgressCallback] = None) -> None:
@@ -654,7 +663,7 @@ class Session:
                     self._lib.zebSetInteger(channel, _native.SET_APPEND_FLAG, 1)
                     _native.set_offset(self._lib, channel, _native.SET_RESTART_OFFSET, int(rest))
                     self._lib.zebSetInteger(channel, _native.SET_SEEK_OFFSET, 0)
-                self._get(name, spool, False, feed)
+                self._get(name, spool, False, feed, in_place=True)
                 feed(0)
         finally:
             shutil.rmtree(directory, ignore_errors=True)

@@ -356,3 +356,49 @@ def set_extended(lib: ctypes.CDLL, channel: int, epsv: bool) -> None:
     them), or PASV and PORT only."""
     if lib.zebSetInteger(channel, SET_EXTENDED_MODE, 2 if epsv else 0) < 0 and epsv:
         raise ValueError("this libzeb32 has no EPSV and EPRT")
+
+
+def partial_name(channel: int) -> str:
+    """The name, beside the local file, under which a download arrives. It is
+    short, since the library cuts names at 255 characters, and one channel
+    runs one download at a time."""
+    return ".zeb32-%d-%d.part" % (os.getpid(), channel)
+
+
+def discard(directory: str, target: str) -> None:
+    """Removes what a failed download left under its partial name."""
+    try:
+        os.remove(os.path.join(directory, target))
+    except OSError:
+        pass
+
+
+def put_in_place(directory: str, target: str, name: str) -> None:
+    """Puts a complete download in place of the local file."""
+    try:
+        os.replace(os.path.join(directory, target), os.path.join(directory, name))
+    except OSError as error:
+        discard(directory, target)
+        from ._errors import LocalFileError
+        raise LocalFileError("get", -28, "Cannot open file. %s" % error) from error
+
+
+def finish_download(directory: str, target: str, name: str, run: Callable[[], object]) -> None:
+    """Runs a download into ``target`` and puts it in place of ``name``; a
+    failed one leaves ``name`` alone and removes what arrived."""
+    if target == name:
+        run()
+        return
+    try:
+        run()
+    except BaseException:
+        discard(directory, target)
+        raise
+    put_in_place(directory, target, name)
+
+
+def check_local_target(local: str) -> None:
+    """A download's local name must not be a directory: refused before any traffic."""
+    if os.path.isdir(local):
+        from ._errors import LocalFileError
+        raise LocalFileError("get", -28, "Cannot open file. %r is a directory" % local)

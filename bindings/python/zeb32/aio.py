@@ -412,19 +412,28 @@ class Session:
     # ---- transfers ----------------------------------------------------------------------
     async def get(self, remote: PathLike, local: Optional[PathLike] = None,
                   progress: Optional[ProgressCallback] = None) -> int:
-        """Downloads remote into local (default: its last part, here);
-        progress(bytes_so_far) as in zeb32.Session.get. Returns the size."""
+        """Downloads remote into local (default: its last part, here),
+        through a new file that replaces local only once the download is
+        complete; progress(bytes_so_far) as in zeb32.Session.get. Returns the size."""
         remote = os.fspath(remote)
         local = os.fspath(local) if local is not None else remote.rsplit("/", 1)[-1]
         directory, name = os.path.split(os.path.abspath(local))
-        argument = self._bytes(remote) + _native.SEPARATOR.encode() + os.fsencode(name)
+        # As in zeb32.Session.get: a failed download leaves an existing local file alone.
+        target = _native.partial_name(self._channel())
+        argument = self._bytes(remote) + _native.SEPARATOR.encode() + os.fsencode(target)
 
         def arm(lib: ctypes.CDLL, channel: int) -> int:
             if lib.zebSetLocalDir(channel, os.fsencode(directory)) < 0:
                 return -28
             return lib.zebGetFile(channel, argument)
 
-        await self._run("get", arm, _native.GET_FILE_BYTES_IN, progress)
+        _native.check_local_target(local)
+        try:
+            await self._run("get", arm, _native.GET_FILE_BYTES_IN, progress)
+        except BaseException:
+            _native.discard(directory, target)
+            raise
+        _native.put_in_place(directory, target, name)
         return os.path.getsize(local)
 
     async def put(self, local: PathLike, remote: Optional[PathLike] = None,
