@@ -1,6 +1,7 @@
 """ftplib's habits, its exceptions, and sessions that keep their settings to
 themselves: against the real servers of the test run (vsftpd, pyftpdlib) and
 a scripted server for exact replies and faults."""
+import asyncio
 import ftplib
 import io
 import logging
@@ -12,6 +13,7 @@ import time
 import pytest
 
 import zeb32
+import zeb32.aio
 from conftest import real_server
 
 
@@ -367,6 +369,20 @@ def test_designed_pacing_is_there_on_request_only(scripted):
 
 
 # ---- after close, logging ------------------------------------------------------
+
+def test_put_into_a_directory_keeps_the_name(box, tmp_path):
+    (tmp_path / "report.txt").write_bytes(b"contents")
+    with open_session(box) as ftp:
+        ftp.put(tmp_path / "report.txt", box["box"] + "/")
+        assert ftp.size(box["box"] + "/report.txt") == 8
+
+    async def aio_put():
+        async with zeb32.aio.Session(box["host"], box["user"], box["password"], port=box["port"]) as ftp:
+            await ftp.put(tmp_path / "report.txt", box["box"] + "/")
+            return await ftp.nlst(box["box"])
+
+    assert [n.rsplit("/", 1)[-1] for n in asyncio.run(aio_put())] == ["report.txt"]
+
 
 def test_a_failed_download_leaves_the_local_file_as_it_was(box, tmp_path):
     data = os.urandom(3 << 20)

@@ -572,7 +572,8 @@ class Session:
 
     def put(self, local: PathLike, remote: Optional[PathLike] = None, append_from: Optional[int] = None,
             progress: Optional[ProgressCallback] = None) -> None:
-        """Uploads local as remote (default: its own name). append_from=N
+        """Uploads local as remote (default: its own name; a remote name
+        ending in "/" is a directory, where the file keeps its name). append_from=N
         sends the file from byte N with APPE, completing a partial upload.
         progress as for get()."""
         reporter = _native.Progress(progress, time.monotonic)
@@ -582,8 +583,7 @@ class Session:
     def _put(self, local: PathLike, remote: Optional[PathLike], append_from: Optional[int],
              report: Optional[Callable[[int], None]]) -> None:
         local = os.fspath(local)
-        if remote is None:
-            remote = os.path.basename(local)
+        remote = _native.remote_name(local, remote)
         channel = self._open()
         # With an empty local directory the name is opened as given.
         self._lib.zebSetLocalDir(channel, b"")

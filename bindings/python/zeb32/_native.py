@@ -402,3 +402,13 @@ def check_local_target(local: str) -> None:
     if os.path.isdir(local):
         from ._errors import LocalFileError
         raise LocalFileError("get", -28, "Cannot open file. %r is a directory" % local)
+
+
+def remote_name(local: str, remote: "Optional[object]") -> str:
+    """The remote name of an upload: the local file's own name when none is
+    given, and kept inside the directory that a name ending in "/" gives."""
+    base = os.path.basename(local)
+    if remote is None:
+        return base
+    text = os.fspath(remote) if isinstance(remote, os.PathLike) else str(remote)
+    return text + base if text.endswith("/") else text

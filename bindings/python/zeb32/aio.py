@@ -438,9 +438,10 @@ class Session:
 
     async def put(self, local: PathLike, remote: Optional[PathLike] = None,
                   progress: Optional[ProgressCallback] = None) -> int:
-        """Uploads local as remote (default: its own name); progress as for get(). Returns the size."""
+        """Uploads local as remote (default: its own name; into a directory
+        when remote ends in "/"); progress as for get(). Returns the size."""
         local = os.fspath(local)
-        remote = remote if remote is not None else os.path.basename(local)
+        remote = _native.remote_name(local, remote)
         argument = os.fsencode(os.path.abspath(local)) + _native.SEPARATOR.encode() + self._bytes(remote)
 
         def arm(lib: ctypes.CDLL, channel: int) -> int:
