@@ -6,6 +6,7 @@ import asyncio
 import hashlib
 import os
 import shutil
+import subprocess
 import sys
 
 import pytest
@@ -169,3 +170,25 @@ def test_a_cancelled_transfer_leaves_the_session_usable(passive_tree, tmp_path):
             assert (tmp_path / "whole-big.bin").read_bytes() == tree["files"][big]
 
     asyncio.run(run())
+
+
+def test_the_mirror_command_reports_each_failure_and_goes_on(passive_tree, tmp_path):
+    # One file the server cannot read: it is reported, the others arrive,
+    # and the exit status is 1.
+    tree = passive_tree
+    locked = os.path.join(tree["source"], "f03.bin")
+    os.chown(locked, 0, 0)
+    os.chmod(locked, 0o600)
+    url = "ftp://%s:%s@127.0.0.1:%d/%s" % (tree["user"], tree["password"], tree["port"], tree["folder"])
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(zeb32.__file__))))
+    done = subprocess.run([sys.executable, os.path.join(os.path.dirname(mirror.__file__), "mirror.py"), url,
+                           str(tmp_path / "copy"), "--channels", "8"], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 1, done.stderr
+    lines = done.stdout.splitlines()
+    assert any(line.startswith("f03.bin: failed: ") and "550" in line for line in lines)
+    others = {name: data for name, data in tree["files"].items() if name != "f03.bin"}
+    assert lines[-1] == "%d files, %d bytes, 1 failed" % (len(others), sum(map(len, others.values())))
+    for name, data in others.items():
+        assert (tmp_path / "copy" / name).read_bytes() == data, name
+    assert not (tmp_path / "copy" / "f03.bin").exists()
