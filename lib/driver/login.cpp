@@ -208,6 +208,10 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebClose(int32_t channel) {
     Channel *record = CheckChannel(channel, &error);
     if (!record) return error;
     LogText(record, "*** zebClose\r\n");
+    // A transfer that failed or was never driven to its end leaves its local
+    // file and its data and listening sockets open; the session ends here,
+    // so they do too (an unfinished upload's connection with a reset).
+    EndTransferCleanup(record, 0);
     // A control connection in an error state (a refused connect) never
     // becomes writable; QUIT is then skipped at once instead of waiting.
     record->WaitWritable = SocketPoll(record->ControlSock, kPollException) ? 0 : 1;
