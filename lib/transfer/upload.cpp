@@ -82,7 +82,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebPutFile(int32_t channel, const char *name
     Channel *record = CheckChannel(channel, &error);
     if (!record) return error;
     LogText(record, "*** zebPutFile\r\n");
-    SplitTransferName(record, name);
+    if (int32_t r = SplitTransferName(record, name); r < 0) return r;
     record->RestartOffset = 0;
     // An operation that was armed but never driven to its end is replaced;
     // its local file must not stay open behind it.

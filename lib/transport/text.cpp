@@ -41,3 +41,18 @@ void StripLineEnd(char *text) {
     uint32_t length = BoundedLength(text);
     if (length >= 2 && text[length - 2] == '\r' && text[length - 1] == '\n') text[length - 2] = 0;
 }
+
+int32_t ArgumentLength(const char *text, uint32_t limit, uint32_t available) {
+    if (!text) return 0;
+    for (uint32_t i = 0;; ++i) {
+        if (i == available || text[i] == 0) return static_cast<int32_t>(i);
+        char c = text[i];
+        if (c == '\r' || c == '\n') {
+            uint32_t end = i + 1;
+            if (c == '\r' && end < available && text[end] == '\n') ++end;
+            if (end == available || text[end] == 0) return static_cast<int32_t>(i);
+            return kTextLineBreak;
+        }
+        if (i >= limit) return kTextTooLong;
+    }
+}
