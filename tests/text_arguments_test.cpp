@@ -145,7 +145,7 @@ TEST_F(TextArguments, TextsAtTheirLimitGoOutWhole) {
 // and an upload sent that file's bytes under the full name.
 TEST_F(TextArguments, LocalPathThatDoesNotFitTouchesNothing) {
     std::string deep = Dir.Path;
-    while (deep.size() + 1 + 40 <= 241) deep += PathSeparator() + std::string(40, 'd');
+    while (241 - deep.size() > 42) deep += PathSeparator() + std::string(40, 'd');
     deep += PathSeparator() + std::string(241 - deep.size() - 1, 'e');
     ASSERT_EQ(deep.size(), 241u);
     std::error_code error;
