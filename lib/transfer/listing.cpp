@@ -27,6 +27,7 @@ int32_t ListSend(Channel *channel, uint32_t now) {
     // that the export took from the caller's buffer into FileName.
     const int32_t kind = channel->ListKind;
     const char *command = (kind == 1 || kind == 3) ? "NLST" : "LIST";
+    if (channel->MachineListing) command = "MLSD";
     if (kind >= 2) PlatFormat(channel->CommandLine, kCommandLineSize, "%s %s\r\n", command, channel->FileName);
     else PlatFormat(channel->CommandLine, kCommandLineSize, "%s\r\n", command);
     // The whole listing must arrive within ResponseWait of the command (or
