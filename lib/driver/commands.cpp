@@ -21,7 +21,8 @@ constexpr uint32_t kRawCommandLimit = kPathSize - 2;
 int32_t RunWithText(int32_t channel, const char *marker, char *(Channel::*field), const char *text,
                     int32_t firstState, uint32_t limit = kPathSize) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, marker);
     if (int32_t r = TakeArgument(record, record->*field, text, limit); r < 0) return r;
@@ -30,7 +31,8 @@ int32_t RunWithText(int32_t channel, const char *marker, char *(Channel::*field)
 
 int32_t RunPlain(int32_t channel, const char *marker, int32_t firstState) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, marker);
     return RunOperation(record, firstState, true);
@@ -114,7 +116,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetServerDir(int32_t channel, const char 
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebGetServerDir(int32_t channel, char *buffer, int32_t size) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebGetServerDir\r\n");
     ArmOperation(record, 521);
@@ -140,7 +143,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebMakeServerDir(int32_t channel, const char
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebSetMode(int32_t channel, int32_t mode) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebSetMode\r\n");
     char letter = static_cast<char>(mode & 0xFF);

@@ -68,6 +68,9 @@ extern "C" {
  * directories; 253 for a raw command), or more text after a CR or LF. One
  * line end at the very end (CR LF, CR or LF) is accepted and cut off. */
 #define ZEB_BAD_TEXT (-35)            /* "Text too long, or more after a line end." */
+#define ZEB_LIBRARY_BUSY (-36)        /* "Library in use by another call." zebRelease while a call
+                                         of another thread runs; zebAttach/zebRelease while the
+                                         other of them runs on another thread */
 
 /* ---- zebSetInteger codes --------------------------------------------- */
 #define ZEB_SET_CONNECT_WAIT 1       /* ms, library-wide, default 60000 */

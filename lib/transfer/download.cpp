@@ -22,9 +22,10 @@ int32_t SplitTransferName(Channel *channel, const char *name) {
     if (length < 0) return RefuseArgument(channel, length);
     uint32_t total = static_cast<uint32_t>(length);
     uint32_t before = total;
-    if (Settings.NameSeparator != 0) {
+    const char separatorChar = Settings.NameSeparator;  // one value for the whole name
+    if (separatorChar != 0) {
         for (uint32_t i = 0; i < total; ++i) {
-            if (name[i] == Settings.NameSeparator) {
+            if (name[i] == separatorChar) {
                 before = i;
                 break;
             }
@@ -128,7 +129,8 @@ int32_t TransferFinalReply(Channel *channel, uint32_t) {
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebGetFile(int32_t channel, const char *name) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebGetFile\r\n");
     if (int32_t r = SplitTransferName(record, name); r < 0) return r;

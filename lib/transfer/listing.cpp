@@ -104,7 +104,8 @@ int32_t ListOverflowEnd(Channel *channel, uint32_t now) {
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebGetList(int32_t channel, int32_t kind, char *buffer, int32_t size) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebGetList\r\n");
     // A missing buffer has no room at all.
