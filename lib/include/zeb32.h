@@ -63,6 +63,11 @@ extern "C" {
 #define ZEB_NO_PASV_PORT (-30)        /* "Cannot find PASV port." */
 #define ZEB_NOT_COMPLETED (-31)       /* "LIST/GET/PUT not completed." */
 #define ZEB_LIST_OVERFLOW (-32)       /* "List buffer has overflowed." */
+/* A text argument was refused and nothing was sent: longer than its limit
+ * (64 characters for server, user and password; 255 for names and
+ * directories; 253 for a raw command), or more text after a CR or LF. One
+ * line end at the very end (CR LF, CR or LF) is accepted and cut off. */
+#define ZEB_BAD_TEXT (-35)            /* "Text too long, or more after a line end." */
 #define ZEB_LIBRARY_BUSY (-36)        /* "Library in use by another call." zebRelease while a call
                                          of another thread runs; zebAttach/zebRelease while the
                                          other of them runs on another thread */
