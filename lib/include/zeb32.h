@@ -63,6 +63,8 @@ extern "C" {
 #define ZEB_NO_PASV_PORT (-30)        /* "Cannot find PASV port." */
 #define ZEB_NOT_COMPLETED (-31)       /* "LIST/GET/PUT not completed." */
 #define ZEB_LIST_OVERFLOW (-32)       /* "List buffer has overflowed." */
+#define ZEB_REPLY_TOO_LONG (-33)      /* "Reply from FTP server too long." */
+#define ZEB_BAD_REPLY (-34)           /* "Bad reply from FTP server." */
 
 /* ---- zebSetInteger codes --------------------------------------------- */
 #define ZEB_SET_CONNECT_WAIT 1       /* ms, library-wide, default 60000 */

@@ -28,7 +28,13 @@ int32_t StoreSend(Channel *channel, uint32_t now) {
     return SendTransferCommand(channel, now, 404, Settings.DataConnectWait);
 }
 
-int32_t StoreFirstReply(Channel *channel, uint32_t) { return ReplyThen(channel, 407); }
+int32_t StoreFirstReply(Channel *channel, uint32_t) {
+    int32_t r = AwaitFirstReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    channel->NextState = 407;
+    return kStateContinues;
+}
 
 int32_t StoreSendBlock(Channel *channel, uint32_t) {
     uint32_t size = Settings.BlockSize < kTransferBufferSize ? Settings.BlockSize : kTransferBufferSize;
