@@ -175,7 +175,9 @@ static int32_t RunState(Channel *channel, uint32_t now) {
 
 int32_t DriverStep(Channel *channel) {
     channel->CommandLine[0] = 0;
-    channel->ResponseText[0] = 0;
+    // The first piece of an over-long last reply line waits in ResponseText
+    // while the line's rest is passed over.
+    if (!channel->Reply.Finishing) channel->ResponseText[0] = 0;
     uint32_t now = PlatTick();
 
     if (channel->WaitUntil != 0 && TickBefore(now, channel->WaitUntil)) {

@@ -48,7 +48,10 @@ struct ReplyAssembly {
     uint32_t Lines;         // lines of the reply taken so far
     uint32_t PartialHeld;   // bytes of an unended line in the queue at the last look
     uint32_t PartialSince;  // tick when that unended line last grew
+    int32_t EndCode;        // code of an over-long last line whose rest is passed over
+    uint32_t EndLength;     // length of its first piece, kept in ResponseText
     uint8_t Skipping;       // the rest of an over-long line is being passed over
+    uint8_t Finishing;      // ... and that line is the reply's last
     uint8_t ReplyDue;       // a command was sent whose final reply is not read yet
 };
 

@@ -110,8 +110,13 @@ int32_t FinishReply(Channel *channel, int32_t endCode, uint32_t n, int32_t expec
     reply.FirstCode = 0;
     reply.Bytes = 0;
     reply.Lines = 0;
-    if (preliminary && expect == kReplyCompletion) return kReplyPreliminary;
-    reply.ReplyDue = 0;
+    reply.Finishing = 0;
+    // A preliminary reply leaves the final one due, whoever reads it.
+    if (preliminary) {
+        if (expect == kReplyCompletion) return kReplyPreliminary;
+    } else {
+        reply.ReplyDue = 0;
+    }
     return serverError ? ZEB_SERVER_ERROR : static_cast<int32_t>(n);
 }
 
@@ -128,6 +133,8 @@ int32_t TakeLine(Channel *channel, uint32_t n, int32_t expect) {
     reply.Bytes += n;
     if (reply.Skipping) {
         SkipLinePiece(channel, n);
+        // A reply whose last line was over-long ends with that line's end.
+        if (!reply.Skipping && reply.Finishing) return FinishReply(channel, reply.EndCode, reply.EndLength, expect);
         return kReplyPending;
     }
     char *line = channel->ResponseText;
@@ -166,6 +173,16 @@ int32_t TakeLine(Channel *channel, uint32_t n, int32_t expect) {
     if (parsed.Code > 400 || parsed.Code == 0) AppendText(channel->ErrorText, line, kErrorTextSize);
     if (parsed.Code > 400) LogLine(channel, "\r\nFtpResponse: [%s] Code=%d\r\n", line, static_cast<int>(parsed.Code));
     bool ends = first ? !multiLine : IsReplyEnd(line, n);
+    if (ends && reply.Skipping) {
+        // The last line has not ended yet: the reply is complete only once
+        // it has, or a line without end would pass for a whole reply and
+        // its endless rest for the next. ResponseText keeps the line's
+        // first piece until then.
+        reply.Finishing = 1;
+        reply.EndCode = first ? code : parsed.Code;
+        reply.EndLength = n;
+        return kReplyPending;
+    }
     if (ends) return FinishReply(channel, first ? code : parsed.Code, n, expect);
     LogLine(channel, "r: %s", line);
     return kReplyPending;
