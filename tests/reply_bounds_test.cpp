@@ -275,7 +275,7 @@ TEST_F(ReplyBounds, OneLoopKeepsTheOtherChannelMoving) {
         EXPECT_GE(windows, 2);
         EXPECT_EQ(stalled, 0) << "of " << windows << " windows";
         EXPECT_LE(longest, kLongestCallMs);
-        EXPECT_EQ(ReadFile(Dir.File("big.bin")), file);
+        EXPECT_TRUE(ReadFile(Dir.File("big.bin")) == file) << "the download differs from the file";
         for (int channel = 0; channel < 2; ++channel) {
             zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
             zebClose(channel);
@@ -362,23 +362,22 @@ TEST_P(ReplyBoundsInStyle, NoReplyAnswersAnotherCommand) {
     }
 }
 
-TEST_P(ReplyBoundsInStyle, AbortedDownloadsLateReplyIsDiscarded) {
-    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
-    fake::DataLink data;
-    fake::Server server(LoggedOn({data.Pasv(), data.With("RETR",
-                                                          [](fake::Session &s, net::Raw d) {
-                                                              if (!s.Send("150 Opening.\r\n")) return false;
-                                                              // Until the client goes away.
-                                                              for (int i = 0; i < 400; ++i) {
-                                                                  if (!net::Send(d, std::string(1024, 'x'))) break;
-                                                                  if (!s.Pause(5)) break;
-                                                              }
-                                                              net::Close(d);
-                                                              return s.Send("426 Transfer aborted.\r\n");
-                                                          }),
-                                  fake::Reply("DELE", kDeleRefused), Bye()}));
-    UseServer(0, server);
-    ASSERT_EQ(Connect(), 0);
+// A download that sends until the client goes away; the server notices
+// a while later and then reports the transfer aborted.
+fake::Step EndlessDownload(fake::DataLink &data) {
+    return data.With("RETR", [](fake::Session &s, net::Raw d) {
+        if (!s.Send("150 Opening.\r\n")) return false;
+        for (int i = 0; i < 400; ++i) {
+            if (!net::Send(d, std::string(1024, 'x'))) break;
+            if (!s.Pause(5)) break;
+        }
+        net::Close(d);
+        return s.Pause(300) && s.Send("426 Transfer aborted.\r\n");
+    });
+}
+
+// Starts the download caller-driven and aborts it once some bytes came.
+void AbortDownloadMidWay() {
     zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
     ASSERT_EQ(zebGetFile(0, "a.bin"), 0);
     {
@@ -386,6 +385,16 @@ TEST_P(ReplyBoundsInStyle, AbortedDownloadsLateReplyIsDiscarded) {
         while (zebGetInteger(0, ZEB_GET_FILE_BYTES_IN) < 4096) ASSERT_GT(zebDriver(0), 0);
     }
     EXPECT_EQ(zebAbort(0), 1);
+    zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
+}
+
+TEST_P(ReplyBoundsInStyle, AbortedDownloadsLateReplyIsDiscarded) {
+    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Pasv(), EndlessDownload(data), fake::Reply("DELE", kDeleRefused), Bye()}));
+    UseServer(0, server);
+    ASSERT_EQ(Connect(), 0);
+    AbortDownloadMidWay();
     long longest = 0;
     EXPECT_EQ(Run(CallerDriven(), [] { return zebDelFile(0, "victim.txt"); }, &longest), ZEB_SERVER_ERROR);
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 550);
@@ -394,6 +403,24 @@ TEST_P(ReplyBoundsInStyle, AbortedDownloadsLateReplyIsDiscarded) {
     std::vector<std::string> commands = server.Commands();
     ASSERT_GE(commands.size(), 5u);
     EXPECT_EQ(commands[4], "DELE victim.txt");
+}
+
+TEST_P(ReplyBoundsInStyle, UploadAfterAnAbortedDownloadKeepsItsFile) {
+    // The late reply is discarded before the upload's first command, and the
+    // upload's local file, opened before that, stays open for it.
+    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+    WriteFile(Dir.File("up.txt"), "upload body");
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Pasv(), EndlessDownload(data), data.Pasv(), data.Upload("STOR"), Bye()}));
+    UseServer(0, server);
+    ASSERT_EQ(Connect(), 0);
+    AbortDownloadMidWay();
+    long longest = 0;
+    EXPECT_EQ(Run(CallerDriven(), [] { return zebPutFile(0, "up.txt"); }, &longest), 0);
+    zebClose(0);
+    server.WaitFinished(2000);
+    ASSERT_EQ(data.Uploads().size(), 1u);
+    EXPECT_EQ(data.Uploads()[0], "upload body");
 }
 
 TEST_P(ReplyBoundsInStyle, UnreadDataGoesBeforeEveryCommand) {

@@ -222,19 +222,28 @@ void ArmOperation(Channel *channel, int32_t firstState) {
     // it is awaited and discarded first, so that it answers nothing else.
     // A new connection starts afresh and owes nothing.
     if (firstState != 101 && channel->Reply.ReplyDue && channel->ControlSock != 0) {
+        // A transfer cannot go on beside the next operation: its data
+        // connection goes first, which is also what makes the server end
+        // it. (Not the local file: an upload's new file is open already.)
+        if (channel->ListenSock != 0) {
+            LogText(channel, "Closing listener socket\r\n");
+            SocketClose(channel->ListenSock, 0);
+            channel->ListenSock = 0;
+        }
+        if (channel->DataSock != 0) {
+            LogText(channel, "Closing data socket\r\n");
+            SocketClose(channel->DataSock, 0);
+            channel->DataSock = 0;
+            channel->DataQueue.Sock = 0;
+        }
+        LogText(channel, "Awaiting the reply still due\r\n");
+        channel->TimeStop = TickAfter(PlatTick(), Settings.ResponseWait);
         channel->ResumeState = firstState;
         channel->NextState = 90;
     }
 }
 
-int32_t LateReplyDiscard(Channel *channel, uint32_t now) {
-    if (channel->TimeStop == 0) {
-        // A transfer cannot go on beside the next operation: its data
-        // connection goes first, which is also what makes the server end it.
-        EndTransferCleanup(channel, 0);
-        LogText(channel, "Awaiting the reply still due\r\n");
-        channel->TimeStop = TickAfter(now, Settings.ResponseWait);
-    }
+int32_t LateReplyDiscard(Channel *channel, uint32_t) {
     int32_t r = ReplyStep(channel, kReplyCompletion, channel->TimeStop);
     if (r == kReplyPending || r == kReplyPreliminary) return kStateContinues;
     // An error reply (426 for a cut transfer) is as welcome as any: all
