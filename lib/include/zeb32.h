@@ -65,6 +65,9 @@ extern "C" {
 #define ZEB_LIST_OVERFLOW (-32)       /* "List buffer has overflowed." */
 #define ZEB_REPLY_TOO_LONG (-33)      /* "Reply from FTP server too long." */
 #define ZEB_BAD_REPLY (-34)           /* "Bad reply from FTP server." */
+#define ZEB_LIBRARY_BUSY (-36)        /* "Library in use by another call." zebRelease while a call
+                                         of another thread runs; zebAttach/zebRelease while the
+                                         other of them runs on another thread */
 
 /* ---- zebSetInteger codes --------------------------------------------- */
 #define ZEB_SET_CONNECT_WAIT 1       /* ms, library-wide, default 60000 */
