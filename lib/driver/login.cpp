@@ -1,6 +1,7 @@
 // Connection and login (states 101-107) and the goodbye (220-221):
 // zebConnect and zebClose.
 #include "driver/address.h"
+#include "driver/arguments.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "frame/channel.h"
@@ -205,9 +206,16 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebConnect(int32_t channel, const char *serv
     if (!server) return ZEB_NO_SERVER_NAME;
     if (!user) return ZEB_NO_USER;
     if (!password) return ZEB_NO_PASSWORD;
-    CopyLine(record->ServerName, server, kNameSize);
-    CopyLine(record->UserName, user, kNameSize);
-    CopyLine(record->Password, password, kNameSize);
+    // A name cut to 64 characters may name another host or account, and a
+    // line end inside one would carry a command of its own: all three are
+    // checked before any of them is taken, so a refusal changes nothing.
+    for (const char *text : {server, user, password}) {
+        int32_t length = ArgumentLength(text, kNameSize);
+        if (length < 0) return RefuseArgument(record, length);
+    }
+    TakeArgument(record, record->ServerName, server, kNameSize);
+    TakeArgument(record, record->UserName, user, kNameSize);
+    TakeArgument(record, record->Password, password, kNameSize);
     record->WaitWritable = 0;
     record->SockCode = 0;
     // A new connection may reach another server: what the last one refused
@@ -222,6 +230,10 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebClose(int32_t channel) {
     Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebClose\r\n");
+    // A transfer that failed or was never driven to its end leaves its local
+    // file and its data and listening sockets open; the session ends here,
+    // so they do too (an unfinished upload's connection with a reset).
+    EndTransferCleanup(record, 0);
     // A control connection in an error state (a refused connect) never
     // becomes writable; QUIT is then skipped at once instead of waiting.
     record->WaitWritable = SocketPoll(record->ControlSock, kPollException) ? 0 : 1;

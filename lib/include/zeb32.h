@@ -65,6 +65,11 @@ extern "C" {
 #define ZEB_LIST_OVERFLOW (-32)       /* "List buffer has overflowed." */
 #define ZEB_REPLY_TOO_LONG (-33)      /* "Reply from FTP server too long." */
 #define ZEB_BAD_REPLY (-34)           /* "Bad reply from FTP server." */
+/* A text argument was refused and nothing was sent: longer than its limit
+ * (64 characters for server, user and password; 255 for names and
+ * directories; 253 for a raw command), or more text after a CR or LF. One
+ * line end at the very end (CR LF, CR or LF) is accepted and cut off. */
+#define ZEB_BAD_TEXT (-35)            /* "Text too long, or more after a line end." */
 #define ZEB_LIBRARY_BUSY (-36)        /* "Library in use by another call." zebRelease while a call
                                          of another thread runs; zebAttach/zebRelease while the
                                          other of them runs on another thread */

@@ -161,6 +161,14 @@ int32_t PlatSocketClose(uint32_t socket) {
     return 0;
 }
 
+int32_t PlatSocketSetAbortiveClose(uint32_t socket, bool abortive) {
+    linger option{};
+    option.l_onoff = abortive ? 1 : 0;
+    option.l_linger = 0;
+    if (setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &option, sizeof option) != 0) return LastError();
+    return 0;
+}
+
 namespace {
 
 // One poll() of the socket, read as Windows Sockets would answer each kind.

@@ -49,6 +49,17 @@ int32_t PlatSocketClose(uint32_t socket) {
     return closesocket(Native(socket)) == 0 ? 0 : WSAGetLastError();
 }
 
+int32_t PlatSocketSetAbortiveClose(uint32_t socket, bool abortive) {
+    // Windows Sockets 1.1: SO_LINGER on with a time of 0 makes closesocket a
+    // hard close, which resets the connection; off is the graceful default.
+    linger option;
+    option.l_onoff = abortive ? 1 : 0;
+    option.l_linger = 0;
+    if (setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&option), sizeof option) != 0)
+        return WSAGetLastError();
+    return 0;
+}
+
 int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind) {
     if (kind < PlatPollRead || kind > PlatPollException) return -1;
     fd_set sets[3];
