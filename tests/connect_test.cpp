@@ -28,6 +28,9 @@
 #include <unistd.h>
 #endif
 
+// The clearer name is the same setting, not a new one.
+static_assert(ZEB_SET_BLOCKING_CONNECT == ZEB_SET_NON_BLOCKING);
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
