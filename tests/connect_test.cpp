@@ -153,11 +153,9 @@ TEST_F(ControlConnect, DroppedSynEndsByConnectWait) {
 
 TEST_F(ControlConnect, RefusedConnectGivesItsSocketErrorAtOnce) {
     zebSetInteger(0, ZEB_SET_CONNECT_WAIT, kLongDeadline);
-    uint16_t port;
-    {
-        fake::Server gone(fake::Script{});
-        port = gone.Port();
-    }
+    net::RefusingPort refusing;
+    ASSERT_TRUE(refusing.Ok());
+    const uint16_t port = refusing.Port();
     for (const ModeCase &c : kModes) {
         SCOPED_TRACE(Describe(c));
         OpenLog();
@@ -332,11 +330,9 @@ TEST_F(DataConnect, DroppedSynEndsByTheDataDeadline) {
 
 TEST_F(DataConnect, RefusedConnectGivesItsSocketErrorAtOnce) {
     zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, kLongDeadline);
-    uint16_t port;
-    {
-        fake::Server gone(fake::Script{});
-        port = gone.Port();
-    }
+    net::RefusingPort refusing;
+    ASSERT_TRUE(refusing.Ok());
+    const uint16_t port = refusing.Port();
     for (const TransferCase &c : Transfers()) {
         SCOPED_TRACE(c.Name);
         fake::Server server(

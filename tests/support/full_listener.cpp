@@ -77,8 +77,9 @@ bool Stands(Raw s, int waitMs) {
 #endif
 }
 
-// A listener on 127.0.0.1 at a free port with the small backlog.
-Raw SmallListener(uint16_t *port) {
+// A socket bound to 127.0.0.1 at a free port; it listens with the backlog
+// unless backlog is below 0.
+Raw BoundSocket(uint16_t *port, int backlog) {
     sockaddr_in address = Loopback(0);
 #ifdef _WIN32
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -89,7 +90,8 @@ Raw SmallListener(uint16_t *port) {
     if (s < 0) return kNone;
     socklen_t length = sizeof address;
 #endif
-    if (bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(s, kBacklog) != 0 ||
+    if (bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        (backlog >= 0 && listen(s, backlog) != 0) ||
         getsockname(s, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         Close(static_cast<Raw>(s));
         return kNone;
@@ -102,7 +104,7 @@ Raw SmallListener(uint16_t *port) {
 
 FullListener::FullListener() {
     Startup();
-    Listener = SmallListener(&Port_);
+    Listener = BoundSocket(&Port_, kBacklog);
     if (Listener == kNone) return;
     for (int i = 0; i < kMostConnections; ++i) {
         Raw s = StartConnect(Port_);
@@ -119,6 +121,16 @@ FullListener::FullListener() {
 FullListener::~FullListener() {
     for (Raw s : Connections) Close(s);
     Close(Listener);
+    Cleanup();
+}
+
+RefusingPort::RefusingPort() {
+    Startup();
+    Socket = BoundSocket(&Port_, -1);
+}
+
+RefusingPort::~RefusingPort() {
+    Close(Socket);
     Cleanup();
 }
 

@@ -38,4 +38,21 @@ private:
     bool Full = false;
 };
 
+// A port of 127.0.0.1 that is bound and never listened on: every connect to
+// it is refused, and while it is held no other program can take the port
+// and answer instead (as one could after a server that held it stopped).
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+    bool Ok() const { return Socket != kNone; }
+    uint16_t Port() const { return Port_; }
+
+private:
+    Raw Socket = kNone;
+    uint16_t Port_ = 0;
+};
+
 }  // namespace net
