@@ -94,7 +94,17 @@ extern "C" {
 #define ZEB_SET_RESTART_OFFSET 18    /* channel: REST value */
 #define ZEB_SET_SEEK_OFFSET 19       /* channel: local file position */
 #define ZEB_SET_LINE_WAIT 22         /* ms, library-wide, default 5000 */
+/* Code 23 chose between a connect that held the call until the server
+ * answered and one made without blocking. Every connect is now made without
+ * blocking in either case: it never holds a call or a zebDriver step, it
+ * ends by ConnectWait, and a refused connect reports its socket error
+ * (-10061) at once. The code is still accepted and its value kept (the
+ * result is the value), but neither value changes how a connect is made.
+ * Its old name reads the wrong way round (the value 0 means "without
+ * blocking"); ZEB_SET_BLOCKING_CONNECT is the same code under a name that
+ * says what the value means. */
 #define ZEB_SET_NON_BLOCKING 23      /* channel: 0 = connect without blocking */
+#define ZEB_SET_BLOCKING_CONNECT 23  /* the same setting: 0 = no blocking connect */
 
 /* Tuning of the fixed pacing: our own codes, from 100 up (the codes below
  * 100 that name no setting keep answering -1). Each is library-wide and
