@@ -120,6 +120,11 @@ int32_t PlatSocketPollWithException(uint32_t socket, PlatPollKind kind);
 
 // 0, or the error number (10035 for a non-blocking connect under way).
 int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port);
+// The error a socket holds, read once a poll has shown it in an error state:
+// for a non-blocking connect that failed, why it failed (10061 refused,
+// 10060 timed out, ...). 0 when it holds none; the error number of the
+// look itself when the socket cannot be asked.
+int32_t PlatSocketPendingError(uint32_t socket);
 int32_t PlatSocketBind(uint32_t socket, uint32_t ip, uint16_t port);
 int32_t PlatSocketListen(uint32_t socket, int32_t backlog);
 // Lets a port whose earlier connection only waits in TIME_WAIT be bound again.

@@ -233,6 +233,13 @@ int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port) {
     return r == 0 ? 0 : LastError();
 }
 
+int32_t PlatSocketPendingError(uint32_t socket) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return LastError();
+    return error == 0 ? 0 : Translate(error);
+}
+
 int32_t PlatSocketBind(uint32_t socket, uint32_t ip, uint16_t port) {
     sockaddr_in address = MakeAddress(ip, port);
     if (bind(static_cast<int>(socket), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return LastError();

@@ -98,6 +98,16 @@ int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port) {
     return WSAGetLastError();
 }
 
+int32_t PlatSocketPendingError(uint32_t socket) {
+    // Windows Sockets keeps the reason of a failed non-blocking connect in
+    // SO_ERROR, already as its own error number.
+    int error = 0;
+    int length = sizeof error;
+    if (getsockopt(Native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &length) != 0)
+        return WSAGetLastError();
+    return error;
+}
+
 int32_t PlatSocketBind(uint32_t socket, uint32_t ip, uint16_t port) {
     sockaddr_in address = MakeAddress(ip, port);
     if (bind(Native(socket), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return 0;
