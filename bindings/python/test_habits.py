@@ -151,6 +151,18 @@ def test_mlsd_and_offsets_beyond_2_gib(box, tmp_path):
         os.rmdir(os.path.join(box["path"], "sub"))
 
 
+def test_features_and_whole_multi_line_replies(real):
+    with open_session(real) as ftp:
+        text = ftp.sendcmd("FEAT")
+        lines = text.split("\n")
+        assert lines[0].startswith("211-") and lines[-1].startswith("211 ") and len(lines) > 3
+        assert ftp.reply == lines[-1] and ftp.reply_text == text
+        features = ftp.features()
+        assert {"SIZE", "EPSV", "REST"} <= set(features) and features["REST"] == "STREAM"
+        assert ("MLST" in features) == MLSD_SERVERS[real["name"]]
+        assert ftp.sendcmd("NOOP").startswith("200") and "\n" not in ftp.sendcmd("NOOP")
+
+
 REFUSALS = [
     # (what, call, the exception, the reply code)
     ("RETR of a missing file", lambda ftp: ftp.retrbinary("RETR missing.bin", print), zeb32.error_perm, 550),

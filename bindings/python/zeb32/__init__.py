@@ -10,7 +10,7 @@
             ftp.retrbinary("RETR big.iso", out.write)
 
 The methods that ftplib users know (``sendcmd``, ``voidcmd``, ``size``,
-``rename``, ``nlst``, ``mlsd``, ``dir``, ``retrlines``, ``retrbinary``,
+``rename``, ``nlst``, ``mlsd``, ``features``, ``dir``, ``retrlines``, ``retrbinary``,
 ``storbinary``, ``storlines``, ``cwd``, ``mkd``, ``rmd``, ``delete``,
 ``abort``, ``set_debuglevel``, ``quit``) work as there, and so do its
 exceptions: ``error_perm``, ``error_temp``, ``error_reply``, ``error_proto``
@@ -391,24 +391,40 @@ class Session:
             self._check("ascii", self._lib.zebSetMode(self._open(), ord("A")))
 
     def sendcmd(self, cmd: str) -> str:
-        """Sends a raw command; returns the reply line. A 4xx or 5xx reply
-        raises error_temp or error_perm."""
+        """Sends a raw command; returns the reply, as ftplib does: every line
+        of a multi-line reply, joined with "\\n". A 4xx or 5xx reply raises
+        error_temp or error_perm."""
         with self._hold():
             self._check("sendcmd", self._lib.zebCommand(self._open(), self._bytes(cmd)))
+        return self.reply_text
+
+    def command(self, line: str) -> str:
+        """Sends a raw command; returns the reply's last line (4xx/5xx raise)."""
+        with self._hold():
+            self._check("command", self._lib.zebCommand(self._open(), self._bytes(line)))
         return self.reply
 
-    command = sendcmd
+    @property
+    def reply_text(self) -> str:
+        """The whole last reply: every line of a multi-line reply, joined with "\\n"."""
+        whole = _native.whole_reply(self._lib, self._open(), self.encoding)
+        return whole if whole is not None else self.reply
+
+    def features(self) -> Dict[str, str]:
+        """The server's features (FEAT, RFC 2389): each feature's name in
+        upper case and its parameters ("" for none)."""
+        return _native.parse_features(self.sendcmd("FEAT"))
 
     def voidcmd(self, cmd: str) -> str:
         """Sends a raw command and expects a 2xx reply (else error_reply); returns it."""
         reply = self.sendcmd(cmd)
         if not reply.startswith("2"):
-            raise refusal("voidcmd", reply)
+            raise refusal("voidcmd", self.reply)
         return reply
 
     def size(self, name: PathLike) -> Optional[int]:
         """The size of a server file in bytes (SIZE), or None when the reply holds no number."""
-        reply = self.sendcmd("SIZE " + os.fspath(name))
+        reply = self.command("SIZE " + os.fspath(name))
         if reply.startswith("213"):
             text = reply[3:].strip()
             if text.isdigit():
@@ -417,7 +433,7 @@ class Session:
 
     def rename(self, fromname: PathLike, toname: PathLike) -> str:
         """Renames a server file (RNFR, then RNTO); returns the last reply line."""
-        reply = self.sendcmd("RNFR " + os.fspath(fromname))
+        reply = self.command("RNFR " + os.fspath(fromname))
         if not reply.startswith("3"):
             raise refusal("rename", reply)
         return self.voidcmd("RNTO " + os.fspath(toname))
@@ -460,9 +476,6 @@ class Session:
             if self.channel is not None:
                 self._lib.zebSetInteger(self.channel, _native.SET_MACHINE_LISTING, 0)
         return iter(_native.parse_machine_listing(text))
-
-    # features() (FEAT) waits for a query of the whole multi-line reply: the
-    # library keeps only a reply's last line today.
 
     def dir(self, *args: Any) -> None:
         """Passes the lines of a LIST to a callback (the last argument when

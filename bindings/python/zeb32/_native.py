@@ -29,7 +29,7 @@ SET_CLOSE_PAUSE, SET_LOGIN_PAUSE = 100, 101
 SET_RESTART_OFFSET_HIGH, SET_SEEK_OFFSET_HIGH, SET_EXTENDED_MODE, SET_MACHINE_LISTING = 120, 121, 122, 123
 GET_SERVER_CODE, GET_FILE_BYTES_IN, GET_FILE_BYTES_OUT, GET_CONTROL_SOCK = 3, 10, 12, 14
 GET_VERSION, GET_BUILD = 20, 21
-STR_RESPONSE_TEXT, STR_OPEN_LOG, STR_ERROR_TEXT = 18, 20, 24
+STR_RESPONSE_TEXT, STR_OPEN_LOG, STR_ERROR_TEXT, STR_WHOLE_REPLY = 18, 20, 24, 130
 LIST_OVERFLOW = -32
 
 # The separator of two-name transfer arguments: one that no path contains,
@@ -412,3 +412,24 @@ def remote_name(local: str, remote: "Optional[object]") -> str:
         return base
     text = os.fspath(remote) if isinstance(remote, os.PathLike) else str(remote)
     return text + base if text.endswith("/") else text
+
+
+def whole_reply(lib: ctypes.CDLL, channel: int, encoding: str) -> Optional[str]:
+    """Every line of the last reply, joined with "\\n" and without line ends
+    (as ftplib's sendcmd gives it); None where the library cannot tell."""
+    buffer = ctypes.create_string_buffer(65537)
+    length = lib.zebGetString(channel, STR_WHOLE_REPLY, buffer, 65536)
+    if length <= 0 or buffer.value == b"?":
+        return None
+    return "\n".join(line.rstrip("\r") for line in buffer.value.decode(encoding, "replace").split("\n") if line)
+
+
+def parse_features(text: str) -> Dict[str, str]:
+    """The features of a FEAT reply (RFC 2389): the lines between the first
+    and the last, each a feature name and its parameters."""
+    features: Dict[str, str] = {}
+    for line in text.split("\n")[1:-1]:
+        name, _, parameters = line.strip().partition(" ")
+        if name:
+            features[name.upper()] = parameters.strip()
+    return features
