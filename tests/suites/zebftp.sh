@@ -77,24 +77,25 @@ chmod 000 "$SERVER_ROOT/lines.txt" 2>/dev/null
 failures=(
   # name | expected exit code | text on standard error | command
   "wrong password|3|FTP server returned error. 530|env ZEB_PASSWORD=wrong $Z $URL ls"
-  "missing remote file|4|FTP server returned error. 550|$Z $URL get no-such-file"
-  "server refuses a write (anonymous)|4|550|env -u ZEB_PASSWORD $Z ftp://127.0.0.1:$FTPD_PORT/ put data.bin"
+  "missing remote file (550)|7|FTP server returned error. 550|$Z $URL get no-such-file"
+  "server refuses a write (anonymous, 550)|7|550|env -u ZEB_PASSWORD $Z ftp://127.0.0.1:$FTPD_PORT/ put data.bin"
   "unwritable local directory|5|cannot write into the local directory|$Z $URL get lines.txt /proc/lines.txt"
   "missing local file|5|no such local file|$Z $URL put no-such-local-file"
-  "refused connection|3|Connection refused by remote host. (code -10061)|$Z ftp://zeb@127.0.0.1:$REFUSED_PORT/ ls"
+  "refused connection, in words|3|127.0.0.1:$REFUSED_PORT as zeb: Connection refused|$Z ftp://zeb@127.0.0.1:$REFUSED_PORT/ ls"
+  "refused connection, in words under Wine|3|127.0.0.1:$REFUSED_PORT as zeb: Connection refused|wine $ZEXE ftp://zeb@127.0.0.1:$REFUSED_PORT/ ls"
   "unknown command|2|unknown command|$Z $URL fetch x"
   "missing argument|2|get: wrong number of arguments|$Z $URL get"
   "empty command between separators|2|empty command|$Z $URL pwd ; ; pwd"
   "not an ftp URL|2|must begin with ftp://|$Z http://127.0.0.1/ ls"
   "unknown option|2|unknown option|$Z --frobnicate $URL ls"
   "no password and no terminal|2|no password|env -u ZEB_PASSWORD $Z $URL ls"
-  "first failure stops the run|4|cd no-such-dir|$Z $URL cd no-such-dir ; mkdir never-made"
+  "first failure stops the run|7|cd no-such-dir|$Z $URL cd no-such-dir ; mkdir never-made"
 )
 for row in "${failures[@]}"; do
   IFS='|' read -r name code text command <<<"$row"
   # shellcheck disable=SC2086
   run_cmd $command </dev/null
-  check "$name: exit $code and '$text'" bash -c "[ $RC -eq $code ] && grep -qF -- '$text' '$SUITE_TMP/err'"
+  check "$name: exit $code and '$text'" bash -c "[ $RC -eq $code ] && grep -qF -- '$text' '$SUITE_TMP/err' && ! grep -q '(code -1[01][0-9][0-9][0-9])' '$SUITE_TMP/err'"
 done
 check "the failed run made nothing after the failure" [ ! -e "$SERVER_ROOT/never-made" ]
 
