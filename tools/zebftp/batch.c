@@ -307,6 +307,14 @@ typedef struct {
 
 static void TakeRemote(void *context, const char *name) {
     MatchContext *match = context;
+    const char *unsafe = UnsafeLocalName(name);
+    if (unsafe) {
+        char shown[ZF_NAME_MAX * 4 + 1];
+        MakeVisible(name, shown, sizeof shown);
+        Message("%s: the remote name '%s' is not a safe local file name (%s); left out", match->What, shown, unsafe);
+        NoteFailure(match->List, ZF_EXIT_LOCAL);
+        return;
+    }
     char remote[2 * ZF_NAME_MAX + 2];
     JoinRemote(remote, sizeof remote, match->Directory, name);
     AddJob(match->List, remote, name, match->What);

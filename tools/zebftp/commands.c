@@ -135,9 +135,11 @@ static const char *CheckName(const char *name) {
     return NULL;
 }
 
+/* Names and replies reach standard output with their control characters
+ * made visible, also into a pipe: the pipe may well end at a terminal. */
 static void WriteServerText(const Session *session, const char *text, size_t length) {
-    if (session->Escape) WriteVisible(stdout, text, length);
-    else fwrite(text, 1, length, stdout);
+    (void)session;
+    WriteVisible(stdout, text, length);
 }
 
 static void WriteListing(const Session *session, const char *text) {

@@ -382,8 +382,21 @@ static int OpenLog(Session *session) {
     return ZF_EXIT_OK;
 }
 
+/* zebConnect with --connect-timeout bounding the whole way to the login:
+ * the TCP connection and the greeting, as curl's option does. */
+static int32_t ConnectChannel(const Session *session, int32_t channel) {
+    int connectSeconds = session->Opts->ConnectTimeoutSeconds;
+    if (connectSeconds > 0) zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, connectSeconds * 1000);
+    int32_t r = zebConnect(channel, session->Host, session->User, session->Password);
+    if (connectSeconds > 0) {
+        int seconds = session->Opts->TimeoutSeconds;
+        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, seconds > 0 ? seconds * 1000 : 60000); /* the library's default */
+    }
+    return r;
+}
+
 static int Login(Session *session) {
-    int32_t r = zebConnect(session->Channel, session->Host, session->User, session->Password);
+    int32_t r = ConnectChannel(session, session->Channel);
     DialoguePump();
     if (r < 0) {
         char what[400];
@@ -473,7 +486,7 @@ int main(int argc, char **argv) {
     }
 
     int channels = options.Parallel;
-    if (zebAttach(channels, 0) != channels) {
+    if (zebAttach(channels, 0) != 1) {
         Message("cannot start the library");
         memset(&credentials, 0, sizeof credentials);
         return ZF_EXIT_FAILED;
@@ -483,7 +496,6 @@ int main(int argc, char **argv) {
     session.Channel = 0;
     session.Opts = &options;
     session.ShowProgress = !options.Quiet && ConsoleIsTerminal(2);
-    session.Escape = ConsoleIsTerminal(1);
     session.Host = url.Host;
     session.User = credentials.User;
     session.Password = credentials.Password;
@@ -531,7 +543,7 @@ int PrepareChannels(Session *session, int want) {
     if (want > session->ChannelCount) want = session->ChannelCount;
     while (!session->ExtraFailed && session->ChannelsReady < want) {
         int32_t channel = session->ChannelsReady;
-        int32_t r = zebConnect(channel, session->Host, session->User, session->Password);
+        int32_t r = ConnectChannel(session, channel);
         if (r == 0 && zebSetMode(channel, session->Opts->Ascii ? 'A' : 'B') == 0) {
             ++session->ChannelsReady;
             continue;

@@ -103,7 +103,6 @@ typedef struct {
     int32_t Channel;       /* the first channel: commands, listings, single transfers */
     const Options *Opts;
     bool ShowProgress;
-    bool Escape;           /* server text to standard output is escaped (a terminal) */
     char LogPath[1024];    /* the library's debug log: --log FILE or a temporary one */
     bool TemporaryLog;
     /* What the extra channels of -P need to log in like the first. */
