@@ -164,8 +164,9 @@ check "--log writes the library's debug log without the password" \
 # ---- --help and the man page ---------------------------------------------------
 run_cmd "$Z" --help
 missing=
-for word in ls get put cd pwd mkdir rmdir rm quote --passive --active --ascii --binary --continue \
-  --timeout --connect-timeout --log --verbose --quiet --version ZEB_PASSWORD; do
+for word in ls get put mget mput cd pwd mkdir rmdir rm quote --passive --active --ascii --binary --continue \
+  --timeout --connect-timeout --log --verbose --quiet --version --force --output --user --parallel \
+  --netrc-file --no-netrc --pacing ZEB_PASSWORD; do
   grep -qw -- "$word" "$SUITE_TMP/out" || missing+=" help:$word"
   grep -q -- "$(printf '%s' "$word" | sed 's/-/\\\\-/g')" "$SUITE_ROOT/tools/zebftp/zebftp.1" || missing+=" man:$word"
 done
@@ -173,6 +174,15 @@ OUT=$missing
 check "--help and the man page name every command, option and ZEB_PASSWORD" [ "$RC" -eq 0 -a -z "$missing" ]
 run_cmd man -l "$SUITE_ROOT/tools/zebftp/zebftp.1"
 check "the man page renders without warnings" bash -c "[ $RC -eq 0 ] && [ ! -s '$SUITE_TMP/err' ] && grep -q 'EXIT STATUS' '$SUITE_TMP/out'"
+# Every exit status the program has is in the man page and in --help.
+codes=$(sed -n 's/^ *ZF_EXIT_[A-Z_]* = \([0-9]*\),.*/\1/p' "$SUITE_ROOT/tools/zebftp/zebftp.h" | tr '\n' ' ')
+missing=
+for code in $codes; do
+  grep -qx "\.B $code" "$SUITE_ROOT/tools/zebftp/zebftp.1" || missing+=" man:$code"
+  "$Z" --help | tr -s ' \n' ' ' | grep -qE "[ ,]$code [a-z]" || missing+=" help:$code"
+done
+OUT="codes: $codes; missing:$missing"
+check "the man page and --help list every exit status" [ -n "$codes" -a -z "$missing" ]
 
 # ---- URLs as curl users type them ------------------------------------------
 mkdir -p "$SERVER_ROOT/pub"
