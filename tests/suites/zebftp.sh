@@ -281,10 +281,13 @@ run_cmd "$Z" "$SCRIPTED" quote SITE BUSY
 check "quote fails on a 4xx reply" bash -c "[ $RC -eq 4 ] && grep -q '450 busy now' '$SUITE_TMP/err'"
 run_cmd "$Z" "$SCRIPTED" mget '*'
 check "mget leaves out remote names that would leave the directory, the others go on" \
-  bash -c "[ $RC -ne 0 ] && [ ! -e ../up.txt ] && [ ! -e ../../up.txt ] && cmp -s small.bin <(python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(1000)))') && grep -q 'not a safe local file name' '$SUITE_TMP/err' && grep -q '^mget: 2 files, .*failed' '$SUITE_TMP/err'"
-run_cmd "$Z" "$SCRIPTED" ls ';' pwd ';' quote SITE ESC
-check "server text reaches the terminal with control characters made visible" \
-  bash -c "[ $RC -eq 0 ] && ! grep -q $'\x1b' '$SUITE_TMP/out' && grep -qF 'red\x1b[31mname.txt' '$SUITE_TMP/out' && grep -qF '/\x1b[2Jcleared' '$SUITE_TMP/out' && grep -qF '\x1b]0;title\x07' '$SUITE_TMP/out'"
+  bash -c "[ $RC -ne 0 ] && [ ! -e ../up.txt ] && [ ! -e ../../up.txt ] && cmp -s small.bin <(python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(1000)))') && grep -q 'not a safe local file name' '$SUITE_TMP/err' && grep -q '^mget: 3 files, .*failed' '$SUITE_TMP/err'"
+run_cmd "$Z" -v "$SCRIPTED" ls ';' pwd ';' quote SITE ESC
+check "server text (listing, pwd, quote, -v dialogue) shows its control characters made visible" \
+  bash -c "[ $RC -eq 0 ] && ! grep -q $'\x1b' '$SUITE_TMP/out' '$SUITE_TMP/err' && grep -qF '< 200 look \x1b]0;title\x07 here' '$SUITE_TMP/err' && grep -qF 'red\x1b[31mname.txt' '$SUITE_TMP/out' && grep -qF '/\x1b[2Jcleared' '$SUITE_TMP/out' && grep -qF '\x1b]0;title\x07' '$SUITE_TMP/out'"
+run_cmd "$PTY" -- "$Z" "$SCRIPTED" get huge.bin beyond.bin
+check "the bar shows the percentage and the size of a file beyond 2 GiB" \
+  bash -c "[ $RC -eq 0 ] && grep -aqE '  0% \[.*1000 B / 2.8 GiB' '$SUITE_TMP/out'"
 run_cmd wine "$ZEXE" "$SCRIPTED" get '..\..\win.txt'
 check "zebftp.exe never writes a remote name such as ..\\..\\x outside the directory" \
   bash -c "[ $RC -eq 5 ] && [ ! -e '$LOCAL/odd/win.txt' ] && [ ! -e '$LOCAL/odd/in/win.txt' ]"

@@ -50,9 +50,15 @@ static int64_t RemoteFileSize(int32_t channel, const char *remote) {
     if (n <= 0) return -1;
     if (zebGetString(channel, ZEB_STR_COUNT_LINES, listing, 0) != 1) return -1;
     if (listing[0] == 'd' || listing[0] == 'l') return -1;
-    int32_t size = zebFileLength(listing, 5, 6);
-    if (size < 0 && listing[0] >= '0' && listing[0] <= '9') size = zebFileLength(listing, 3, 4);
-    return size;
+    /* The field is read here rather than with zebFileLength, whose 32-bit
+     * result cannot hold the size of a file beyond 2 GiB. */
+    int field = listing[0] >= '0' && listing[0] <= '9' ? 3 : 5;
+    char digits[32];
+    if (zebExtract(listing, 1, field, digits, (int32_t)sizeof digits - 1) <= 0) return -1;
+    char *end;
+    long long size = strtoll(digits, &end, 10);
+    if (*end || end == digits || size < 0) return -1;
+    return (int64_t)size;
 }
 
 /* vsftpd and others announce the size in the reply that opens the data
