@@ -266,6 +266,19 @@ echo older >short.bin
 run_cmd "$Z" -f "$SCRIPTED" get short.bin
 check "a short download (500 of 1000 announced bytes) is exit 9 and keeps the old file" \
   bash -c "[ $RC -eq 9 ] && grep -q '500 of 1000 bytes' '$SUITE_TMP/err' && [ \"\$(cat short.bin)\" = older ] && [ \$(ls -A | wc -l) -eq 1 ]"
+# An interrupted download: the new file beside the target goes, the old stays.
+echo older >slow.bin
+"$Z" -f -q "$SCRIPTED" get slow.bin 2>"$SUITE_TMP/err" &
+SLOW=$!
+for _ in $(seq 100); do compgen -G 'slow.bin.zebftp-*' >/dev/null && break; sleep 0.05; done
+seen=$(compgen -G 'slow.bin.zebftp-*')
+sleep 0.3
+kill -TERM "$SLOW"
+wait "$SLOW"
+RC=$? OUT="seen: $seen; now: $(ls -A | tr '\n' ' ')" ERR=$(cat "$SUITE_TMP/err")
+check "an interrupted download removes its new file and keeps the old one (exit 143)" \
+  bash -c "[ $RC -eq 143 ] && [ -n '$seen' ] && [ ! -e '$seen' ] && [ \"\$(cat slow.bin)\" = older ]"
+rm -f slow.bin
 refusals=(
   # name | file | exit code
   "530 after the login: not allowed|denied.bin|8"

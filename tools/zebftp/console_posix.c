@@ -91,6 +91,24 @@ bool ConsoleReadPassword(const char *prompt, char *buffer, size_t size) {
     return ok;
 }
 
+static void (*InterruptCleanup)(void);
+
+static void OnInterrupt(int signal) {
+    if (InterruptCleanup) InterruptCleanup();
+    _exit(128 + signal);
+}
+
+void ConsoleOnInterrupt(void (*cleanup)(void)) {
+    InterruptCleanup = cleanup;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+    sigaction(SIGHUP, &action, NULL);
+}
+
 double ConsoleSeconds(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

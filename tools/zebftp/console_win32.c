@@ -60,6 +60,20 @@ bool ConsoleReadPassword(const char *prompt, char *buffer, size_t size) {
     return ok;
 }
 
+static void (*InterruptCleanup)(void);
+
+static BOOL WINAPI OnConsoleEvent(DWORD event) {
+    (void)event;
+    if (InterruptCleanup) InterruptCleanup();
+    ExitProcess(130);
+    return TRUE;
+}
+
+void ConsoleOnInterrupt(void (*cleanup)(void)) {
+    InterruptCleanup = cleanup;
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
 double ConsoleSeconds(void) {
     static LARGE_INTEGER frequency;
     if (frequency.QuadPart == 0) QueryPerformanceFrequency(&frequency);

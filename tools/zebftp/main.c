@@ -322,6 +322,9 @@ static int FindCredentials(const Options *options, char *userOption, const FtpUr
  * polls) suit the servers of old; a command-line user waits for each of
  * them, so zebftp takes them away unless --pacing is given. */
 static void ApplyPacing(const Options *options) {
+    /* The largest block the library takes: an upload moves one block per
+     * driver step, so fewer, larger steps mean faster uploads. */
+    zebSetInteger(0, ZEB_SET_BLOCK_SIZE, 8192);
     if (options->DesignedPacing) return;
     zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 0);
     zebSetInteger(0, ZEB_SET_LOGIN_PAUSE, 0);
@@ -485,6 +488,8 @@ int main(int argc, char **argv) {
         return rc;
     }
 
+    /* An interrupted download leaves no new file behind. */
+    ConsoleOnInterrupt(RemovePendingFiles);
     int channels = options.Parallel;
     if (zebAttach(channels, 0) != 1) {
         Message("cannot start the library");

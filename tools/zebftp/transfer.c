@@ -8,6 +8,7 @@
  * The user's files are never put at risk: a download goes to a new file
  * beside its target and takes the target's name only when it is complete;
  * an existing file is replaced only with -f, extended only with -c. */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +20,28 @@
  * ':' would split a Windows path such as C:\x, so zebftp uses a control
  * character that no file name it accepts contains. */
 #define NAME_SEPARATOR '\x01'
+
+/* The new files of the downloads under way, one per channel, for an
+ * interrupt to remove. A slot's path is written before it is armed and
+ * disarmed before it changes, so the handler never reads half a path. */
+static char PendingPaths[ZF_MAX_CHANNELS][ZF_LOCAL_PATH_MAX + 1];
+static volatile sig_atomic_t PendingArmed[ZF_MAX_CHANNELS];
+
+static void ArmPending(int32_t channel, const char *path) {
+    if (channel < 0 || channel >= ZF_MAX_CHANNELS) return;
+    PendingArmed[channel] = 0;
+    snprintf(PendingPaths[channel], sizeof PendingPaths[channel], "%s", path);
+    PendingArmed[channel] = 1;
+}
+
+static void DisarmPending(int32_t channel) {
+    if (channel >= 0 && channel < ZF_MAX_CHANNELS) PendingArmed[channel] = 0;
+}
+
+void RemovePendingFiles(void) {
+    for (int i = 0; i < ZF_MAX_CHANNELS; ++i)
+        if (PendingArmed[i]) RemoveFile(PendingPaths[i]);
+}
 
 const char *UnsafeLocalName(const char *name) {
     if (!*name) return "it is empty";
@@ -206,6 +229,7 @@ int PlanGet(Session *session, int32_t channel, const char *remote, const char *l
             Message("%s: cannot write into the local directory for '%s'", what, path);
             return ZF_EXIT_LOCAL;
         }
+        ArmPending(channel, transfer->TempPath);
         if (session->ShowProgress && !session->InBatch) transfer->Total = RemoteFileSize(channel, remote);
     }
     transfer->Offset = offset;
@@ -319,6 +343,8 @@ int32_t StepTransfer(Transfer *transfer) {
 
 int FinishTransfer(Session *session, Transfer *transfer, int32_t r) {
     const char *what = transfer->What;
+    /* From here on the new file is handled below, whatever the end. */
+    if (!transfer->Upload) DisarmPending(transfer->Channel);
     if (r != 0) {
         ClearResume(transfer->Channel);
         int rc = ReportFailure(transfer->Channel, r, what);

@@ -171,6 +171,9 @@ int32_t StepTransfer(Transfer *transfer);
 /* After the last step (result r): checks, renames, reports; the exit code. */
 int FinishTransfer(Session *session, Transfer *transfer, int32_t r);
 
+/* Removes the new files of the downloads under way; for an interrupt. */
+void RemovePendingFiles(void);
+
 int GetFile(Session *session, const char *remote, const char *local);
 int PutFile(Session *session, const char *local, const char *remote);
 /* A remote name as a name in a local directory: NULL when it is safe, else
@@ -219,6 +222,11 @@ int ConsoleWidth(void);             /* columns of the terminal on stderr */
  * no terminal to ask. */
 bool ConsoleReadPassword(const char *prompt, char *buffer, size_t size);
 double ConsoleSeconds(void); /* monotonic clock */
+/* Calls cleanup when the user interrupts or the process is told to end
+ * (Ctrl-C, SIGTERM, SIGHUP; a console close on Windows), then ends the
+ * process with 128 + the signal's number (130 on Windows). cleanup must do
+ * only what a signal handler may: remove files. */
+void ConsoleOnInterrupt(void (*cleanup)(void));
 void ConsoleYield(void);
 int ProcessId(void);
 /* Size of a local file; -1 when it does not exist or is not a regular file. */

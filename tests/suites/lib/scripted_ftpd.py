@@ -8,6 +8,7 @@ Any user and password log in. Passive mode only. The files it serves:
   short.bin    the 150 reply announces 1000 bytes, 500 arrive, then 226
   small.bin    1000 bytes, announced and sent in full (byte i is i % 251)
   huge.bin     listed with 3000000000 bytes, sends small.bin's without announcing
+  slow.bin     100 bytes every 0.1 s, for a minute; not in listings
   ../up.txt, ..\\..\\win.txt, a name with an ESC sequence: in LIST and NLST,
                RETR sends 4 bytes
   denied.bin, badname.bin, busy.bin: RETR is refused with 530, 553, 451
@@ -22,10 +23,12 @@ import time
 
 ESC_NAME = "red\x1b[31mname.txt"
 SMALL = bytes(i % 251 for i in range(1000))
+UNLISTED = ("slow.bin",)  # RETR only: a listing does not show it
 HUGE = 3000000000  # the size huge.bin has in listings
 REFUSALS = {"denied.bin": "530 not allowed for you", "badname.bin": "553 name not allowed",
             "busy.bin": "451 try again later"}
 FILES = {"short.bin": (SMALL[:500], 1000), "small.bin": (SMALL, 1000), "huge.bin": (SMALL, None),
+         "slow.bin": (SMALL, None),
          "../up.txt": (b"up!\n", 4), "..\\..\\win.txt": (b"win\n", 4), ESC_NAME: (b"esc\n", 4)}
 
 
@@ -76,13 +79,17 @@ def serve(conn):
                     else:
                         send("150 Opening BINARY mode data connection for %s (%d bytes)." % (arg, announced))
                 else:
-                    names = [arg] if arg in FILES else sorted(FILES)
+                    names = [arg] if arg in FILES else sorted(n for n in FILES if n not in UNLISTED)
                     if verb == "LIST":
                         names = ["-rw-r--r--    1 ftp      ftp          %4d Jan 01 12:00 %s"
                                  % (FILES[n][1] or HUGE, n) for n in names]
                     data = ("\r\n".join(names) + "\r\n").encode("latin-1")
                     send("150 Here comes the listing.")
                 d, _ = listener.accept()
+                if verb == "RETR" and arg == "slow.bin":
+                    for _ in range(600):  # a minute of 100 bytes every 0.1 s
+                        d.sendall(data[:100])
+                        time.sleep(0.1)
                 d.sendall(data)
                 d.close()
                 listener.close()
