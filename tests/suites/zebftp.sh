@@ -62,6 +62,18 @@ run_cmd "$Z" -v -c "$URL" put data.bin box/half.bin
 check "put -c sends only the missing part with APPE" \
   bash -c "cmp -s data.bin '$SERVER_ROOT/box/half.bin' && grep -q '^> APPE box/half.bin' '$SUITE_TMP/err' && grep -q 'put data.bin: 1765433 bytes' '$SUITE_TMP/err'"
 
+# Beyond 4 GiB, with sparse files: only the last 100 bytes travel.
+truncate -s 5000000000 "$SERVER_ROOT/sparse.bin" sparse.bin
+head -c 100 /dev/urandom >>"$SERVER_ROOT/sparse.bin"
+run_cmd "$Z" -v -c "$URL" get sparse.bin
+check "get -c resumes beyond 4 GiB (REST 5000000000)" \
+  bash -c "[ $RC -eq 0 ] && grep -q '^> REST 5000000000' '$SUITE_TMP/err' && [ \$(stat -c %s sparse.bin) -eq 5000000100 ] && cmp -s <(tail -c 100 sparse.bin) <(tail -c 100 '$SERVER_ROOT/sparse.bin')"
+truncate -s 5000000000 "$SERVER_ROOT/sparse.bin"
+run_cmd "$Z" -v -c "$URL" put sparse.bin
+check "put -c appends beyond 4 GiB" \
+  bash -c "[ $RC -eq 0 ] && grep -q '^> APPE sparse.bin' '$SUITE_TMP/err' && [ \$(stat -c %s '$SERVER_ROOT/sparse.bin') -eq 5000000100 ] && cmp -s <(tail -c 100 sparse.bin) <(tail -c 100 '$SERVER_ROOT/sparse.bin')"
+rm -f sparse.bin "$SERVER_ROOT/sparse.bin"
+
 # ---- rm and rmdir ----------------------------------------------------------
 run_cmd "$Z" "$URL" rm box/data.bin box/half.bin ';' rmdir box
 check "rm and rmdir remove what they name" [ "$RC" -eq 0 -a ! -e "$SERVER_ROOT/box" ]

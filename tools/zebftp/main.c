@@ -277,10 +277,10 @@ static int FindCredentials(const Options *options, char *userOption, const FtpUr
                 memset(password, 0, sizeof password);
                 return UsageError("%s", "the ~/.netrc entry has a login or password longer than 64 characters");
             }
-            snprintf(out->User, sizeof out->User, "%s", login);
+            snprintf(out->User, sizeof out->User, "%.64s", login);
             out->HasUser = true;
             if (password[0]) {
-                snprintf(out->Password, sizeof out->Password, "%s", password);
+                snprintf(out->Password, sizeof out->Password, "%.64s", password);
                 out->HasPassword = true;
             }
             memset(password, 0, sizeof password);
@@ -303,7 +303,7 @@ static int FindCredentials(const Options *options, char *userOption, const FtpUr
     if (haveNetrc && NetrcLookup(netrc, url->Host, out->User, login, sizeof login, password, sizeof password) &&
         password[0]) {
         bool fits = strlen(password) <= ZF_CREDENTIAL_MAX;
-        if (fits) snprintf(out->Password, sizeof out->Password, "%s", password);
+        if (fits) snprintf(out->Password, sizeof out->Password, "%.64s", password);
         memset(password, 0, sizeof password);
         if (!fits) return UsageError("%s", "the ~/.netrc password is longer than 64 characters");
         out->HasPassword = true;

@@ -95,12 +95,11 @@ static int64_t SizeFromOpeningReply(const char *reply) {
     return (int64_t)size;
 }
 
-static int CheckOffset(int64_t offset, const char *what) {
-    if (offset > INT32_MAX) {
-        Message("%s: cannot resume beyond 2 GiB (the library's offsets are 32-bit)", what);
-        return ZF_EXIT_LOCAL;
-    }
-    return ZF_EXIT_OK;
+/* A 64-bit offset for the library: the 32-bit code sets the whole value to
+ * its signed argument, the high code then replaces bits 32..63. */
+static void SetOffset(int32_t channel, int32_t code, int32_t highCode, int64_t offset) {
+    zebSetInteger(channel, code, (int32_t)(uint32_t)((uint64_t)offset & 0xFFFFFFFFu));
+    zebSetInteger(channel, highCode, (int32_t)(offset >> 32));
 }
 
 static void ClearResume(int32_t channel) {
@@ -180,7 +179,7 @@ int PlanGet(Session *session, int32_t channel, const char *remote, const char *l
                 ZF_LOCAL_PATH_MAX - 24);
         return ZF_EXIT_LOCAL;
     }
-    snprintf(transfer->FinalPath, sizeof transfer->FinalPath, "%s", path);
+    snprintf(transfer->FinalPath, sizeof transfer->FinalPath, "%.*s", ZF_LOCAL_PATH_MAX, path);
     const char *finalName = path;
     for (const char *p = path; *p; ++p)
         if (IsPathSeparator(*p)) finalName = p + 1;
@@ -199,8 +198,6 @@ int PlanGet(Session *session, int32_t channel, const char *remote, const char *l
             return ZF_EXIT_LOCAL;
         }
         offset = have;
-        int rc = CheckOffset(offset, what);
-        if (rc != ZF_EXIT_OK) return rc;
         if (offset > 0) {
             transfer->Total = RemoteFileSize(channel, remote);
             if (transfer->Total >= 0 && offset > transfer->Total) {
@@ -236,8 +233,8 @@ int PlanGet(Session *session, int32_t channel, const char *remote, const char *l
     if (offset > 0) {
         /* REST tells the server where to start, the seek where to write. */
         zebSetInteger(channel, ZEB_SET_APPEND_FLAG, 1);
-        zebSetInteger(channel, ZEB_SET_RESTART_OFFSET, (int32_t)offset);
-        zebSetInteger(channel, ZEB_SET_SEEK_OFFSET, (int32_t)offset);
+        SetOffset(channel, ZEB_SET_RESTART_OFFSET, ZEB_SET_RESTART_OFFSET_HIGH, offset);
+        SetOffset(channel, ZEB_SET_SEEK_OFFSET, ZEB_SET_SEEK_OFFSET_HIGH, offset);
     }
     /* The local name goes to the library as a whole path, with an empty local
      * directory: setting a directory would make the library probe it by
@@ -282,13 +279,13 @@ int PlanPut(Session *session, int32_t channel, const char *local, const char *re
     /* With an empty local directory the library opens the name as given,
      * relative to the current directory. */
     zebSetLocalDir(channel, "");
-    snprintf(transfer->Argument, sizeof transfer->Argument, "%s%c%s", local, NAME_SEPARATOR, target);
+    /* Both names were checked above: at most 254 and 255 characters. */
+    snprintf(transfer->Argument, sizeof transfer->Argument, "%.*s%c%.*s", ZF_LOCAL_PATH_MAX, local, NAME_SEPARATOR,
+             ZF_NAME_MAX, target);
 
     if (session->Opts->Resume) {
         int64_t there = RemoteFileSize(channel, target);
         int64_t offset = there > 0 ? there : 0;
-        int rc = CheckOffset(offset, what);
-        if (rc != ZF_EXIT_OK) return rc;
         if (there > size) {
             Message("%s: cannot resume: the remote file has %lld bytes, the local one %lld", what,
                     (long long)there, (long long)size);
@@ -302,7 +299,7 @@ int PlanPut(Session *session, int32_t channel, const char *local, const char *re
         }
         if (offset > 0) {
             zebSetInteger(channel, ZEB_SET_APPEND_FLAG, 1);
-            zebSetInteger(channel, ZEB_SET_SEEK_OFFSET, (int32_t)offset);
+            SetOffset(channel, ZEB_SET_SEEK_OFFSET, ZEB_SET_SEEK_OFFSET_HIGH, offset);
         }
         transfer->Offset = offset;
     }
