@@ -372,6 +372,10 @@ done
 # ---- the Win32 build under Wine ---------------------------------------------
 run_cmd wine "$ZEXE" "$URL" mkdir w ';' put data.bin w/data.bin ';' get w/data.bin wcopy.bin ';' rm w/data.bin ';' rmdir w
 check "zebftp.exe: a round trip under Wine" bash -c "[ $RC -eq 0 ] && cmp -s data.bin wcopy.bin && [ ! -e '$SERVER_ROOT/w' ]"
+rm -rf wine-down
+run_cmd wine "$ZEXE" -P 3 "$URL" put -r tree wine-up ';' get -r wine-up wine-down
+check "zebftp.exe: put -r and get -r on 3 connections, byte-exact" \
+  bash -c "[ $RC -eq 0 ] && diff -r tree '$SERVER_ROOT/wine-up' && diff -r tree wine-down"
 run_cmd env ZEB_PASSWORD=wrong wine "$ZEXE" "$URL" ls
 check "zebftp.exe: a wrong password gives exit 3 with the server's reply" \
   bash -c "[ $RC -eq 3 ] && grep -qF 'FTP server returned error. 530' '$SUITE_TMP/err'"
