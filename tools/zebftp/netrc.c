@@ -62,6 +62,16 @@ static void SkipMacro(Reader *reader) {
     }
 }
 
+/* Host names compare without regard to case, as DNS does. */
+static bool SameHost(const char *a, const char *b) {
+    for (; *a && *b; ++a, ++b) {
+        char x = *a >= 'A' && *a <= 'Z' ? (char)(*a - 'A' + 'a') : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? (char)(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
 bool NetrcLookup(const char *path, const char *host, const char *login, char *foundLogin, size_t loginSize,
                  char *password, size_t passwordSize) {
     FILE *file = fopen(path, "r");
@@ -92,7 +102,7 @@ bool NetrcLookup(const char *path, const char *host, const char *login, char *fo
             isDefault = strcmp(token, "default") == 0;
             matched = false;
             entryLogin[0] = entryPassword[0] = 0;
-            if (!isDefault && NextToken(&reader, token, sizeof token)) matched = strcmp(token, host) == 0;
+            if (!isDefault && NextToken(&reader, token, sizeof token)) matched = SameHost(token, host);
         } else if (strcmp(token, "login") == 0) {
             if (NextToken(&reader, token, sizeof token)) snprintf(entryLogin, sizeof entryLogin, "%s", token);
         } else if (strcmp(token, "password") == 0 || strcmp(token, "account") == 0) {
