@@ -122,17 +122,24 @@ check "no greeting within the time-out: exit 6" bash -c "[ $RC -eq 6 ] && grep -
 
 # Every time-out holds as given: no second wait for a QUIT reply that a
 # silent server will not send either.
+"$SUITE_ROOT/tests/suites/lib/dropping_server.py" "$SUITE_TMP/dropping.port" 120 &
+DROPPING_PID=$!
+SUITE_CLEANUP+=("kill $DROPPING_PID 2>/dev/null")
+for _ in $(seq 50); do [ -s "$SUITE_TMP/dropping.port" ] && break; sleep 0.1; done
+DROPPING_URL="ftp://zeb:x@127.0.0.1:$(cat "$SUITE_TMP/dropping.port")/"
 timeouts=(
-  # name | options
-  "-t 3 against a server that never greets|-t 3"
-  "--connect-timeout 2 bounds the connection and the greeting|--connect-timeout 2"
+  # name | program | options | URL
+  "-t 3 against a server that never greets|$Z|-t 3|$SILENT_URL"
+  "--connect-timeout 2 bounds the greeting|$Z|--connect-timeout 2|$SILENT_URL"
+  "--connect-timeout 2 against a host that drops the SYNs|$Z|--connect-timeout 2|$DROPPING_URL"
+  "zebftp.exe: --connect-timeout 2 against a host that drops the SYNs|wine $ZEXE|--connect-timeout 2|$DROPPING_URL"
 )
 for row in "${timeouts[@]}"; do
-  IFS='|' read -r name opts <<<"$row"
+  IFS='|' read -r name program opts url <<<"$row"
   limit=${opts##* }
   started=$(date +%s.%N)
   # shellcheck disable=SC2086
-  run_cmd "$Z" $opts "$SILENT_URL" ls
+  run_cmd $program $opts "$url" ls
   took=$(awk "BEGIN { print $(date +%s.%N) - $started }")
   OUT="took $took s"
   check "$name: exit 6 by the deadline plus a margin" \
