@@ -363,6 +363,9 @@ cd "$LOCAL/tree" || exit 1
 run_cmd "$Z" "$URL" mkdir flat ';' cd flat ';' mput 'f*.bin' sub/s.txt
 check "mput with a wildcard and a plain name" \
   bash -c "[ $RC -eq 0 ] && [ \$(ls '$SERVER_ROOT/flat' | wc -l) -eq 7 ] && cmp -s f4.bin '$SERVER_ROOT/flat/f4.bin' && cmp -s sub/s.txt '$SERVER_ROOT/flat/s.txt'"
+run_cmd "$Z" "$URL" quote HELP
+check "quote prints every line of a multi-line reply" \
+  bash -c "[ $RC -eq 0 ] && [ \$(wc -l <'$SUITE_TMP/out') -gt 2 ] && head -1 '$SUITE_TMP/out' | grep -q '^214-' && tail -1 '$SUITE_TMP/out' | grep -q '^214 ' && ! grep -q $'\r' '$SUITE_TMP/out'"
 run_cmd "$Z" "$URL" mput 'nothing*.here'
 check "mput with no match fails" bash -c "[ $RC -eq 5 ] && grep -q 'no local file matches' '$SUITE_TMP/err'"
 cd "$LOCAL" || exit 1

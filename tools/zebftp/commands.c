@@ -243,8 +243,8 @@ static int RemoveDirectory(Session *session, const Command *command) {
 static int DeleteFiles(Session *session, const Command *command) { return EachName(session, command, zebDelFile); }
 
 /* quote "SITE HELP" and quote SITE HELP send the same line. A reply of 400
- * or above fails the command (the library reports it as -18). Of a
- * multi-line reply the library keeps the last line, which is printed. */
+ * or above fails the command (the library reports it as -18). The whole
+ * reply is printed, every line of a multi-line one. */
 static int Quote(Session *session, const Command *command) {
     char line[ZF_NAME_MAX + 1] = "";
     for (int i = 1; i < command->Count; ++i) {
@@ -253,13 +253,14 @@ static int Quote(Session *session, const Command *command) {
     }
     int rc = Checked(session, zebCommand(session->Channel, line), "quote");
     if (rc == ZF_EXIT_OK) {
-        char reply[4097];
-        int32_t n = zebGetString(session->Channel, ZEB_STR_RESPONSE_TEXT, reply, 4096);
+        /* The library keeps the first 65536 bytes of a reply. */
+        static char reply[65537];
+        int32_t n = zebGetString(session->Channel, ZEB_STR_WHOLE_REPLY, reply, 65536);
+        if (n <= 0) n = zebGetString(session->Channel, ZEB_STR_RESPONSE_TEXT, reply, 4096);
+        if (n > 65536) n = 65536;
         if (n > 0) {
             reply[n] = 0;
-            while (n > 0 && (reply[n - 1] == '\n' || reply[n - 1] == '\r')) reply[--n] = 0;
-            WriteServerText(session, reply, (size_t)n);
-            fputc('\n', stdout);
+            WriteListing(session, reply);
         }
     }
     return rc;
