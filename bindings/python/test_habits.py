@@ -2,6 +2,7 @@
 themselves: against the real servers of the test run (vsftpd, pyftpdlib) and
 a scripted server for exact replies and faults."""
 import asyncio
+import datetime
 import ftplib
 import io
 import logging
@@ -122,6 +123,8 @@ def test_mlsd_and_offsets_beyond_2_gib(box, tmp_path):
         f.write(tail)
     with open(os.path.join(box["path"], "small.txt"), "wb") as f:
         f.write(b"12345")
+    stamp = datetime.datetime(2001, 2, 3, 4, 5, 6, tzinfo=datetime.timezone.utc)
+    os.utime(os.path.join(box["path"], "small.txt"), (stamp.timestamp(), stamp.timestamp()))
     os.mkdir(os.path.join(box["path"], "sub"))
     local = tmp_path / "sparse.bin"
     with open(local, "wb") as f:
@@ -139,6 +142,8 @@ def test_mlsd_and_offsets_beyond_2_gib(box, tmp_path):
                     list(ftp.mlsd())
                 assert refused.value.server_code == 500
                 assert sorted(ftp.nlst()) == ["small.txt", "sparse.bin", "sub"]  # LIST and NLST again
+            assert ftp.size("sparse.bin") == big
+            assert ftp.mtime("small.txt") == stamp
             ftp.get("sparse.bin", local, resume=True)
             got = io.BytesIO()
             ftp.retrbinary("RETR sparse.bin", got.write, rest=big - 2000)
@@ -161,6 +166,21 @@ def test_features_and_whole_multi_line_replies(real):
         assert {"SIZE", "EPSV", "REST"} <= set(features) and features["REST"] == "STREAM"
         assert ("MLST" in features) == MLSD_SERVERS[real["name"]]
         assert ftp.sendcmd("NOOP").startswith("200") and "\n" not in ftp.sendcmd("NOOP")
+
+
+@pytest.mark.parametrize(
+    "reply, expected",
+    [
+        ("213 20261224120000", datetime.datetime(2026, 12, 24, 12, 0, 0, tzinfo=datetime.timezone.utc)),
+        ("213 20261224120000.25", datetime.datetime(2026, 12, 24, 12, 0, 0, 250000, tzinfo=datetime.timezone.utc)),
+        ("213 2026122412000", None),  # a digit short
+        ("213 20261324120000", None),  # no 13th month
+        ("550 No such file.", None),
+        ("213 soon", None),
+    ],
+)
+def test_mdtm_replies(reply, expected):
+    assert zeb32._native.parse_mdtm(reply) == expected
 
 
 REFUSALS = [

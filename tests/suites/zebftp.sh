@@ -198,7 +198,7 @@ check "--log writes the library's debug log without the password" \
 # ---- --help and the man page ---------------------------------------------------
 run_cmd "$Z" --help
 missing=
-for word in ls get put mget mput cd pwd mkdir rmdir rm quote --passive --active --ascii --binary --continue \
+for word in ls get put mget mput cd pwd mkdir rmdir rm quote size mtime features --passive --active --ascii --binary --continue \
   --timeout --connect-timeout --log --verbose --quiet --version --force --output --user --parallel \
   --netrc-file --no-netrc --pacing ZEB_PASSWORD; do
   grep -qw -- "$word" "$SUITE_TMP/out" || missing+=" help:$word"
@@ -363,6 +363,14 @@ cd "$LOCAL/tree" || exit 1
 run_cmd "$Z" "$URL" mkdir flat ';' cd flat ';' mput 'f*.bin' sub/s.txt
 check "mput with a wildcard and a plain name" \
   bash -c "[ $RC -eq 0 ] && [ \$(ls '$SERVER_ROOT/flat' | wc -l) -eq 7 ] && cmp -s f4.bin '$SERVER_ROOT/flat/f4.bin' && cmp -s sub/s.txt '$SERVER_ROOT/flat/s.txt'"
+touch -d '2001-02-03 04:05:06 UTC' "$SERVER_ROOT/lines.txt"
+run_cmd "$Z" "$URL" size lines.txt ';' mtime lines.txt ';' features ';' ls -m
+check "size, mtime and features print the server's answers" \
+  bash -c "[ $RC -eq 0 ] && head -2 '$SUITE_TMP/out' | tr '\n' '|' | grep -qx '8|2001-02-03 04:05:06 UTC|' && grep -qx 'MDTM' '$SUITE_TMP/out' && grep -qx 'SIZE' '$SUITE_TMP/out'"
+check "ls -m prints the facts and the name of each entry" \
+  bash -c "grep -E ' lines.txt\$' '$SUITE_TMP/out' | grep 'type=file;' | grep -q 'size=8;'"
+run_cmd "$Z" "$URL" size missing.txt
+check "size of a missing file fails as not found" [ "$RC" -eq 7 ]
 run_cmd "$Z" "$URL" quote HELP
 check "quote prints every line of a multi-line reply" \
   bash -c "[ $RC -eq 0 ] && [ \$(wc -l <'$SUITE_TMP/out') -gt 2 ] && head -1 '$SUITE_TMP/out' | grep -q '^214-' && tail -1 '$SUITE_TMP/out' | grep -q '^214 ' && ! grep -q $'\r' '$SUITE_TMP/out'"

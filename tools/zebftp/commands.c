@@ -159,8 +159,12 @@ static void WriteListing(const Session *session, const char *text) {
 
 static int List(Session *session, const Command *command) {
     bool longForm = command->Count > 1 && strcmp(command->Words[1], "-l") == 0;
-    const char *path = command->Count > (longForm ? 2 : 1) ? command->Words[longForm ? 2 : 1] : NULL;
-    int32_t kind = longForm ? (path ? 2 : 0) : (path ? 3 : 1);
+    /* -m: the machine listing (MLSD), a line of facts and the name for each entry. */
+    bool machine = command->Count > 1 && strcmp(command->Words[1], "-m") == 0;
+    bool flagged = longForm || machine;
+    const char *path = command->Count > (flagged ? 2 : 1) ? command->Words[flagged ? 2 : 1] : NULL;
+    int32_t kind = flagged ? (path ? 2 : 0) : (path ? 3 : 1);
+    zebSetInteger(session->Channel, ZEB_SET_MACHINE_LISTING, machine ? 1 : 0);
     /* The listing goes into one buffer of ours; a larger listing is asked for
      * again with a larger buffer. */
     for (size_t size = (size_t)1 << 20; size <= ((size_t)1 << 26); size *= 4) {
@@ -266,6 +270,89 @@ static int Quote(Session *session, const Command *command) {
     return rc;
 }
 
+/* The text after the code of the reply just read (its last line), without
+ * the line end. */
+static void ReplyValue(Session *session, char *value, size_t size) {
+    char line[4097] = "";
+    zebGetString(session->Channel, ZEB_STR_RESPONSE_TEXT, line, 4096);
+    const char *text = strlen(line) > 4 ? line + 4 : "";
+    size_t n = strcspn(text, "\r\n");
+    if (n >= size) n = size - 1;
+    memcpy(value, text, n);
+    value[n] = 0;
+}
+
+/* A file query answered 213 (SIZE, MDTM, RFC 3659): the reply's value. */
+static int QueryFile(Session *session, const char *verb, const char *name, char *value, size_t size) {
+    char line[ZF_NAME_MAX + 8];
+    snprintf(line, sizeof line, "%s %s", verb, name);
+    char what[ZF_NAME_MAX + 16];
+    snprintf(what, sizeof what, "%s %s", verb[0] == 'S' ? "size" : "mtime", name);
+    int rc = Checked(session, zebCommand(session->Channel, line), what);
+    if (rc != ZF_EXIT_OK) return rc;
+    ReplyValue(session, value, size);
+    if (zebGetInteger(session->Channel, ZEB_GET_SERVER_CODE) != 213 || value[0] == 0) {
+        Message("%s: the server's reply names no %s", what, verb[0] == 'S' ? "size" : "time");
+        return ZF_EXIT_FAILED;
+    }
+    return ZF_EXIT_OK;
+}
+
+static int Size(Session *session, const Command *command) {
+    char value[64];
+    int rc = QueryFile(session, "SIZE", command->Words[1], value, sizeof value);
+    if (rc != ZF_EXIT_OK) return rc;
+    if (strspn(value, "0123456789") != strlen(value)) {
+        Message("size %s: the server's reply names no size", command->Words[1]);
+        return ZF_EXIT_FAILED;
+    }
+    printf("%s\n", value);
+    return ZF_EXIT_OK;
+}
+
+/* MDTM gives YYYYMMDDHHMMSS in UTC, perhaps with a fraction of a second;
+ * printed as "YYYY-MM-DD HH:MM:SS UTC". */
+static int ModificationTime(Session *session, const Command *command) {
+    char value[64];
+    int rc = QueryFile(session, "MDTM", command->Words[1], value, sizeof value);
+    if (rc != ZF_EXIT_OK) return rc;
+    size_t digits = strspn(value, "0123456789");
+    if (digits != 14 || (value[14] != 0 && value[14] != '.')) {
+        Message("mtime %s: the server's reply names no time", command->Words[1]);
+        return ZF_EXIT_FAILED;
+    }
+    printf("%.4s-%.2s-%.2s %.2s:%.2s:%.2s UTC\n", value, value + 4, value + 6, value + 8, value + 10, value + 12);
+    return ZF_EXIT_OK;
+}
+
+/* FEAT (RFC 2389): the features the server names, one a line, as it names
+ * them. */
+static int Features(Session *session, const Command *command) {
+    (void)command;
+    int rc = Checked(session, zebCommand(session->Channel, "FEAT"), "features");
+    if (rc != ZF_EXIT_OK) return rc;
+    static char reply[65537];
+    int32_t n = zebGetString(session->Channel, ZEB_STR_WHOLE_REPLY, reply, 65536);
+    if (n > 65536) n = 65536;
+    if (n < 0) n = 0;
+    reply[n] = 0;
+    /* The feature lines are the ones between the first and the last that
+     * begin with a blank. */
+    for (char *line = reply; *line;) {
+        size_t length = strcspn(line, "\n");
+        char *next = line + length + (line[length] ? 1 : 0);
+        if (line[0] == ' ') {
+            size_t shown = length;
+            if (shown > 0 && line[shown - 1] == '\r') --shown;
+            WriteServerText(session, line + 1, shown - 1);
+            fputc('\n', stdout);
+        }
+        line = next;
+    }
+    fflush(stdout);
+    return ZF_EXIT_OK;
+}
+
 typedef struct {
     const char *Name;
     int MinArgs, MaxArgs; /* -1: any number */
@@ -285,6 +372,9 @@ static const CommandEntry Commands[] = {
     {"rmdir", 1, -1, RemoveDirectory, true},
     {"rm", 1, -1, DeleteFiles, true},
     {"quote", 1, -1, Quote, false},
+    {"size", 1, 1, Size, true},
+    {"mtime", 1, 1, ModificationTime, true},
+    {"features", 0, 0, Features, false},
 };
 
 static const CommandEntry *FindCommand(const char *name) {

@@ -29,6 +29,7 @@ checkout this package lives in, and the system's library path.
 from __future__ import annotations
 
 import ctypes
+import datetime
 import logging
 import os
 import select
@@ -430,6 +431,11 @@ class Session:
             if text.isdigit():
                 return int(text)
         return None
+
+    def mtime(self, name: PathLike) -> Optional[datetime.datetime]:
+        """The modification time of a server file (MDTM, RFC 3659) in UTC, or
+        None when the reply holds no time."""
+        return _native.parse_mdtm(self.command("MDTM " + os.fspath(name)))
 
     def rename(self, fromname: PathLike, toname: PathLike) -> str:
         """Renames a server file (RNFR, then RNTO); returns the last reply line."""

@@ -13,6 +13,7 @@ another's callback on the same thread waits for nothing (``_Settings``).
 from __future__ import annotations
 
 import atexit
+import datetime
 import ctypes
 import ctypes.util
 import os
@@ -422,6 +423,24 @@ def whole_reply(lib: ctypes.CDLL, channel: int, encoding: str) -> Optional[str]:
     if length <= 0 or buffer.value == b"?":
         return None
     return "\n".join(line.rstrip("\r") for line in buffer.value.decode(encoding, "replace").split("\n") if line)
+
+
+def parse_mdtm(reply: str) -> Optional[datetime.datetime]:
+    """The time of a 213 reply to MDTM ("213 20261224120000" or with a
+    fraction of a second), in UTC; None for any other reply."""
+    if not reply.startswith("213"):
+        return None
+    text = reply[3:].strip()
+    whole, _, fraction = text.partition(".")
+    if len(whole) != 14 or not whole.isdigit() or (fraction and not fraction.isdigit()):
+        return None
+    try:
+        stamp = datetime.datetime.strptime(whole, "%Y%m%d%H%M%S").replace(tzinfo=datetime.timezone.utc)
+    except ValueError:
+        return None
+    if fraction:
+        stamp = stamp.replace(microsecond=int((fraction + "000000")[:6]))
+    return stamp
 
 
 def parse_features(text: str) -> Dict[str, str]:
