@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix_sockets.h"
 
 namespace {
 
@@ -133,6 +134,9 @@ bool ConnectionReset(int fd) {
 }
 
 }  // namespace
+
+int32_t PosixSocketError(int error) { return Translate(error); }
+bool PosixConnectionReset(int fd) { return ConnectionReset(fd); }
 
 int32_t PlatSocketsStart(char *description, uint32_t size) {
     static const char kDescription[] = "zeb32 POSIX sockets (IPv4 TCP, poll)";

@@ -9,6 +9,7 @@
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "transfer/bulk.h"
 #include "transfer/transfer.h"
 #include "transport/queue.h"
 #include "transport/socket.h"
@@ -48,7 +49,7 @@ int32_t ListFirstReply(Channel *channel, uint32_t) {
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
     channel->ListOverflow = 0;
-    channel->NextState = 807;
+    channel->NextState = DataStateFor(channel, 807);
     return kStateContinues;
 }
 
@@ -86,6 +87,7 @@ int32_t ListReceiveBlock(Channel *channel, uint32_t now) {
 }
 
 int32_t ListEndOfData(Channel *channel, uint32_t) {
+    LogBulkSummary(channel);
     EndTransferCleanup(channel, 125);
     if (!SocketWritable(channel->ControlSock, 0)) return ErrorFunnel(channel, ZEB_SOCKET_CLOSED, 0);
     channel->NextState = 350;

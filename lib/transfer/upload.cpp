@@ -6,8 +6,10 @@
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "frame/channel.h"
+#include "frame/counts.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "transfer/bulk.h"
 #include "transfer/transfer.h"
 #include "transport/reply.h"
 #include "zeb32.h"
@@ -28,7 +30,11 @@ int32_t StoreSend(Channel *channel, uint32_t now) {
     return SendTransferCommand(channel, now, 404, Settings.DataConnectWait);
 }
 
-int32_t StoreFirstReply(Channel *channel, uint32_t) { return ReplyThen(channel, 407); }
+int32_t StoreFirstReply(Channel *channel, uint32_t) {
+    int32_t r = ReplyThen(channel, 407);
+    if (r == kStateContinues && channel->NextState == 407) channel->NextState = DataStateFor(channel, 407);
+    return r;
+}
 
 int32_t StoreSendBlock(Channel *channel, uint32_t) {
     uint32_t size = Settings.BlockSize < kTransferBufferSize ? Settings.BlockSize : kTransferBufferSize;
@@ -47,8 +53,7 @@ int32_t StoreSendBlock(Channel *channel, uint32_t) {
     }
     int32_t sent = SendAll(channel->DataSock, channel->TransferBuffer, static_cast<uint32_t>(n));
     if (sent < 0) return ErrorFunnel(channel, sent, ZEB_WRITE_ERROR);
-    channel->FileBytesOut += static_cast<uint32_t>(sent);
-    channel->TotalBytesOut += static_cast<uint32_t>(sent);
+    CountBytesOut(channel, static_cast<uint32_t>(sent));
     uint32_t now = PlatTick();
     channel->WaitWritable = 1;
     channel->WaitUntil = TickAfter(now, Settings.BlockDelay);
@@ -58,6 +63,7 @@ int32_t StoreSendBlock(Channel *channel, uint32_t) {
 
 int32_t StoreEndOfFile(Channel *channel, uint32_t) {
     LogLine(channel, "%ld bytes transmitted\r\n", static_cast<long>(static_cast<int32_t>(channel->FileBytesOut)));
+    LogBulkSummary(channel);
     EndTransferCleanup(channel, 500);
     Arm(channel, PlatTick(), 350);
     return kStateContinues;
@@ -78,6 +84,6 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebPutFile(int32_t channel, const char *name
     int32_t file = OpenLocalFile(record, record->FileName, kLocalRead);
     if (file < 0) return ZEB_FILE_OPEN_ERROR;
     record->FileHandle = file;
-    record->FileBytesOut = 0;
+    ResetFileBytesOut(record);
     return RunOperation(record, 401, true);
 }
