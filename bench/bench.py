@@ -33,6 +33,8 @@ PYTHON = "/usr/bin/python3"
 FTPLIB_CLIENT = os.path.join(HERE, "ftplib_client.py")
 MIB = 1 << 20
 GIB = 1 << 30
+# The bulk transfer path as the tools use it: 1 MiB chunks, the pauses off.
+BULK = ["-q", "-k", str(MIB)]
 
 
 def env_int(name, default):
@@ -220,7 +222,8 @@ def download_case(vs, big_local, active):
 
     clients = []
     zopts = ["-a"] if active else []
-    for label, extra in (("zeb32", []), ("zeb32 pauses off", ["-q"])):
+    for label, extra in (("zeb32", []), ("zeb32 pauses off", ["-q"]), ("zeb32 bulk", BULK),
+                         ("zeb32 bulk 256 KiB", ["-q", "-k", str(256 * 1024)])):
         path, before, check = target(label.replace(" ", "-"))
         clients.append(Client(label, "zeb32", zeb(vs, "get", "big.dat", os.path.basename(path),
                                                  options=zopts + extra + ["-d", out]), before, check))
@@ -259,7 +262,8 @@ def upload_case(vs, big_local):
 
     clients = []
     for label, options in (("zeb32 1024", []), ("zeb32 1024 pauses off", ["-q"]),
-                           ("zeb32 8192", ["-b", "8192"]), ("zeb32 8192 pauses off", ["-b", "8192", "-q"])):
+                           ("zeb32 8192", ["-b", "8192"]), ("zeb32 8192 pauses off", ["-b", "8192", "-q"]),
+                           ("zeb32 bulk", BULK)):
         remote, before, check = target(label.replace(" ", "-"))
         clients.append(Client(label, "zeb32", zeb(vs, "put", os.path.basename(big_local), remote,
                                                  options=["-d", here] + options), before, check))
@@ -307,7 +311,7 @@ def small_cases(server, small_local):
         return out, (lambda: fresh_dir(out)), check
 
     get = []
-    for label, options in (("zeb32", []), ("zeb32 pauses off", ["-q"])):
+    for label, options in (("zeb32", []), ("zeb32 pauses off", ["-q"]), ("zeb32 bulk", BULK)):
         out, before, check = get_target(label.replace(" ", "-"))
         get.append(Client(label, "zeb32", zeb(server, "mget", str(n), "small/s", options=options + ["-d", out]),
                           before, check))
@@ -333,7 +337,7 @@ def small_cases(server, small_local):
         return remote, before, check
 
     put = []
-    for label, options in (("zeb32", []), ("zeb32 pauses off", ["-q"])):
+    for label, options in (("zeb32", []), ("zeb32 pauses off", ["-q"]), ("zeb32 bulk", BULK)):
         remote, before, check = put_target(label.replace(" ", "-"))
         put.append(Client(label, "zeb32", zeb(server, "mput", str(n), "s", remote, options=options + ["-d", small_local]),
                           before, check))
@@ -359,7 +363,9 @@ def multi_case(vs, multi_remote_size):
     # the files cost the client less to write: the difference is the disk's.
     for label, options, out in (("zeb32", [], os.path.join(WORK, "out", "multi")),
                                 ("zeb32 pauses off", ["-q"], os.path.join(WORK, "out", "multi")),
-                                ("zeb32 pauses off, into tmpfs", ["-q"], os.path.join(SHM_WORK, "multi"))):
+                                ("zeb32 pauses off, into tmpfs", ["-q"], os.path.join(SHM_WORK, "multi")),
+                                ("zeb32 bulk", BULK, os.path.join(WORK, "out", "multi")),
+                                ("zeb32 bulk, into tmpfs", BULK, os.path.join(SHM_WORK, "multi"))):
         def check(out=out):
             return all(same_file(source, os.path.join(out, "m%02d.dat" % i)) for i in range(n))
         clients.append(Client(label, "zeb32", zeb(vs, "multi", str(n), "multi.dat", "m", options=options + ["-d", out]),
@@ -419,7 +425,8 @@ def disk_reference(size):
 
 def loopback_reference():
     rates = {}
-    for length in (4095, 8192, 1024):
+    # 131072 is iperf3's own default length, the reference of the bulk path.
+    for length in (4095, 8192, 1024, 131072):
         samples = []
         for _ in range(3):
             try:
