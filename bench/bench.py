@@ -593,6 +593,10 @@ def cmd_profile():
     counts = {}
     counts["download"] = callgrind("download", zeb(vs, "get", "profile.dat", "p.dat", options=["-q", "-d", prof]),
                                    "zebGetFile", mib)
+    counts["download bulk"] = callgrind("downloadbulk", zeb(vs, "get", "profile.dat", "pb.dat", options=BULK + ["-d", prof]),
+                                        "zebGetFile", mib)
+    counts["upload bulk"] = callgrind("uploadbulk", zeb(vs, "put", "profile.dat", "profile-up/pb.dat",
+                                                        options=BULK + ["-d", os.path.dirname(source)]), "zebPutFile", mib)
     for block in (1024, 8192):
         counts["upload %d" % block] = callgrind(
             "upload%d" % block,
@@ -606,6 +610,7 @@ def cmd_profile():
     local = os.path.dirname(source)
     runs = [
         ("download", "zeb32 pauses off", zeb(vs, "get", "profile.dat", "p.dat", options=["-q", "-d", prof])),
+        ("download", "zeb32 bulk", zeb(vs, "get", "profile.dat", "pb.dat", options=BULK + ["-d", prof])),
         ("download", "curl", ["curl", "-sS", "--ftp-pasv", "-o", os.path.join(prof, "c.dat"), vs.url() + "/profile.dat"]),
         ("download", "ftplib 65536", ftplib_argv(vs, "get", "profile.dat", os.path.join(prof, "f.dat"),
                                                  options=["--block", "65536"])),
@@ -615,6 +620,7 @@ def cmd_profile():
         ("upload 8192", "zeb32 8192 pauses off",
          zeb(vs, "put", "profile.dat", "profile-up/z8.dat", options=["-q", "-b", "8192", "-d", local])),
         ("upload 8192", "curl", ["curl", "-sS", "--ftp-pasv", "-T", source, vs.url() + "/profile-up/c8.dat"]),
+        ("upload bulk", "zeb32 bulk", zeb(vs, "put", "profile.dat", "profile-up/zb.dat", options=BULK + ["-d", local])),
     ]
     for path, label, argv in runs:
         calls.setdefault(path, {})[label] = syscalls(label, argv, mib)
