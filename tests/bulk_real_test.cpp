@@ -175,3 +175,67 @@ TEST_P(BulkReal, ResumeAndAppendStartAtTheSeekOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+// All 32 channels at once on the bulk path, driven from this one thread in
+// the caller-driven style, half of them in active mode: every file arrives
+// byte-exact.
+class BulkAllChannels : public AttachedTest<32> {
+protected:
+    void TearDown() override {
+        for (int32_t c = 0; c < 32; ++c) {
+            zebAbort(c);
+            zebSetInteger(c, ZEB_SET_AUTO_CALL, 1);
+            if (Connected[c]) zebClose(c);
+        }
+        AttachedTest<32>::TearDown();
+    }
+    TempDir Dir;
+    bool Connected[32] = {};
+};
+
+TEST_F(BulkAllChannels, DownloadAtOnceFromOneThread) {
+    ZEB_NEED_REAL_SERVER("vsftpd", server);
+    const std::string bytes = BinaryBytes((1 << 20) + 4321, 31);
+    const std::string remote = "zb32-" + std::to_string(std::random_device{}() % 1000000000u) + ".bin";
+    ASSERT_TRUE(WriteFile(server->LocalPath(remote), bytes));
+    zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 20000);
+    zebSetInteger(0, ZEB_SET_DATA_CONNECT_WAIT, 20000);
+    zebSetInteger(0, ZEB_SET_SLEEP_TIME, 1);
+    zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 0);
+    zebSetInteger(0, ZEB_SET_LOGIN_PAUSE, 0);
+    for (int32_t c = 0; c < 32; ++c) {
+        ASSERT_EQ(zebSetInteger(c, ZEB_SET_BULK_SIZE, 65536 + c * 4096), 65536 + c * 4096);
+        ASSERT_EQ(zebSetLocalDir(c, Dir.Path.c_str()), 0);
+        zebSetInteger(c, ZEB_SET_SERVER_PORT, server->Port);
+        zebSetInteger(c, ZEB_SET_PASSIVE_MODE, c % 2);
+        if (c % 2 == 0) SpreadActivePorts(c);
+        ASSERT_EQ(zebConnect(c, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << c;
+        Connected[c] = true;
+        ASSERT_EQ(zebSetMode(c, 'B'), 0);
+        zebSetInteger(c, ZEB_SET_AUTO_CALL, 0);
+    }
+    std::vector<std::string> names(32);
+    std::vector<int32_t> result(32, 1);
+    for (int32_t c = 0; c < 32; ++c) {
+        names[c] = remote + ":m" + std::to_string(c) + ".bin";
+        ASSERT_EQ(zebGetFile(c, names[c].c_str()), 0);
+    }
+    for (int running = 32; running > 0;) {
+        for (int32_t c = 0; c < 32; ++c) {
+            if (result[c] <= 0) continue;
+            result[c] = zebDriver(c);
+            if (result[c] <= 0) --running;
+        }
+    }
+    for (int32_t c = 0; c < 32; ++c) {
+        EXPECT_EQ(result[c], 0) << c;
+        EXPECT_TRUE(ReadFile(Dir.File("m" + std::to_string(c) + ".bin")) == bytes) << c;
+        EXPECT_NE(zebGetInteger(c, ZEB_GET_BULK_PATH), kBulkPathNone) << c;
+        zebSetInteger(c, ZEB_SET_AUTO_CALL, 1);
+    }
+    PlatFileDelete(server->LocalPath(remote).c_str());
+}
+
+}  // namespace
