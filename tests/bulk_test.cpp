@@ -13,6 +13,7 @@
 #include "frame/channel.h"
 #include "frame/counts.h"
 #include "frame/slots.h"
+#include "support/descriptors.h"
 #include "support/transfer_fixture.h"
 #include "transfer/bulk.h"
 
@@ -328,6 +329,27 @@ TEST_P(BulkFake, AbortMidDownloadClosesEverything) {
     EXPECT_EQ(Record()->DataSock, 0u);
     EXPECT_TRUE(Local("a.bin") == BinaryBytes(100000));
     zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
+}
+
+TEST_P(BulkFake, NothingStaysOpenAfterTheTransferAndTheRelease) {
+    const std::string bytes = BinaryBytes(200000, 15);
+    int before = OpenDescriptors();
+    {
+        fake::DataLink data;
+        fake::Server server(LoggedOn({DataConnection(data), data.Download("RETR d.bin", bytes),
+                                      fake::Serve({{"QUIT", "221 Bye.\r\n"}})}));
+        Connect(server, Passive());
+        ASSERT_EQ(Run([] { return zebGetFile(0, "d.bin"); }), 0);
+        EXPECT_TRUE(Local("d.bin") == bytes);
+        EXPECT_EQ(zebClose(0), 0);
+    }
+    // The log was closed with the session; what is left open now is the
+    // pipe that the download opened, which the release closes.
+    zebRelease();
+    EXPECT_EQ(OpenDescriptors(), before - 1);  // the log, open before, is closed too
+    EXPECT_FALSE(BulkBufferHeld(0));
+    ASSERT_EQ(zebAttach(1, 0), 1);
+    ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, LogDir.File("zeb.log").c_str()), 0);
 }
 
 // ---- the copying fallbacks of the zero-copy moves ---------------------------
