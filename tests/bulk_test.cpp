@@ -244,13 +244,14 @@ TEST_P(BulkFake, ListingIsStoredAsTheDesignedStepStoresIt) {
     EXPECT_EQ(GetParam().Blocking ? r : Record()->ListCount, static_cast<int32_t>(listing.size()));
     EXPECT_EQ(std::string(buffer.data()), listing);
     EXPECT_TRUE(Logged("<817:"));
-    // A buffer one byte short overflows, and the listing is still drained.
+    // A buffer one byte short overflows in either style, and the listing is
+    // still drained; nothing is stored from the first block that did not
+    // fit on.
     std::vector<char> small(listing.size(), 'x');
     r = Run([&] { return zebGetList(0, 0, small.data(), static_cast<int32_t>(small.size())); });
-    if (GetParam().Blocking) {
-        EXPECT_EQ(r, ZEB_LIST_OVERFLOW);
-    }
+    EXPECT_EQ(r, ZEB_LIST_OVERFLOW);
     EXPECT_EQ(Record()->ListOverflow, 1);
+    EXPECT_EQ(listing.compare(0, std::strlen(small.data()), small.data()), 0);
     EXPECT_EQ(server.ProblemText(), "");
 }
 

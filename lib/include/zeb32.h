@@ -63,6 +63,11 @@ extern "C" {
 #define ZEB_NO_PASV_PORT (-30)        /* "Cannot find PASV port." */
 #define ZEB_NOT_COMPLETED (-31)       /* "LIST/GET/PUT not completed." */
 #define ZEB_LIST_OVERFLOW (-32)       /* "List buffer has overflowed." */
+/* A text argument was refused and nothing was sent: longer than its limit
+ * (64 characters for server, user and password; 255 for names and
+ * directories; 253 for a raw command), or more text after a CR or LF. One
+ * line end at the very end (CR LF, CR or LF) is accepted and cut off. */
+#define ZEB_BAD_TEXT (-35)            /* "Text too long, or more after a line end." */
 #define ZEB_LIBRARY_BUSY (-36)        /* "Library in use by another call." zebRelease while a call
                                          of another thread runs; zebAttach/zebRelease while the
                                          other of them runs on another thread */
@@ -87,7 +92,17 @@ extern "C" {
 #define ZEB_SET_RESTART_OFFSET 18    /* channel: REST value */
 #define ZEB_SET_SEEK_OFFSET 19       /* channel: local file position */
 #define ZEB_SET_LINE_WAIT 22         /* ms, library-wide, default 5000 */
+/* Code 23 chose between a connect that held the call until the server
+ * answered and one made without blocking. Every connect is now made without
+ * blocking in either case: it never holds a call or a zebDriver step, it
+ * ends by ConnectWait, and a refused connect reports its socket error
+ * (-10061) at once. The code is still accepted and its value kept (the
+ * result is the value), but neither value changes how a connect is made.
+ * Its old name reads the wrong way round (the value 0 means "without
+ * blocking"); ZEB_SET_BLOCKING_CONNECT is the same code under a name that
+ * says what the value means. */
 #define ZEB_SET_NON_BLOCKING 23      /* channel: 0 = connect without blocking */
+#define ZEB_SET_BLOCKING_CONNECT 23  /* the same setting: 0 = no blocking connect */
 
 /* Tuning of the fixed pacing: our own codes, from 100 up (the codes below
  * 100 that name no setting keep answering -1). Each is library-wide and

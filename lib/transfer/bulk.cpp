@@ -30,7 +30,6 @@
 #include "frame/settings.h"
 #include "frame/slots.h"
 #include "transfer/transfer.h"
-#include "transport/text.h"
 #include "zeb32.h"
 
 namespace {
@@ -321,21 +320,15 @@ int32_t ListReceiveBulk(Channel *channel, uint32_t now) {
         Arm(channel, now, 808);
         return kStateContinues;
     }
-    if (r < 0) return ErrorFunnel(channel, r, ZEB_READ_ERROR);
-    uint32_t n = static_cast<uint32_t>(r);
-    NoteMoved(channel, n);
-    // The designed rule: stored only when the terminating zero fits behind
-    // it too; a block that does not fit is dropped and reading goes on, so
-    // that the data connection is drained. As there, the whole listing must
-    // arrive within ResponseWait: a block does not renew the deadline.
-    if (n < channel->ListBufferSize) {
-        CopyText(channel->ListBuffer, reinterpret_cast<const char *>(channel->BulkBuffer), n);
-        channel->ListBuffer += n;
-        channel->ListBuffer[0] = 0;
-        channel->ListBufferSize -= n;
-        channel->ListCount += r;
-    } else {
-        channel->ListOverflow = 1;
+    if (r < 0) {
+        int32_t failed = ErrorFunnel(channel, r, ZEB_READ_ERROR);
+        // An overflow outranks a later failure, in either style.
+        return channel->ListOverflow ? ZEB_LIST_OVERFLOW : failed;
     }
+    NoteMoved(channel, static_cast<uint32_t>(r));
+    // Stored as the listing step stores its blocks. As there, the whole
+    // listing must arrive within ResponseWait: a block does not renew the
+    // deadline.
+    StoreListBlock(channel, reinterpret_cast<const char *>(channel->BulkBuffer), static_cast<uint32_t>(r));
     return kStateContinues;
 }

@@ -78,10 +78,11 @@ int32_t ConnectDataSocket(Channel *channel) {
     channel->DataSock = static_cast<uint32_t>(socket);
     channel->DataQueue.Sock = channel->DataSock;
     channel->DataAddr = WireAddress(channel->ServerIP, channel->DataPort);
-    // A blocking connect: the step is held until the server accepts or refuses.
-    int32_t r = PlatSocketConnect(channel->DataSock, channel->ServerIP, channel->DataPort);
-    if (r != 0 && r != 10035) return -r;
-    return 1;
+    // Without blocking: a blocking connect would hold this one step (and
+    // every channel driven from the same loop) for as long as the system
+    // retries a SYN that a full listen queue drops. State 902 waits for it
+    // within the deadline.
+    return SocketConnectStart(channel->DataSock, channel->ServerIP, channel->DataPort);
 }
 
 int32_t OpenListener(Channel *channel) {
@@ -145,9 +146,11 @@ int32_t PasvConnect(Channel *channel, uint32_t now) {
 }
 
 int32_t PasvWaitConnected(Channel *channel, uint32_t) {
-    // Not writable also covers a socket in an error state; the deadline of
-    // state 901 bounds the wait.
-    if (!SocketWritable(channel->DataSock, 0)) return kStateContinues;
+    // One look per step; the deadline of state 901 bounds the wait. A
+    // refused connect ends the transfer at once with its socket error.
+    int32_t r = SocketConnectDone(channel->DataSock);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return ErrorFunnel(channel, r, 0);
     LogText(channel, "DataSock is connected.\r\n");
     channel->NextState = channel->ResumeState;
     channel->ResumeState = 0;
