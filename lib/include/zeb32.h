@@ -63,6 +63,8 @@ extern "C" {
 #define ZEB_NO_PASV_PORT (-30)        /* "Cannot find PASV port." */
 #define ZEB_NOT_COMPLETED (-31)       /* "LIST/GET/PUT not completed." */
 #define ZEB_LIST_OVERFLOW (-32)       /* "List buffer has overflowed." */
+#define ZEB_REPLY_TOO_LONG (-33)      /* "Reply from FTP server too long." */
+#define ZEB_BAD_REPLY (-34)           /* "Bad reply from FTP server." */
 /* A text argument was refused and nothing was sent: longer than its limit
  * (64 characters for server, user and password; 255 for names and
  * directories; 253 for a raw command), or more text after a CR or LF. One
