@@ -25,6 +25,9 @@ constexpr uint32_t kLocalIPTextSize = 18;        // LocalIPText, inside the reco
 // A reply may be long (a greeting of 100000 short lines is real), but not
 // endless: past this many bytes the reply reader gives up with -33.
 constexpr uint32_t kReplyBudget = 8u * 1024u * 1024u;
+// The whole text of the last reply is kept up to this many bytes: room for
+// the FEAT, STAT and HELP replies of real servers many times over.
+constexpr uint32_t kWholeReplySize = 65536;
 
 // The bulk buffer of a channel (an extension, off by default): taken when
 // the application sets its size, given back when it is set to 0 and at
@@ -142,6 +145,12 @@ struct Channel {
     int32_t ExtendedRefused;     // the server answered EPSV/EPRT with 500/502 on this connection
     int32_t MachineListing;      // 1: listings send MLSD instead of LIST/NLST
     ReplyAssembly Reply;         // the reply being read on the control connection
+    // Every line of the last reply (or of the one being read), with its line
+    // ends, as far as it fits; written only by transport/reply.cpp.
+    char WholeReply[kWholeReplySize + 1];
+    uint32_t WholeReplyLength;   // bytes kept in WholeReply
+    uint32_t WholeReplyBytes;    // bytes of the reply's lines, kept or not
+    uint32_t WholeReplyLines;    // its lines
 
     // ---- Extensions: the byte counts in 64 bits (frame/counts.h) ----------
     // Each is the whole count of which the designed 32-bit field above holds

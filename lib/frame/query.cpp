@@ -153,6 +153,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetInteger(int32_t channel, int32_t code)
     case ZEB_GET_FILE_BYTES_OUT_HIGH: return HighWordOf(record, record->FileBytesOut64);
     case ZEB_GET_TOTAL_BYTES_OUT_HIGH: return HighWordOf(record, record->TotalBytesOut64);
     case ZEB_GET_SNAPSHOT_LOW: return static_cast<int32_t>(static_cast<uint32_t>(LoadCount(record->CountSnapshot)));
+    case ZEB_GET_REPLY_LINES: return static_cast<int32_t>(record->WholeReplyLines);
+    case ZEB_GET_REPLY_LENGTH: return static_cast<int32_t>(record->WholeReplyBytes);
     default: return -1;
     }
 }
@@ -183,6 +185,9 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetString(int32_t channel, int32_t code, 
         return static_cast<int32_t>(CopyText(output, record->LocalIPText, limit));
     case ZEB_STR_ERROR_TEXT:
         return static_cast<int32_t>(CopyText(output, record->ErrorText, limit));
+    case ZEB_STR_WHOLE_REPLY:
+        CopyText(output, record->WholeReply, limit);
+        return static_cast<int32_t>(record->WholeReplyLength);
     default:
         // Cut to the count like every other text here: a buffer of count 0
         // holds the terminator alone.

@@ -180,6 +180,10 @@ extern "C" {
 #define ZEB_GET_BUILD 21
 #define ZEB_GET_EMPTY_READS 25
 #define ZEB_GET_PORT_TICK_BITS 2000
+/* The whole last reply (see ZEB_STR_WHOLE_REPLY): its lines, and its bytes
+ * as received (beyond 65536 only the first 65536 are kept). */
+#define ZEB_GET_REPLY_LINES 131
+#define ZEB_GET_REPLY_LENGTH 132
 
 /* The bulk path (see ZEB_SET_BULK_SIZE). */
 #define ZEB_GET_BULK_SIZE 110
@@ -207,6 +211,12 @@ extern "C" {
 #define ZEB_STR_COUNT_LINES 22     /* get: LF characters in the caller's text */
 #define ZEB_STR_LOCAL_IP 23        /* get: local address of the control connection */
 #define ZEB_STR_ERROR_TEXT 24      /* get: text of the last error reply */
+/* Every line of the last reply read (or of the one being read), each with
+ * its line end, as received: the first 65536 bytes of it. At most count
+ * characters are copied and terminated (the buffer holds count + 1 bytes);
+ * the result is the length of the whole text kept, so a result above count
+ * says that the buffer was too small for all of it. */
+#define ZEB_STR_WHOLE_REPLY 130    /* get: all lines of the last reply */
 
 /* ---- zebDriver results ----------------------------------------------- */
 #define ZEB_DRIVER_IDLE 0

@@ -3,6 +3,8 @@
 // replies into the channel's ResponseText, ServerCode and ErrorText.
 #include "transport/reply.h"
 
+#include <cstring>
+
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -101,6 +103,24 @@ void SkipLinePiece(Channel *channel, uint32_t length) {
     }
 }
 
+// The whole text of the reply, for the callers who want all of it (FEAT,
+// STAT, HELP): each line as it came, and its first piece only when it was
+// over-long. A new reply's first line starts it again.
+void KeepWholeLine(Channel *channel, const char *line, uint32_t n, bool first) {
+    if (first) {
+        channel->WholeReplyLength = 0;
+        channel->WholeReplyBytes = 0;
+        channel->WholeReplyLines = 0;
+    }
+    ++channel->WholeReplyLines;
+    channel->WholeReplyBytes += n;
+    uint32_t room = kWholeReplySize - channel->WholeReplyLength;
+    uint32_t kept = n < room ? n : room;
+    std::memcpy(channel->WholeReply + channel->WholeReplyLength, line, kept);
+    channel->WholeReplyLength += kept;
+    channel->WholeReply[channel->WholeReplyLength] = 0;
+}
+
 // A reply has ended with this line (in ResponseText, length n): the result
 // for the caller, and the assembly is ready for the next reply.
 int32_t FinishReply(Channel *channel, int32_t endCode, uint32_t n, int32_t expect) {
@@ -148,6 +168,7 @@ int32_t TakeLine(Channel *channel, uint32_t n, int32_t expect) {
     if (n == kQueueSize - 1 && line[n - 1] != '\n') reply.Skipping = 1;
 
     bool first = reply.FirstCode == 0;
+    KeepWholeLine(channel, line, n, first);
     bool multiLine = false;
     int32_t code = 0;
     if (first) {
