@@ -4,7 +4,9 @@
 // of the zero-copy moves, and the faults: resets, stalls, a full disk.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -351,6 +353,51 @@ TEST_P(BulkFake, NothingStaysOpenAfterTheTransferAndTheRelease) {
     EXPECT_FALSE(BulkBufferHeld(0));
     ASSERT_EQ(zebAttach(1, 0), 1);
     ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, LogDir.File("zeb.log").c_str()), 0);
+}
+
+TEST_P(BulkFake, OnlyAFinishedUploadEndsItsDataConnectionInOrder) {
+    // The server reads until the data connection ends and tells how it
+    // ended: 0 in order, -1 with a reset.
+    const std::string bytes = BinaryBytes(8 << 20, 16);
+    ASSERT_TRUE(WriteFile(Dir.File("w.bin"), bytes));
+    for (bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "aborted" : "finished");
+        auto ending = std::make_shared<std::atomic<int>>(1);
+        auto received = std::make_shared<std::atomic<size_t>>(0);
+        fake::DataLink data;
+        auto serve = [ending, received](fake::Session &s, net::Raw d) {
+            s.Send("150 Opening.\r\n");
+            std::vector<char> buffer(65536);
+            int r;
+            while ((r = net::Recv(d, buffer.data(), static_cast<int>(buffer.size()))) > 0) {
+                *received += static_cast<size_t>(r);
+                if (*received < (1u << 20)) s.Pause(20);  // slow at first
+            }
+            net::Close(d);
+            if (r == 0) s.Send("226 Done.\r\n");
+            *ending = r;
+            return true;
+        };
+        fake::Server server(LoggedOn({DataConnection(data), data.With("STOR w.bin", serve)}));
+        Connect(server, Passive());
+        if (abort) {
+            zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+            ASSERT_EQ(zebPutFile(0, "w.bin"), 0);
+            int32_t r = 1;
+            for (int i = 0; i < 10000000 && r > 0 && zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT) < (2 << 20); ++i)
+                r = zebDriver(0);
+            ASSERT_GT(r, 0);
+            EXPECT_EQ(zebAbort(0), 1);
+            zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
+        } else {
+            ASSERT_EQ(Run([] { return zebPutFile(0, "w.bin"); }), 0);
+        }
+        for (int i = 0; i < 500 && *ending == 1; ++i) PlatSleep(10);
+        EXPECT_EQ(*ending, abort ? -1 : 0);
+        if (!abort) {
+            EXPECT_EQ(*received, bytes.size());
+        }
+    }
 }
 
 // ---- the copying fallbacks of the zero-copy moves ---------------------------
