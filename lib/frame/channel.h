@@ -151,6 +151,10 @@ struct Channel {
     uint32_t WholeReplyLength;   // bytes kept in WholeReply
     uint32_t WholeReplyBytes;    // bytes of the reply's lines, kept or not
     uint32_t WholeReplyLines;    // its lines
+    uint32_t UploadHeld;         // bytes of the upload block in TransferBuffer
+    uint32_t UploadSent;         // how many of them have been sent
+    uint32_t UploadStalledSince; // tick since which the data connection has taken nothing
+    uint8_t UploadStalled;       // ... and whether it is stalled at all
 
     // ---- Extensions: the byte counts in 64 bits (frame/counts.h) ----------
     // Each is the whole count of which the designed 32-bit field above holds
