@@ -34,6 +34,8 @@ FTPLIB_CLIENT = os.path.join(HERE, "ftplib_client.py")
 AIO_CLIENT = os.path.join(HERE, "aio_client.py")
 MIB = 1 << 20
 GIB = 1 << 30
+# The bulk transfer path as the tools use it: 1 MiB chunks, the pauses off.
+BULK = ["-q", "-k", str(MIB)]
 
 
 def env_int(name, default):
@@ -221,7 +223,8 @@ def download_case(vs, big_local, active):
 
     clients = []
     zopts = ["-a"] if active else []
-    for label, extra in (("zeb32", []), ("zeb32 pauses off", ["-q"])):
+    for label, extra in (("zeb32", []), ("zeb32 pauses off", ["-q"]), ("zeb32 bulk", BULK),
+                         ("zeb32 bulk 256 KiB", ["-q", "-k", str(256 * 1024)])):
         path, before, check = target(label.replace(" ", "-"))
         clients.append(Client(label, "zeb32", zeb(vs, "get", "big.dat", os.path.basename(path),
                                                  options=zopts + extra + ["-d", out]), before, check))
@@ -260,7 +263,8 @@ def upload_case(vs, big_local):
 
     clients = []
     for label, options in (("zeb32 1024", []), ("zeb32 1024 pauses off", ["-q"]),
-                           ("zeb32 8192", ["-b", "8192"]), ("zeb32 8192 pauses off", ["-b", "8192", "-q"])):
+                           ("zeb32 8192", ["-b", "8192"]), ("zeb32 8192 pauses off", ["-b", "8192", "-q"]),
+                           ("zeb32 bulk", BULK)):
         remote, before, check = target(label.replace(" ", "-"))
         clients.append(Client(label, "zeb32", zeb(vs, "put", os.path.basename(big_local), remote,
                                                  options=["-d", here] + options), before, check))
@@ -308,7 +312,7 @@ def small_cases(server, small_local):
         return out, (lambda: fresh_dir(out)), check
 
     get = []
-    for label, options in (("zeb32", []), ("zeb32 pauses off", ["-q"])):
+    for label, options in (("zeb32", []), ("zeb32 pauses off", ["-q"]), ("zeb32 bulk", BULK)):
         out, before, check = get_target(label.replace(" ", "-"))
         get.append(Client(label, "zeb32", zeb(server, "mget", str(n), "small/s", options=options + ["-d", out]),
                           before, check))
@@ -334,7 +338,7 @@ def small_cases(server, small_local):
         return remote, before, check
 
     put = []
-    for label, options in (("zeb32", []), ("zeb32 pauses off", ["-q"])):
+    for label, options in (("zeb32", []), ("zeb32 pauses off", ["-q"]), ("zeb32 bulk", BULK)):
         remote, before, check = put_target(label.replace(" ", "-"))
         put.append(Client(label, "zeb32", zeb(server, "mput", str(n), "s", remote, options=options + ["-d", small_local]),
                           before, check))
@@ -360,7 +364,9 @@ def multi_case(vs, multi_remote_size):
     # the files cost the client less to write: the difference is the disk's.
     for label, options, out in (("zeb32", [], os.path.join(WORK, "out", "multi")),
                                 ("zeb32 pauses off", ["-q"], os.path.join(WORK, "out", "multi")),
-                                ("zeb32 pauses off, into tmpfs", ["-q"], os.path.join(SHM_WORK, "multi"))):
+                                ("zeb32 pauses off, into tmpfs", ["-q"], os.path.join(SHM_WORK, "multi")),
+                                ("zeb32 bulk", BULK, os.path.join(WORK, "out", "multi")),
+                                ("zeb32 bulk, into tmpfs", BULK, os.path.join(SHM_WORK, "multi"))):
         def check(out=out):
             return all(same_file(source, os.path.join(out, "m%02d.dat" % i)) for i in range(n))
         clients.append(Client(label, "zeb32", zeb(vs, "multi", str(n), "multi.dat", "m", options=options + ["-d", out]),
@@ -460,7 +466,8 @@ def disk_reference(size):
 
 def loopback_reference():
     rates = {}
-    for length in (4095, 8192, 1024):
+    # 131072 is iperf3's own default length, the reference of the bulk path.
+    for length in (4095, 8192, 1024, 131072):
         samples = []
         for _ in range(3):
             try:
@@ -629,6 +636,10 @@ def cmd_profile():
     counts = {}
     counts["download"] = callgrind("download", zeb(vs, "get", "profile.dat", "p.dat", options=["-q", "-d", prof]),
                                    "zebGetFile", mib)
+    counts["download bulk"] = callgrind("downloadbulk", zeb(vs, "get", "profile.dat", "pb.dat", options=BULK + ["-d", prof]),
+                                        "zebGetFile", mib)
+    counts["upload bulk"] = callgrind("uploadbulk", zeb(vs, "put", "profile.dat", "profile-up/pb.dat",
+                                                        options=BULK + ["-d", os.path.dirname(source)]), "zebPutFile", mib)
     for block in (1024, 8192):
         counts["upload %d" % block] = callgrind(
             "upload%d" % block,
@@ -642,6 +653,7 @@ def cmd_profile():
     local = os.path.dirname(source)
     runs = [
         ("download", "zeb32 pauses off", zeb(vs, "get", "profile.dat", "p.dat", options=["-q", "-d", prof])),
+        ("download", "zeb32 bulk", zeb(vs, "get", "profile.dat", "pb.dat", options=BULK + ["-d", prof])),
         ("download", "curl", ["curl", "-sS", "--ftp-pasv", "-o", os.path.join(prof, "c.dat"), vs.url() + "/profile.dat"]),
         ("download", "ftplib 65536", ftplib_argv(vs, "get", "profile.dat", os.path.join(prof, "f.dat"),
                                                  options=["--block", "65536"])),
@@ -651,6 +663,7 @@ def cmd_profile():
         ("upload 8192", "zeb32 8192 pauses off",
          zeb(vs, "put", "profile.dat", "profile-up/z8.dat", options=["-q", "-b", "8192", "-d", local])),
         ("upload 8192", "curl", ["curl", "-sS", "--ftp-pasv", "-T", source, vs.url() + "/profile-up/c8.dat"]),
+        ("upload bulk", "zeb32 bulk", zeb(vs, "put", "profile.dat", "profile-up/zb.dat", options=BULK + ["-d", local])),
     ]
     for path, label, argv in runs:
         calls.setdefault(path, {})[label] = syscalls(label, argv, mib)

@@ -257,7 +257,50 @@ def targets(results):
             rate = case["bytes"] / median([r["section"] for r in z]) / 1e6
             line("%d channels, %s, aggregate ÷ loopback with 4095-byte reads" % (case["count"], zeb),
                  rate / loop["4095"], 0.8)
+    bulk_targets(results, line, runs, rate_ratio)
     return out
+
+
+def bulk_targets(results, line, runs, rate_ratio):
+    """The targets of the bulk transfer path (1 MiB chunks, the pauses off),
+    written through line() beside the others."""
+    loop = results.get("loopback", {})
+
+    def cpu_ratio(case, a, b):
+        x, y = runs(case, a), runs(case, b)
+        return median([cpu(r) for r in x]) / median([cpu(r) for r in y]) if x and y else None
+
+    for mode in ("passive", "active"):
+        case = find(results, "download-" + mode)
+        line("bulk path: download, %s mode, zeb32 bulk ÷ curl (rate)" % mode, rate_ratio(case, "zeb32 bulk", "curl"), 2.0)
+        line("bulk path: download, %s mode, zeb32 bulk ÷ lftp (rate)" % mode, rate_ratio(case, "zeb32 bulk", "lftp"), 1.2)
+        line("bulk path: download, %s mode, CPU per GiB, zeb32 bulk ÷ curl" % mode,
+             cpu_ratio(case, "zeb32 bulk", "curl"), 0.5, below=True)
+    case = find(results, "upload")
+    if case:
+        peers = [c for c in case["clients"] if c["group"] in ("curl", "lftp", "ftplib")]
+        fastest = min(peers, key=lambda c: median([r["wall"] for r in c["runs"]]))["label"] if peers else None
+        line("bulk path: upload, zeb32 bulk ÷ the fastest peer (%s, rate)" % fastest,
+             rate_ratio(case, "zeb32 bulk", fastest) if fastest else None, 1.0)
+    line("bulk path: upload, CPU per GiB, zeb32 bulk ÷ curl", cpu_ratio(case, "zeb32 bulk", "curl"), 0.4, below=True)
+    case = find(results, "multi")
+    for zeb in ("zeb32 bulk", "zeb32 bulk, into tmpfs"):
+        z = runs(case, zeb)
+        if z and "131072" in loop:
+            rate = case["bytes"] / median([r["section"] for r in z]) / 1e6
+            line("bulk path: %d channels, %s, aggregate ÷ loopback with iperf3's default 128 KiB (%.0f MB/s)" %
+                 (case["count"], zeb, loop["131072"]), rate / loop["131072"], 0.9)
+        else:
+            line("bulk path: channels, %s, aggregate ÷ loopback with 128 KiB" % zeb, None, 0.9)
+    for name in ("small-download", "small-upload"):
+        case = find(results, name)
+        for zeb in ("zeb32 bulk", "zeb32 pauses off"):
+            if not case or zeb not in client_map(case):
+                line("bulk path: %s, %s ÷ lftp (time per file)" % (name, zeb), None, 0.6, below=True)
+                continue
+            zf, lf = per_file_runs(case, zeb), per_file_runs(case, "lftp")
+            line("bulk path: %s, %s ÷ lftp (time per file)" % (name, zeb),
+                 median([a / b for a, b in zip(zf, lf) if b > 0]), 0.6, below=True)
 
 
 def chart(results, path):

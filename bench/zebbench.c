@@ -10,6 +10,7 @@
  *   -a        active mode (PORT); passive (PASV) otherwise
  *   -b SIZE   upload block size (BlockSize), 128..8192
  *   -q        the pauses off: close pauses 0 %, login pauses 0 %, CloseDelay 0
+ *   -k SIZE   the bulk transfer path with chunks of SIZE bytes, on every channel
  *   -d DIR    local directory of the transfers (default: the current one)
  *   -l FILE   debug log of channel 0 (the traces of every channel go there)
  *
@@ -44,12 +45,15 @@
 #ifndef ZEB_SET_LOGIN_PAUSE
 #define ZEB_SET_LOGIN_PAUSE 101
 #endif
+#ifndef ZEB_SET_BULK_SIZE
+#define ZEB_SET_BULK_SIZE 110
+#endif
 
 #define MAX_CHANNELS 32
 
 static const char *Server = "127.0.0.1";
 static const char *Port, *User, *Password;
-static int Active, PausesOff, BlockSize;
+static int Active, PausesOff, BlockSize, BulkSize;
 static const char *LocalDir, *LogPath;
 
 static double Now(void) {
@@ -69,6 +73,10 @@ static int Fail(int32_t channel, const char *what, int32_t code) {
 static int Prepare(int32_t channel) {
     zebSetInteger(channel, ZEB_SET_SERVER_PORT, atoi(Port));
     zebSetInteger(channel, ZEB_SET_PASSIVE_MODE, Active ? 0 : 1);
+    if (BulkSize) {
+        int32_t r = zebSetInteger(channel, ZEB_SET_BULK_SIZE, BulkSize);
+        if (r <= 0) return Fail(channel, "bulk size", r);
+    }
     if (LocalDir && zebSetLocalDir(channel, LocalDir) < 0) {
         fprintf(stderr, "zebbench: cannot use local directory %s\n", LocalDir);
         return 1;
@@ -204,6 +212,7 @@ int main(int argc, char **argv) {
         if (strcmp(option, "-a") == 0) Active = 1;
         else if (strcmp(option, "-q") == 0) PausesOff = 1;
         else if (strcmp(option, "-b") == 0 && i + 1 < argc) BlockSize = atoi(argv[++i]);
+        else if (strcmp(option, "-k") == 0 && i + 1 < argc) BulkSize = atoi(argv[++i]);
         else if (strcmp(option, "-d") == 0 && i + 1 < argc) LocalDir = argv[++i];
         else if (strcmp(option, "-l") == 0 && i + 1 < argc) LogPath = argv[++i];
         else {
@@ -212,7 +221,7 @@ int main(int argc, char **argv) {
         }
     }
     if (argc - i < 4) {
-        fprintf(stderr, "usage: zebbench [-a] [-q] [-b SIZE] [-d DIR] [-l LOG] PORT USER PASS COMMAND ARGS...\n");
+        fprintf(stderr, "usage: zebbench [-a] [-q] [-b SIZE] [-k SIZE] [-d DIR] [-l LOG] PORT USER PASS COMMAND ARGS...\n");
         return 2;
     }
     Port = argv[i];

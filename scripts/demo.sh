@@ -88,16 +88,20 @@ run() {
   fi
 }
 # The rate of the data transfer itself, from the library's debug log: the
-# time stamps of the first block step (307 download, 407 upload) and of the
-# end-of-data step (308, 408), in seconds.milliseconds wrapping at 524.288.
+# time stamps of the first block step (307 download, 407 upload; 317 and 417
+# on the bulk path) and of the end-of-data step (308, 408), in
+# seconds.milliseconds wrapping at 524.288. The way the bytes went (the
+# designed step, or the bulk path and how) is named after the rate.
 rate() {
   local log=$1 first=$2 last=$3 whole=$4
-  tr -d '\r' <"$log" | awk -v b="$BYTES" -v first="<$first:" -v last="<$last:" -v whole="$whole" '
-    index($0, first) == 1 && t1 == "" { t1 = substr($0, 6, 7) + 0 }
+  tr -d '\r' <"$log" | awk -v b="$BYTES" -v first="^<($first):" -v last="<$last:" -v whole="$whole" '
+    $0 ~ first && t1 == "" { t1 = substr($0, 6, 7) + 0 }
     index($0, last) == 1 && t2 == "" { t2 = substr($0, 6, 7) + 0 }
+    /^Bulk transfer: .* steps/ { n = split($0, w, ", "); path = "bulk path, " w[n] }
     END {
       s = t2 - t1; if (s < 0) s += 524.288; if (s <= 0) s = 0.001
-      printf "%.1f MiB/s (%.2f s moving the data; %.2f s for the whole zebftp run)", b / 1048576 / s, s, whole
+      if (path == "") path = "designed step"
+      printf "%.1f MiB/s (%.2f s moving the data; %.2f s for the whole zebftp run; %s)", b / 1048576 / s, s, whole, path
     }'
 }
 
@@ -106,14 +110,14 @@ run "$URL" mkdir "$REMOTE_DIR"
 
 say "upload $FILE ($SIZE_MIB MiB)"
 run --log "$WORK/put.log" "$URL" put "$WORK/up/$FILE" "$REMOTE_DIR/$FILE"
-UP_RATE=$(rate "$WORK/put.log" 407 408 "$STEP_SECONDS")
+UP_RATE=$(rate "$WORK/put.log" "407|417" 408 "$STEP_SECONDS")
 
 say "list $REMOTE_DIR"
 run "$URL" ls -l "$REMOTE_DIR"
 
 say "download it again"
 run --log "$WORK/get.log" "$URL" get "$REMOTE_DIR/$FILE" "$WORK/down/$FILE"
-DOWN_RATE=$(rate "$WORK/get.log" 307 308 "$STEP_SECONDS")
+DOWN_RATE=$(rate "$WORK/get.log" "307|317" 308 "$STEP_SECONDS")
 
 say "compare the SHA-256 sums"
 SUM_DOWN=$(sha256sum "$WORK/down/$FILE" | cut -d' ' -f1)

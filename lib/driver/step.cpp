@@ -265,7 +265,14 @@ int32_t DriveOperation(Channel *channel, bool drain) {
     // reply still due must stay there for the state that discards it.
     if (drain && !channel->Reply.ReplyDue) QueueDrain(&channel->ControlQueue);
     int32_t r;
-    while ((r = DriverStep(channel)) > 0) PlatSleep(0);
+    channel->Driving = 1;
+    while ((r = DriverStep(channel)) > 0) {
+        // A bulk step that moved bytes is followed at once by the next: the
+        // yield is for steps that found nothing to do.
+        if (channel->BulkMoved) channel->BulkMoved = 0;
+        else PlatSleep(0);
+    }
+    channel->Driving = 0;
     return r;
 }
 

@@ -218,6 +218,8 @@ static void CloseSocketsAndFile(Channel *channel) {
     channel->DataQueue.Sock = 0;
     if (channel->FileHandle != 0) PlatFileClose(channel->FileHandle);
     channel->FileHandle = 0;
+    // The bulk path's pipe, when a download opened one.
+    if (channel->BulkPipe.ReadEnd != 0 || channel->BulkPipe.WriteEnd != 0) PlatPipeClose(&channel->BulkPipe);
 }
 
 static Channel *RecordOf(int32_t index) {
@@ -248,6 +250,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebRelease(void) {
     PlatSocketsEnd();
     for (int32_t i = 0; i < ChannelCount; ++i) {
         ReleaseBuffers(i, 1, 12);
+        ReleaseBulkBuffer(i);
         if (Channel *channel = RecordOf(i); channel && channel->LogFile != 0) {
             if (TraceFile == channel->LogFile) TraceFile = 0;
             PlatFileClose(channel->LogFile);

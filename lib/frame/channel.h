@@ -29,6 +29,13 @@ constexpr uint32_t kReplyBudget = 8u * 1024u * 1024u;
 // the FEAT, STAT and HELP replies of real servers many times over.
 constexpr uint32_t kWholeReplySize = 65536;
 
+// The bulk buffer of a channel (an extension, off by default): taken when
+// the application sets its size, given back when it is set to 0 and at
+// zebRelease. The one allocation outside zebAttach; see slots.cpp.
+constexpr uint32_t kBulkSizeMin = 65536;
+constexpr uint32_t kBulkSizeMax = 16u << 20;      // 16 MiB
+constexpr int32_t kBulkBufferIndex = kBuffersPerChannel;  // 13: its index in slot error lines
+
 // ---- Records -----------------------------------------------------------
 // Receive queue in front of one socket: a ring of 4096 bytes, filled at Tail,
 // taken at Head. Head == Tail means empty, so it never holds more than 4095.
@@ -148,6 +155,31 @@ struct Channel {
     uint32_t UploadSent;         // how many of them have been sent
     uint32_t UploadStalledSince; // tick since which the data connection has taken nothing
     uint8_t UploadStalled;       // ... and whether it is stalled at all
+
+    // ---- Extensions: the byte counts in 64 bits (frame/counts.h) ----------
+    // Each is the whole count of which the designed 32-bit field above holds
+    // the low word. Written by the thread that drives the channel, read by
+    // queries from any thread: every access is one atomic 64-bit load or
+    // store, so that no reader sees half a carry.
+    alignas(8) uint64_t FileBytesIn64;
+    alignas(8) uint64_t TotalBytesIn64;
+    alignas(8) uint64_t FileBytesOut64;
+    alignas(8) uint64_t TotalBytesOut64;
+    alignas(8) uint64_t CountSnapshot;  // the count the last high-word query took (codes 112-115)
+
+    // ---- Extensions: the bulk transfer path (transfer/bulk.cpp) -----------
+    // All zero while the channel uses the designed step.
+    uint8_t *BulkBuffer;         // BulkSize bytes (frame/slots.cpp, bulk slot); null = none
+    uint32_t BulkSize;           // most bytes one bulk step moves; 0 = the designed step
+    PlatPipe BulkPipe;           // splice pipe between socket and file; opened on demand
+    uint32_t BulkHead;           // upload: first byte in BulkBuffer not yet sent
+    uint32_t BulkHeld;           // upload: bytes from BulkHead on not yet sent
+    int32_t BulkPath;            // how the present transfer moves its bytes (transfer/bulk.h)
+    uint32_t BulkSteps;          // steps of the present transfer that moved bytes
+    uint32_t BulkLargest;        // the most bytes one of those steps moved
+    int32_t BulkMoved;           // the step just run moved bytes: the blocking loop does not yield
+    uint32_t BulkLastMove;       // tick of the last bulk step that moved bytes
+    int32_t Driving;             // 1 while an export's blocking loop runs the steps
 };
 
 // A handed-out buffer starts one byte into its block, behind the front guard,

@@ -1,6 +1,7 @@
 // Settings and queries by number: zebSetInteger, zebGetInteger, zebGetString.
 #include "driver/address.h"
 #include "frame/channel.h"
+#include "frame/counts.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "frame/slots.h"
@@ -20,6 +21,42 @@ static int64_t WithHighWord(int64_t offset, int32_t high) {
 static int32_t PausePercent(int32_t value) {
     if (value < 0) return 0;
     return value > kMaxPausePercent ? kMaxPausePercent : value;
+}
+
+// The bulk transfer path's chunk (code 110; transfer/bulk.cpp runs it). 0
+// turns it off and gives its buffer back; any other value takes a buffer of
+// that many bytes, within 64 KiB and 16 MiB. The size stored; -5 when there
+// is no memory for it (the path is then off); -6 for a negative value; -31
+// while an operation of the channel is under way, whose steps use the
+// buffer from one to the next.
+static int32_t SetBulkSize(Channel *channel, int32_t value) {
+    if (value < 0) return ZEB_CANNOT_COMPLY;
+    if (channel->NextState != 0) return ZEB_NOT_COMPLETED;
+    // A pipe made for the old chunk is made again for the new one.
+    if (channel->BulkPipe.ReadEnd != 0 || channel->BulkPipe.WriteEnd != 0) PlatPipeClose(&channel->BulkPipe);
+    uint32_t size = static_cast<uint32_t>(value);
+    if (size == 0) {
+        ReleaseBulkBuffer(channel->ChannelIndex);
+        channel->BulkBuffer = nullptr;
+        channel->BulkSize = 0;
+        return 0;
+    }
+    if (size < kBulkSizeMin) size = kBulkSizeMin;
+    if (size > kBulkSizeMax) size = kBulkSizeMax;
+    channel->BulkSize = 0;
+    channel->BulkBuffer = static_cast<uint8_t *>(AllocateBulkBuffer(channel->ChannelIndex, size));
+    if (!channel->BulkBuffer) return ZEB_NO_MEMORY;
+    channel->BulkSize = size;
+    return static_cast<int32_t>(size);
+}
+
+// The high word of a 64-bit count, taken whole into the channel's snapshot,
+// whose low word code 116 then gives: the two halves always belong to one
+// moment, however the count moves in between.
+static int32_t HighWordOf(Channel *channel, const uint64_t &count) {
+    uint64_t value = LoadCount(count);
+    StoreCount(channel->CountSnapshot, value);
+    return static_cast<int32_t>(static_cast<uint32_t>(value >> 32));
 }
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebSetInteger(int32_t channel, int32_t code, int32_t value) {
@@ -82,6 +119,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetInteger(int32_t channel, int32_t code,
         Settings.LoginPause = percent;
         return percent;
     }
+    case ZEB_SET_BULK_SIZE: return SetBulkSize(record, value);
     default: return -1;
     }
 }
@@ -108,6 +146,13 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetInteger(int32_t channel, int32_t code)
     case ZEB_GET_BUILD: return BuildNumber();
     case ZEB_GET_EMPTY_READS: return static_cast<int32_t>(record->DataQueue.EmptyReads);
     case ZEB_GET_PORT_TICK_BITS: return record->PortTickBits;
+    case ZEB_GET_BULK_SIZE: return static_cast<int32_t>(record->BulkSize);
+    case ZEB_GET_BULK_PATH: return record->BulkPath;
+    case ZEB_GET_FILE_BYTES_IN_HIGH: return HighWordOf(record, record->FileBytesIn64);
+    case ZEB_GET_TOTAL_BYTES_IN_HIGH: return HighWordOf(record, record->TotalBytesIn64);
+    case ZEB_GET_FILE_BYTES_OUT_HIGH: return HighWordOf(record, record->FileBytesOut64);
+    case ZEB_GET_TOTAL_BYTES_OUT_HIGH: return HighWordOf(record, record->TotalBytesOut64);
+    case ZEB_GET_SNAPSHOT_LOW: return static_cast<int32_t>(static_cast<uint32_t>(LoadCount(record->CountSnapshot)));
     case ZEB_GET_REPLY_LINES: return static_cast<int32_t>(record->WholeReplyLines);
     case ZEB_GET_REPLY_LENGTH: return static_cast<int32_t>(record->WholeReplyBytes);
     default: return -1;

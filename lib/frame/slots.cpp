@@ -1,6 +1,11 @@
 // The guarded buffer slots. This file and the platform's block allocator are
-// the only places where the library allocates memory, and they run only
-// inside zebAttach and zebRelease.
+// the only places where the library allocates memory. The thirteen buffers
+// of every channel are allocated only inside zebAttach and freed only inside
+// zebRelease. The one exception is the bulk buffer at the end of this file:
+// an extension that the application asks for (zebSetInteger code 110), made
+// when it is asked for, in the same guarded layout, and given back when the
+// application turns it off or at zebRelease. The designed path never
+// touches it.
 #include "frame/slots.h"
 
 #include "frame/channel.h"
@@ -19,11 +24,9 @@ void ResetSlots() {
 // Slot numbers are taken as 16-bit unsigned values, as they were stored.
 static bool SlotOutOfRange(int32_t slot) { return static_cast<uint16_t>(slot) >= kSlotCount; }
 
-int32_t AllocateSlot(int32_t slot, uint32_t size) {
-    if (SlotOutOfRange(slot)) return kSlotBadNumber;
-    BufferSlot &entry = SlotTable[static_cast<uint16_t>(slot)];
-    if (entry.Id != static_cast<uint16_t>(slot)) return kSlotBadId;
-    if (entry.Handle != 0) return kSlotInUse;
+// The block of an entry already checked: size + 5 zero-filled bytes with
+// the guards around the buffer.
+static int32_t AllocateBlock(BufferSlot &entry, uint32_t size) {
     void *address = nullptr;
     uintptr_t handle = PlatBlockAlloc(size + 5, &address);
     if (handle == 0 || address == nullptr) return kSlotNoMemory;
@@ -32,6 +35,16 @@ int32_t AllocateSlot(int32_t slot, uint32_t size) {
     entry.Size = size + 2;
     entry.Address[0] = kGuardFront;
     entry.Address[size + 3] = kGuardBack;
+    return 1;
+}
+
+int32_t AllocateSlot(int32_t slot, uint32_t size) {
+    if (SlotOutOfRange(slot)) return kSlotBadNumber;
+    BufferSlot &entry = SlotTable[static_cast<uint16_t>(slot)];
+    if (entry.Id != static_cast<uint16_t>(slot)) return kSlotBadId;
+    if (entry.Handle != 0) return kSlotInUse;
+    int32_t r = AllocateBlock(entry, size);
+    if (r < 0) return r;
     return static_cast<uint16_t>(slot);
 }
 
@@ -42,14 +55,18 @@ void *SlotAddress(int32_t slot) {
     return entry.Address + 1;
 }
 
-int32_t CheckSlot(int32_t slot) {
-    if (SlotOutOfRange(slot)) return kSlotBadNumber;
-    BufferSlot &entry = SlotTable[static_cast<uint16_t>(slot)];
-    if (entry.Id != static_cast<uint16_t>(slot)) return kSlotBadId;
+static int32_t CheckBlock(const BufferSlot &entry) {
     if (entry.Handle == 0 || entry.Address == nullptr || entry.Size == 0) return kSlotNotInUse;
     if (entry.Address[0] != kGuardFront) return kSlotDamaged;
     if (entry.Address[entry.Size + 1] != kGuardBack) return kSlotDamaged;
     return 1;
+}
+
+int32_t CheckSlot(int32_t slot) {
+    if (SlotOutOfRange(slot)) return kSlotBadNumber;
+    BufferSlot &entry = SlotTable[static_cast<uint16_t>(slot)];
+    if (entry.Id != static_cast<uint16_t>(slot)) return kSlotBadId;
+    return CheckBlock(entry);
 }
 
 int32_t FreeSlot(int32_t slot) {
@@ -104,4 +121,52 @@ uint32_t BoundedLength(const char *text) {
     uint32_t n = 0;
     while (n < 8192 && text[n] != 0) ++n;
     return n;
+}
+
+// ---- The bulk buffers ------------------------------------------------------
+// One per channel, outside the table of 416 so that the designed numbering
+// and release order stay as they are. In the log lines it has index 13.
+// Large (64 KiB to 16 MiB) and taken only on request: an application that
+// never asks for the bulk path never allocates after zebAttach.
+
+BufferSlot BulkSlotTable[kMaxChannels];
+
+static BufferSlot *BulkEntry(int32_t channel) {
+    if (channel < 0 || channel >= kMaxChannels) return nullptr;
+    BufferSlot &entry = BulkSlotTable[channel];
+    // Written once: the entry's number is its channel.
+    if (entry.Handle == 0) entry.Id = static_cast<uint16_t>(channel);
+    return &entry;
+}
+
+void *AllocateBulkBuffer(int32_t channel, uint32_t size) {
+    BufferSlot *entry = BulkEntry(channel);
+    if (!entry) return nullptr;
+    if (entry->Handle != 0) ReleaseBulkBuffer(channel);
+    // A damaged block is left where it is, and no new one replaces it.
+    if (entry->Handle != 0) return nullptr;
+    int32_t r = AllocateBlock(*entry, size);
+    if (r < 0) {
+        LogSlotError("AllocateMemory Error", channel, kBulkBufferIndex, r);
+        return nullptr;
+    }
+    return entry->Address + 1;
+}
+
+void ReleaseBulkBuffer(int32_t channel) {
+    BufferSlot *entry = BulkEntry(channel);
+    if (!entry || entry->Handle == 0) return;
+    int32_t r = entry->Id != static_cast<uint16_t>(channel) ? kSlotBadId : CheckBlock(*entry);
+    if (r != 1) {
+        LogSlotError("FreeMemory Error", channel, kBulkBufferIndex, r);
+        return;
+    }
+    uintptr_t handle = entry->Handle;
+    entry->Handle = 0;
+    PlatBlockFree(handle);
+}
+
+bool BulkBufferHeld(int32_t channel) {
+    BufferSlot *entry = BulkEntry(channel);
+    return entry && entry->Handle != 0;
 }

@@ -34,6 +34,15 @@ void *AllocateBuffer(int32_t channel, int32_t buffer, uint32_t size);
 void ReleaseBuffers(int32_t channel, int32_t first, int32_t last);
 void LogSlotError(const char *text, int32_t channel, int32_t buffer, int32_t code);
 
+// The bulk buffer of a channel (an extension; see slots.cpp): the address
+// of size guarded bytes, the earlier buffer given back first; null when the
+// system has no memory for it ("AllocateMemory Error" with index 13 in the
+// channel's log). ReleaseBulkBuffer gives it back, unless its guards are
+// damaged ("FreeMemory Error", the block left alone).
+void *AllocateBulkBuffer(int32_t channel, uint32_t size);
+void ReleaseBulkBuffer(int32_t channel);
+bool BulkBufferHeld(int32_t channel);
+
 // Characters before the first zero byte, at most 8192. Every log line is
 // written with this length.
 uint32_t BoundedLength(const char *text);

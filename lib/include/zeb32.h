@@ -124,6 +124,23 @@ extern "C" {
 #define ZEB_SET_CLOSE_PAUSE 100      /* percent, library-wide, default 100 */
 #define ZEB_SET_LOGIN_PAUSE 101      /* percent, library-wide, default 100 */
 
+/* The bulk transfer path, per channel; off by default. ZEB_SET_BULK_SIZE
+ * with a value v > 0 turns it on for the channel's downloads, uploads and
+ * listings: one step then moves what the data socket has (or takes) right
+ * now, up to v bytes, straight between the socket and the file (on Linux
+ * with splice and sendfile, elsewhere through a buffer of v bytes), and the
+ * blocking style goes on to the next step without a yield. v is kept
+ * within 65536 and 16777216; 0 turns the path off and gives its memory
+ * back. The result is the size stored; -5 (ZEB_NO_MEMORY) when the buffer
+ * cannot be had (the path is then off), -6 for a negative value, -31 while
+ * an operation of the channel is under way. The buffer is taken when the
+ * setting is made and given back by zebRelease. BlockSize keeps its
+ * meaning for the designed step only. zebGetInteger ZEB_GET_BULK_SIZE reads
+ * the size back; ZEB_GET_BULK_PATH tells how the channel's present or last
+ * transfer moves its bytes: 0 the designed step, 1 copies through the
+ * buffer, 2 splice (download), 3 sendfile (upload). */
+#define ZEB_SET_BULK_SIZE 110        /* bytes, channel, 0 (default) or 65536..16777216 */
+
 /* Today's FTP (RFC 2428, RFC 3659), per channel; nothing changes until one
  * is set.
  *
@@ -167,6 +184,24 @@ extern "C" {
  * as received (beyond 65536 only the first 65536 are kept). */
 #define ZEB_GET_REPLY_LINES 131
 #define ZEB_GET_REPLY_LENGTH 132
+
+/* The bulk path (see ZEB_SET_BULK_SIZE). */
+#define ZEB_GET_BULK_SIZE 110
+#define ZEB_GET_BULK_PATH 111      /* 0 designed, 1 copy, 2 splice, 3 sendfile */
+
+/* The byte counters in 64 bits, for transfers beyond 4 GiB (codes 10-13
+ * give the low 32 bits and wrap). Each of the codes 112-115 takes the whole
+ * count at one moment into the channel's snapshot and returns its high
+ * word; ZEB_GET_SNAPSHOT_LOW then returns the low word of that same
+ * snapshot (as a signed value: take both as unsigned). Read the high word
+ * first, then the low word, from one thread per channel: the pair always
+ * belongs together, even while another thread's blocking transfer moves
+ * the count. */
+#define ZEB_GET_FILE_BYTES_IN_HIGH 112
+#define ZEB_GET_TOTAL_BYTES_IN_HIGH 113
+#define ZEB_GET_FILE_BYTES_OUT_HIGH 114
+#define ZEB_GET_TOTAL_BYTES_OUT_HIGH 115
+#define ZEB_GET_SNAPSHOT_LOW 116
 
 /* ---- zebGetString / zebSetString codes ------------------------------- */
 #define ZEB_STR_RESPONSE_TEXT 18   /* get: last reply line */

@@ -154,6 +154,48 @@ int32_t PlatHostLookup(const char *name, uint32_t *addresses, int32_t capacity);
 // 0 with the local host name in buffer, or the error number.
 int32_t PlatHostName(char *buffer, uint32_t size);
 
+// ---- Bulk moves ---------------------------------------------------------
+// The opt-in bulk transfer path moves a large chunk per step with as few
+// copies as the system allows. Where the kernel can move the bytes itself
+// (Linux: splice from the socket through a pipe into the file, sendfile from
+// the file onto the socket), these calls do it; where it cannot, they answer
+// kPlatNotHere without having moved anything, and the caller copies through
+// memory with the socket and file calls above.
+constexpr int32_t kPlatNotHere = -2;
+
+// A kernel pipe between a socket and a file. ReadEnd 0 = no pipe.
+struct PlatPipe {
+    int32_t ReadEnd;    // splice source towards the file
+    int32_t WriteEnd;   // splice target from the socket
+    uint32_t Capacity;  // bytes the pipe holds: the most one splice may move
+};
+// Opens a pipe holding size bytes, or as many as the system grants; 0, or
+// kPlatNotHere (no pipe: Win32, or the system refused one).
+int32_t PlatPipeOpen(PlatPipe *pipe, uint32_t size);
+void PlatPipeClose(PlatPipe *pipe);
+// Up to count bytes (at most the pipe's capacity) from the socket into the
+// empty pipe, never waiting for the pipe: the bytes moved; 0 when the peer
+// closed in order; -10035 when the socket has nothing now (a non-blocking
+// socket); the negated socket error otherwise (-10054 for a reset, also on
+// every later call, as PlatSocketRecv); kPlatNotHere.
+int32_t PlatSpliceFromSocket(uint32_t socket, const PlatPipe *pipe, uint32_t count);
+// Up to count bytes from the pipe into the file at its position, which moves
+// on: the bytes written (> 0); -1 when the file takes no more (disk full,
+// I/O error); kPlatNotHere when this file cannot take spliced bytes (nothing
+// moved: the caller reads them out of the pipe with PlatFileRead(ReadEnd)).
+int32_t PlatSpliceToFile(const PlatPipe *pipe, int32_t file, uint32_t count);
+// Up to count bytes of the file from its position onto the socket, the
+// position moving on by the bytes sent: those bytes (> 0); 0 at the end of
+// the file; -10035 when the socket takes nothing now (a non-blocking
+// socket); -1 when the file cannot be read; the negated socket error;
+// kPlatNotHere.
+int32_t PlatSendFile(uint32_t socket, int32_t file, uint32_t count);
+// Sleeps in the system until the socket is ready for kind (read or write)
+// or ms have passed: 1 ready, 0 not within ms, -1 the socket cannot be
+// polled. Unlike PlatSocketPoll it waits, so the library calls it outside
+// its lock, and only on a data socket that its own thread uses.
+int32_t PlatSocketAwait(uint32_t socket, PlatPollKind kind, uint32_t ms);
+
 // ---- Test seams --------------------------------------------------------
 // A test may replace a few system calls to provoke faults that a real network
 // will not produce on demand. Null means the real call. Not for production use.
@@ -167,6 +209,10 @@ struct PlatSeams {
     // Sees every pause the library asks for and takes it instead of the
     // system, so that a test can check the pacing without timing it.
     void (*Sleep)(uint32_t milliseconds);
+    // Take the zero-copy moves away (each answers kPlatNotHere), so that a
+    // test runs the copying path of a platform that has them.
+    bool SpliceOff;
+    bool SendFileOff;
 };
 extern PlatSeams Seams;
 

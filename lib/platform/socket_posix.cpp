@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix_sockets.h"
 
 namespace {
 
@@ -133,6 +134,8 @@ bool ConnectionReset(int fd) {
 }
 
 }  // namespace
+
+bool PosixConnectionReset(int fd) { return ConnectionReset(fd); }
 
 int32_t PlatSocketsStart(char *description, uint32_t size) {
     static const char kDescription[] = "zeb32 POSIX sockets (IPv4 TCP, poll)";

@@ -7,8 +7,10 @@
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "frame/channel.h"
+#include "frame/counts.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "transfer/bulk.h"
 #include "transfer/transfer.h"
 #include "transport/queue.h"
 #include "transport/socket.h"
@@ -79,7 +81,7 @@ int32_t RetrFirstReply(Channel *channel, uint32_t) {
     int32_t file = OpenLocalFile(channel, channel->OtherName[0] ? channel->OtherName : channel->FileName, mode);
     if (file < 0) return ErrorFunnel(channel, 0, ZEB_FILE_OPEN_ERROR);
     channel->FileHandle = file;
-    channel->NextState = 307;
+    channel->NextState = DataStateFor(channel, 307);
     return kStateContinues;
 }
 
@@ -100,8 +102,7 @@ int32_t RetrReceiveBlock(Channel *channel, uint32_t now) {
         EndTransferCleanup(channel, 125);
         return ErrorFunnel(channel, 0, ZEB_FILE_WRITE_ERROR);
     }
-    channel->FileBytesIn += static_cast<uint32_t>(written);
-    channel->TotalBytesIn += static_cast<uint32_t>(written);
+    CountBytesIn(channel, static_cast<uint32_t>(written));
     channel->WaitUntil = 0;
     channel->TimeStop = TickAfter(PlatTick(), Settings.ResponseWait);
     return kStateContinues;
@@ -111,6 +112,7 @@ int32_t RetrEndOfData(Channel *channel, uint32_t) {
     EndTransferCleanup(channel, 125);
     // Counts are printed as the 32-bit library printed them: signed.
     LogLine(channel, "%ld bytes received\r\n", static_cast<long>(static_cast<int32_t>(channel->FileBytesIn)));
+    LogBulkSummary(channel);
     Arm(channel, PlatTick(), 350);
     return kStateContinues;
 }
@@ -141,6 +143,6 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetFile(int32_t channel, const char *name
     // A transfer that was armed but never driven to its end is replaced;
     // its local file must not stay open behind it.
     CloseLocalFile(record);
-    record->FileBytesIn = 0;
+    ResetFileBytesIn(record);
     return RunOperation(record, 301, true);
 }

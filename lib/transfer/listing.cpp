@@ -11,6 +11,7 @@
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "transfer/bulk.h"
 #include "transfer/transfer.h"
 #include "transport/queue.h"
 #include "transport/socket.h"
@@ -40,7 +41,7 @@ int32_t ListFirstReply(Channel *channel, uint32_t) {
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
     channel->ListOverflow = 0;
-    channel->NextState = 807;
+    channel->NextState = DataStateFor(channel, 807);
     return kStateContinues;
 }
 
@@ -65,24 +66,28 @@ int32_t ListReceiveBlock(Channel *channel, uint32_t now) {
         // An overflow outranks a later failure, in either style.
         return channel->ListOverflow ? ZEB_LIST_OVERFLOW : failed;
     }
-    uint32_t n = static_cast<uint32_t>(r);
+    StoreListBlock(channel, channel->ResponseText, static_cast<uint32_t>(r));
+    return kStateContinues;
+}
+
+void StoreListBlock(Channel *channel, const char *block, uint32_t n) {
     // Stored only when the terminating zero fits behind it too. From the
     // first block that does not fit on nothing more is stored: a smaller
     // block later would fit, but splice text from two places into one
     // line. Reading goes on so that the data connection ends in order.
     if (!channel->ListOverflow && n < channel->ListBufferSize) {
-        CopyText(channel->ListBuffer, channel->ResponseText, n);
+        CopyText(channel->ListBuffer, block, n);
         channel->ListBuffer += n;
         channel->ListBuffer[0] = 0;
         channel->ListBufferSize -= n;
-        channel->ListCount += r;
+        channel->ListCount += static_cast<int32_t>(n);
     } else {
         channel->ListOverflow = 1;
     }
-    return kStateContinues;
 }
 
 int32_t ListEndOfData(Channel *channel, uint32_t) {
+    LogBulkSummary(channel);
     EndTransferCleanup(channel, 125);
     if (!SocketWritable(channel->ControlSock, 0)) {
         int32_t failed = ErrorFunnel(channel, ZEB_SOCKET_CLOSED, 0);

@@ -1,5 +1,7 @@
 // The data-transfer states, joined into the driver's one list of states
-// (driver/states.h): data connection, download, listing, upload.
+// (driver/states.h): data connection, download, listing, upload, and the
+// bulk twins of the data steps (transfer/bulk.cpp: 317, 417, 817), which
+// run in place of 307, 407 and 807 when the channel asked for the bulk path.
 //
 // ZEB_STATE(number, function, file)
 #pragma once
@@ -13,6 +15,7 @@
     ZEB_STATE(305, RetrFirstReply, download)                    \
     ZEB_STATE(307, RetrReceiveBlock, download)                  \
     ZEB_STATE(308, RetrEndOfData, download)                     \
+    ZEB_STATE(317, RetrReceiveBulk, bulk)                       \
     ZEB_STATE(350, TransferFinalReply, download)                \
     /* upload: transfer/upload.cpp */                           \
     ZEB_STATE(401, PutStart, upload)                            \
@@ -20,6 +23,7 @@
     ZEB_STATE(404, StoreFirstReply, upload)                     \
     ZEB_STATE(407, StoreSendBlock, upload)                      \
     ZEB_STATE(408, StoreEndOfFile, upload)                      \
+    ZEB_STATE(417, StoreSendBulk, bulk)                         \
     /* listing: transfer/listing.cpp */                         \
     ZEB_STATE(801, ListStart, listing)                          \
     ZEB_STATE(804, ListSend, listing)                           \
@@ -27,6 +31,7 @@
     ZEB_STATE(807, ListReceiveBlock, listing)                   \
     ZEB_STATE(808, ListEndOfData, listing)                      \
     ZEB_STATE(809, ListOverflowEnd, listing)                    \
+    ZEB_STATE(817, ListReceiveBulk, bulk)                       \
     /* data connection: transfer/dataconn.cpp, the extended    \
        commands in transfer/extended.cpp */                     \
     ZEB_STATE(900, PasvSend, dataconn)                          \

@@ -66,6 +66,10 @@ bool LocalPathFits(Channel *channel, const char *name);
 int32_t ProbeLocalDir(const char *directory, uint32_t length);
 
 // ---- Shared by the transfers -------------------------------------------
+// A listing's block of n bytes (followed by a zero) into the caller's
+// buffer, by the rule of the listing step (listing.cpp); the bulk step
+// stores its blocks the same way.
+void StoreListBlock(Channel *channel, const char *block, uint32_t n);
 // Splits a transfer argument at the first NameSeparator: the text before it
 // into FileName, the text after it into OtherName (empty without a
 // separator). 0; or ZEB_BAD_TEXT, with both fields as they were, when a part

@@ -13,8 +13,10 @@
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "frame/channel.h"
+#include "frame/counts.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "transfer/bulk.h"
 #include "transfer/transfer.h"
 #include "transport/reply.h"
 #include "zeb32.h"
@@ -42,7 +44,7 @@ int32_t StoreFirstReply(Channel *channel, uint32_t) {
     int32_t r = AwaitFirstReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
-    channel->NextState = 407;
+    channel->NextState = DataStateFor(channel, 407);
     return kStateContinues;
 }
 
@@ -88,8 +90,7 @@ int32_t StoreSendBlock(Channel *channel, uint32_t) {
     } else {
         channel->UploadStalled = 0;
     }
-    channel->FileBytesOut += static_cast<uint32_t>(sent);
-    channel->TotalBytesOut += static_cast<uint32_t>(sent);
+    CountBytesOut(channel, static_cast<uint32_t>(sent));
     channel->UploadSent += static_cast<uint32_t>(sent);
     if (channel->UploadSent < channel->UploadHeld) {
         // Bytes that went renew the deadline as a whole block does.
@@ -106,6 +107,7 @@ int32_t StoreSendBlock(Channel *channel, uint32_t) {
 
 int32_t StoreEndOfFile(Channel *channel, uint32_t) {
     LogLine(channel, "%ld bytes transmitted\r\n", static_cast<long>(static_cast<int32_t>(channel->FileBytesOut)));
+    LogBulkSummary(channel);
     // Every block has gone: this close, and only this one, ends in order.
     if (channel->DataSock != 0) PlatSocketSetAbortiveClose(channel->DataSock, false);
     EndTransferCleanup(channel, 500);
@@ -129,7 +131,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebPutFile(int32_t channel, const char *name
     int32_t file = OpenLocalFile(record, record->FileName, kLocalRead);
     if (file < 0) return ZEB_FILE_OPEN_ERROR;
     record->FileHandle = file;
-    record->FileBytesOut = 0;
+    ResetFileBytesOut(record);
     record->UploadHeld = 0;
     record->UploadSent = 0;
     record->UploadStalled = 0;

@@ -1,7 +1,9 @@
 // The large-file run: a download and an upload of a file larger than 4 GiB
 // through the library, against the vsftpd test server, byte-exact by
-// SHA-256. The library counts a transfer's bytes in 32 bits, so past 4 GiB
-// its count has wrapped; the file itself must not be cut or wrapped.
+// SHA-256, once on the designed step and once on the bulk path. The
+// designed counters are 32 bits wide, so past 4 GiB they have wrapped; the
+// 64-bit queries hold the whole count; the file itself must not be cut or
+// wrapped.
 //
 //   zeb_large WORKDIR [MIB]
 //
@@ -45,6 +47,18 @@ std::string SameFile(const std::string &path, uint64_t size, const std::string &
 // What a 32-bit byte count shows after size bytes.
 int32_t Wrapped(uint64_t size) { return static_cast<int32_t>(static_cast<uint32_t>(size & 0xFFFFFFFFu)); }
 
+// The counter of code low wraps to the low 32 bits of size; its 64-bit twin
+// (the high word of code high and the snapshot's low word) holds all of it.
+std::string Counted(int32_t low, int32_t high, const char *name, uint64_t size) {
+    if (zebGetInteger(0, low) != Wrapped(size))
+        return std::string(name) + " " + std::to_string(zebGetInteger(0, low)) + ", expected the 32-bit " +
+               std::to_string(Wrapped(size));
+    uint64_t whole = static_cast<uint64_t>(static_cast<uint32_t>(zebGetInteger(0, high))) << 32;
+    whole |= static_cast<uint32_t>(zebGetInteger(0, ZEB_GET_SNAPSHOT_LOW));
+    if (whole != size) return std::string(name) + " in 64 bits is " + std::to_string(whole) + ", expected " + std::to_string(size);
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -83,26 +97,36 @@ int main(int argc, char **argv) {
     const std::string hash = WriteRandomFile(JoinPath(serverDir, "source.bin"), size, 4242);
     Report("the server's file", hash.empty() ? "cannot write it" : "", start, size);
 
-    if (r == 0 && !hash.empty()) {
+    // Once on the designed step, once on the bulk path: both must count
+    // the whole size in 64 bits, and the 32-bit counters wrap as ever.
+    struct Pass {
+        const char *Name;
+        int32_t BulkSize;
+    };
+    for (const Pass &pass : {Pass{"designed step", 0}, Pass{"bulk path", 1 << 20}}) {
+        if (r != 0 || hash.empty()) break;
+        if (zebSetInteger(0, ZEB_SET_BULK_SIZE, pass.BulkSize) != pass.BulkSize) {
+            Report(pass.Name, "the bulk size cannot be set", NowMs(), 0);
+            break;
+        }
+        std::string label;
         start = NowMs();
         zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
         r = zebGetFile(0, "source.bin:down.bin");
         std::string why = r != 0 ? DescribeResult(0, r) : SameFile(JoinPath(work, "down.bin"), size, hash);
-        if (why.empty() && zebGetInteger(0, ZEB_GET_FILE_BYTES_IN) != Wrapped(size))
-            why = "FileBytesIn " + std::to_string(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN)) + ", expected the 32-bit " +
-                  std::to_string(Wrapped(size));
-        Report("RETR, passive, byte-exact", why, start, size);
+        if (why.empty()) why = Counted(ZEB_GET_FILE_BYTES_IN, ZEB_GET_FILE_BYTES_IN_HIGH, "FileBytesIn", size);
+        label = std::string("RETR, passive, byte-exact, ") + pass.Name;
+        Report(label.c_str(), why, start, size);
+        if (!why.empty()) break;
 
-        if (why.empty()) {
-            start = NowMs();
-            zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 0);
-            r = zebPutFile(0, "down.bin:up.bin");
-            why = r != 0 ? DescribeResult(0, r) : SameFile(JoinPath(serverDir, "up.bin"), size, hash);
-            if (why.empty() && zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT) != Wrapped(size))
-                why = "FileBytesOut " + std::to_string(zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT)) +
-                      ", expected the 32-bit " + std::to_string(Wrapped(size));
-            Report("STOR, active, byte-exact", why, start, size);
-        }
+        start = NowMs();
+        zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 0);
+        r = zebPutFile(0, "down.bin:up.bin");
+        why = r != 0 ? DescribeResult(0, r) : SameFile(JoinPath(serverDir, "up.bin"), size, hash);
+        if (why.empty()) why = Counted(ZEB_GET_FILE_BYTES_OUT, ZEB_GET_FILE_BYTES_OUT_HIGH, "FileBytesOut", size);
+        label = std::string("STOR, active, byte-exact, ") + pass.Name;
+        Report(label.c_str(), why, start, size);
+        if (!why.empty()) break;
     }
 
     zebSetServerDir(0, "/");

@@ -4,7 +4,8 @@
 // blocking style (their channels take turns); each channel logs on, works in
 // a directory of its own and repeats a cycle of mixed operations (TYPE,
 // upload, download, NLST, LIST, NOOP, SYST, MKD, RMD, PWD, DELE, and every
-// fourth cycle QUIT and a new login) until the time is up. Every file must
+// fourth cycle QUIT and a new login) until the time is up; half of each
+// thread's channels move their data on the bulk path. Every file must
 // arrive byte-exact, every operation must succeed, and at checkpoints, where
 // every channel rests between two operations, the process's open
 // descriptors and resident memory are taken: the last checkpoint must show
@@ -494,6 +495,12 @@ int main(int argc, char **argv) {
             zebSetInteger(lane.Channel, ZEB_SET_SERVER_PORT, Server->Port);
             zebSetInteger(lane.Channel, ZEB_SET_PASSIVE_MODE, lane.Passive ? 1 : 0);
             zebSetInteger(lane.Channel, ZEB_SET_AUTO_CALL, lane.Blocking ? 1 : 0);
+            // Half of every thread's channels move their data on the bulk
+            // path, beside the others on the designed step.
+            if (k >= kChannelsPerThread / 2 && zebSetInteger(lane.Channel, ZEB_SET_BULK_SIZE, 65536) != 65536) {
+                std::printf("cannot turn the bulk path on for channel %d\n0 passed, 1 failed\n", lane.Channel);
+                return 1;
+            }
             lanes[t].push_back(lane);
         }
     }

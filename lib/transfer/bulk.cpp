@@ -1,0 +1,334 @@
+// The bulk transfer path (317 download, 417 upload, 817 listing): one step
+// moves what the data socket has or takes right now, up to the chunk that
+// zebSetInteger code 110 gave, straight between the socket and the file. The
+// designed step (307, 407, 807) moves at most 4095 bytes through the receive
+// queue, or one BlockSize block, per step and yields between steps; it stays
+// the default, exactly as it is, because applications written for it pace
+// their timers, progress displays and servers by those small steps, and
+// because it allocates nothing after zebAttach.
+//
+// What holds as in the designed step: ResponseWait of silence between the
+// blocks of a download ends it with -22; BlockWait after each upload chunk
+// (-22) and ResponseWait for a data socket that takes nothing (-1, library
+// code -21); a reset fails the transfer with its socket error; a local file
+// that takes fewer bytes than arrived fails it with -29; the byte counters
+// count every byte; zebAbort and the cleanup close what the designed step
+// closes. What differs: the data socket is non-blocking while the chunk
+// moves, so a step in the caller-driven style never waits (an empty socket
+// gives a step that moved nothing); in the blocking style the step sleeps in
+// the system until the socket is ready, at most a short slice, so that the
+// deadlines are still looked at between steps; a step that moved bytes is
+// followed at once by the next, without the yield. Per step nothing is
+// logged; the end of the transfer writes one summary line.
+#include "transfer/bulk.h"
+
+#include "driver/driver.h"
+#include "driver/funnel.h"
+#include "frame/channel.h"
+#include "frame/counts.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "frame/slots.h"
+#include "transfer/transfer.h"
+#include "zeb32.h"
+
+namespace {
+
+// The longest a blocking-style step sleeps for its socket, so that the
+// deadlines and the stall rule are looked at between two sleeps.
+constexpr uint32_t kWaitSliceMs = 250;
+// A Windows Sockets "would block": the socket has nothing, or takes nothing, now.
+constexpr int32_t kWouldBlock = -10035;
+
+const char *PathName(int32_t path) {
+    switch (path) {
+    case kBulkPathCopy: return "copy";
+    case kBulkPathSplice: return "splice";
+    case kBulkPathSendFile: return "sendfile";
+    default: return "none";
+    }
+}
+
+// A 64-bit count as decimal text; the log's formatter knows only 32 bits.
+const char *CountText(uint64_t count, char *buffer /* 24 bytes */) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + count % 10);
+        count /= 10;
+    } while (count != 0);
+    for (int i = 0; i < n; ++i) buffer[i] = digits[n - 1 - i];
+    buffer[n] = 0;
+    return buffer;
+}
+
+// How long a blocking-style step may sleep for its socket: never past the
+// present deadline, never longer than the slice; 0 in the caller-driven
+// style, whose steps never wait.
+uint32_t WaitSlice(const Channel *channel) {
+    if (!channel->Driving) return 0;
+    if (channel->TimeStop == 0) return kWaitSliceMs;
+    int32_t left = static_cast<int32_t>(channel->TimeStop - PlatTick());
+    if (left <= 0) return 0;
+    return static_cast<uint32_t>(left) < kWaitSliceMs ? static_cast<uint32_t>(left) + 1 : kWaitSliceMs;
+}
+
+// The blocking style sleeps once for a socket that had nothing; true when
+// it may be worth another try.
+bool AwaitSocket(const Channel *channel, PlatPollKind kind) {
+    uint32_t slice = WaitSlice(channel);
+    if (slice == 0) return false;
+    return PlatSocketAwait(channel->DataSock, kind, slice) != 0;
+}
+
+void NoteMoved(Channel *channel, uint32_t bytes) {
+    ++channel->BulkSteps;
+    if (bytes > channel->BulkLargest) channel->BulkLargest = bytes;
+    channel->BulkMoved = 1;
+    channel->BulkLastMove = PlatTick();
+}
+
+// ---- Download: socket -> file -------------------------------------------
+
+constexpr int32_t kPeerClosed = 0;
+constexpr int32_t kFileFailed = INT32_MIN + 1;
+
+// Bytes that are already in the pipe go on into the file by copying: the
+// file's system does not take spliced bytes. What reached the file is added
+// to *written. False when the file took fewer than count.
+bool CopyPipeToFile(Channel *channel, uint32_t count, uint32_t *written) {
+    while (count > 0) {
+        uint32_t piece = count < channel->BulkSize ? count : channel->BulkSize;
+        int32_t n = PlatFileRead(channel->BulkPipe.ReadEnd, channel->BulkBuffer, piece);
+        if (n <= 0) return false;
+        int32_t w = PlatFileWrite(channel->FileHandle, channel->BulkBuffer, static_cast<uint32_t>(n));
+        if (w > 0) *written += static_cast<uint32_t>(w);
+        if (w != n) return false;
+        count -= static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+// One chunk through the pipe. The bytes that reached the file (> 0), or
+// kWouldBlock, kPeerClosed, a negated socket error, kFileFailed (with the
+// bytes that did reach the file in *written), or kPlatNotHere when the
+// kernel cannot splice from this socket (nothing moved).
+int32_t SpliceChunk(Channel *channel, uint32_t *written) {
+    int32_t n = PlatSpliceFromSocket(channel->DataSock, &channel->BulkPipe, channel->BulkSize);
+    if (n <= 0) return n == 0 ? kPeerClosed : n;
+    uint32_t left = static_cast<uint32_t>(n);
+    while (left > 0) {
+        int32_t w = PlatSpliceToFile(&channel->BulkPipe, channel->FileHandle, left);
+        if (w == kPlatNotHere) {
+            // The file cannot take spliced bytes: these are copied out of the
+            // pipe, and the rest of the transfer copies from the start.
+            channel->BulkPath = kBulkPathCopy;
+            if (!CopyPipeToFile(channel, left, written)) return kFileFailed;
+            break;
+        }
+        if (w < 0) return kFileFailed;
+        *written += static_cast<uint32_t>(w);
+        left -= static_cast<uint32_t>(w);
+    }
+    return static_cast<int32_t>(*written);
+}
+
+// One chunk by a receive into the bulk buffer and one write.
+int32_t CopyChunk(Channel *channel, uint32_t *written) {
+    int32_t n = PlatSocketRecv(channel->DataSock, channel->BulkBuffer, static_cast<int32_t>(channel->BulkSize));
+    if (n <= 0) return n == 0 ? kPeerClosed : n;
+    int32_t w = PlatFileWrite(channel->FileHandle, channel->BulkBuffer, static_cast<uint32_t>(n));
+    if (w > 0) *written = static_cast<uint32_t>(w);
+    // A short write (a full disk) has lost bytes as surely as a failed one.
+    if (w != n) return kFileFailed;
+    return w;
+}
+
+int32_t ReceiveChunk(Channel *channel, uint32_t *written) {
+    *written = 0;
+    if (channel->BulkPath == kBulkPathSplice) {
+        int32_t r = SpliceChunk(channel, written);
+        if (r != kPlatNotHere) return r;
+        channel->BulkPath = kBulkPathCopy;
+    }
+    return CopyChunk(channel, written);
+}
+
+// ---- Upload: file -> socket ---------------------------------------------
+
+constexpr int32_t kEndOfFile = INT32_MIN + 2;
+constexpr int32_t kFileUnreadable = INT32_MIN + 3;
+
+// One chunk onto the socket: the bytes sent (> 0), kWouldBlock, kEndOfFile,
+// kFileUnreadable or a negated socket error.
+int32_t SendChunk(Channel *channel) {
+    if (channel->BulkPath == kBulkPathSendFile) {
+        int32_t n = PlatSendFile(channel->DataSock, channel->FileHandle, channel->BulkSize);
+        if (n == 0) return kEndOfFile;
+        if (n == -1) return kFileUnreadable;
+        if (n != kPlatNotHere) return n;
+        channel->BulkPath = kBulkPathCopy;
+    }
+    // What an earlier step read but the socket did not take goes first.
+    if (channel->BulkHeld == 0) {
+        int32_t n = PlatFileRead(channel->FileHandle, channel->BulkBuffer, channel->BulkSize);
+        if (n < 0) return kFileUnreadable;
+        if (n == 0) return kEndOfFile;
+        channel->BulkHead = 0;
+        channel->BulkHeld = static_cast<uint32_t>(n);
+    }
+    int32_t sent = PlatSocketSend(channel->DataSock, channel->BulkBuffer + channel->BulkHead,
+                                  static_cast<int32_t>(channel->BulkHeld));
+    // A send of at least one byte that sends nothing has no error to report.
+    if (sent == 0) return ZEB_SOCKET_CLOSED;
+    if (sent < 0) return sent;
+    channel->BulkHead += static_cast<uint32_t>(sent);
+    channel->BulkHeld -= static_cast<uint32_t>(sent);
+    return sent;
+}
+
+// ---- Listing: socket -> the caller's buffer -------------------------------
+
+int32_t ReceiveListChunk(Channel *channel) {
+    // The last two bytes of the buffer stay zero, so that the block always
+    // reads as a terminated text, as in the designed step.
+    int32_t n = PlatSocketRecv(channel->DataSock, channel->BulkBuffer, static_cast<int32_t>(channel->BulkSize - 2));
+    if (n > 0) {
+        channel->BulkBuffer[n] = 0;
+        channel->BulkBuffer[n + 1] = 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+// ---- Setting and set-up -----------------------------------------------------
+
+void CloseBulkPipe(Channel *channel) {
+    if (channel->BulkPipe.ReadEnd != 0 || channel->BulkPipe.WriteEnd != 0) PlatPipeClose(&channel->BulkPipe);
+}
+
+int32_t DataStateFor(Channel *channel, int32_t designed) {
+    channel->BulkPath = kBulkPathNone;
+    if (channel->BulkSize == 0 || channel->BulkBuffer == nullptr) return designed;
+    int32_t path = kBulkPathCopy;
+    if (designed == 307) {
+        // The pipe is opened by the first download that can use it and then
+        // kept, empty, until the channel is released or its size changes.
+        if (channel->BulkPipe.ReadEnd == 0) PlatPipeOpen(&channel->BulkPipe, channel->BulkSize);
+        if (channel->BulkPipe.ReadEnd != 0) path = kBulkPathSplice;
+    } else if (designed == 407) {
+        path = kBulkPathSendFile;  // the first sendfile tells whether the kernel takes it
+    }
+    // Non-blocking while the chunks move: a step takes what is there and
+    // never waits inside a receive or a send. The socket is closed at the
+    // end of the transfer, so nothing else sees the change.
+    if (PlatSocketSetNonBlocking(channel->DataSock, true) != 0) return designed;
+    channel->BulkPath = path;
+    channel->BulkSteps = 0;
+    channel->BulkLargest = 0;
+    channel->BulkHead = 0;
+    channel->BulkHeld = 0;
+    channel->BulkMoved = 0;
+    channel->BulkLastMove = PlatTick();
+    LogLine(channel, "Bulk transfer: chunk %lu\r\n", static_cast<unsigned long>(channel->BulkSize));
+    return designed + 10;
+}
+
+void LogBulkSummary(Channel *channel) {
+    if (channel->ThisState != 308 && channel->ThisState != 408 && channel->ThisState != 808) return;
+    if (channel->PrevState != 317 && channel->PrevState != 417 && channel->PrevState != 817) return;
+    char count[24];
+    uint64_t bytes = channel->PrevState == 417   ? LoadCount(channel->FileBytesOut64)
+                     : channel->PrevState == 317 ? LoadCount(channel->FileBytesIn64)
+                                                 : static_cast<uint64_t>(static_cast<uint32_t>(channel->ListCount));
+    LogLine(channel, "Bulk transfer: %s bytes in %lu steps, largest %lu, %s\r\n", CountText(bytes, count),
+            static_cast<unsigned long>(channel->BulkSteps), static_cast<unsigned long>(channel->BulkLargest),
+            PathName(channel->BulkPath));
+}
+
+// ---- The states -----------------------------------------------------------
+
+int32_t RetrReceiveBulk(Channel *channel, uint32_t now) {
+    channel->BulkMoved = 0;
+    uint32_t written = 0;
+    int32_t r = ReceiveChunk(channel, &written);
+    if (r == kWouldBlock && AwaitSocket(channel, PlatPollRead)) r = ReceiveChunk(channel, &written);
+    if (written > 0) {
+        CountBytesIn(channel, written);
+        NoteMoved(channel, written);
+    }
+    if (r == kWouldBlock) return kStateContinues;
+    // Only the server's orderly close ends the file; a reset fails it.
+    if (r == kPeerClosed) {
+        Arm(channel, now, 308);
+        return kStateContinues;
+    }
+    if (r == kFileFailed) {
+        // Bytes left in the pipe must not reach the next file.
+        CloseBulkPipe(channel);
+        EndTransferCleanup(channel, 125);
+        return ErrorFunnel(channel, 0, ZEB_FILE_WRITE_ERROR);
+    }
+    if (r < 0) {
+        CloseBulkPipe(channel);
+        return ErrorFunnel(channel, r, ZEB_READ_ERROR);
+    }
+    channel->WaitUntil = 0;
+    channel->TimeStop = TickAfter(channel->BulkLastMove, Settings.ResponseWait);
+    return kStateContinues;
+}
+
+int32_t StoreSendBulk(Channel *channel, uint32_t now) {
+    channel->BulkMoved = 0;
+    int32_t r = SendChunk(channel);
+    if (r == kWouldBlock && AwaitSocket(channel, PlatPollWrite)) r = SendChunk(channel);
+    if (r == kWouldBlock) {
+        // A data socket that takes nothing for ResponseWait fails as the
+        // designed send does when it never becomes writable.
+        if (TickReached(now, TickAfter(channel->BulkLastMove, Settings.ResponseWait)))
+            return ErrorFunnel(channel, ZEB_SOCKET_CLOSED, ZEB_WRITE_ERROR);
+        return kStateContinues;
+    }
+    // A failed read is not the end of the file: closing the data connection
+    // now would hand the server a cut file as if it were complete.
+    if (r == kFileUnreadable) return ErrorFunnel(channel, 0, ZEB_FILE_OPEN_ERROR);
+    if (r == kEndOfFile) {
+        LogText(channel, "[EOF]\r\n");
+        channel->WaitWritable = 1;
+        uint32_t tick = PlatTick();
+        channel->WaitUntil = TickAfter(tick, Settings.CloseDelay);
+        channel->TimeStop = TickAfter(tick, Settings.ResponseWait);
+        channel->NextState = 408;
+        return kStateContinues;
+    }
+    if (r < 0) return ErrorFunnel(channel, r, ZEB_WRITE_ERROR);
+    CountBytesOut(channel, static_cast<uint32_t>(r));
+    NoteMoved(channel, static_cast<uint32_t>(r));
+    channel->WaitUntil = Settings.BlockDelay != 0 ? TickAfter(channel->BulkLastMove, Settings.BlockDelay) : 0;
+    channel->TimeStop = TickAfter(channel->BulkLastMove, Settings.BlockWait);
+    return kStateContinues;
+}
+
+int32_t ListReceiveBulk(Channel *channel, uint32_t now) {
+    channel->BulkMoved = 0;
+    int32_t r = ReceiveListChunk(channel);
+    if (r == kWouldBlock && AwaitSocket(channel, PlatPollRead)) r = ReceiveListChunk(channel);
+    if (r == kWouldBlock) return kStateContinues;
+    // Only the server's orderly close ends the listing; a reset fails it.
+    if (r == 0) {
+        Arm(channel, now, 808);
+        return kStateContinues;
+    }
+    if (r < 0) {
+        int32_t failed = ErrorFunnel(channel, r, ZEB_READ_ERROR);
+        // An overflow outranks a later failure, in either style.
+        return channel->ListOverflow ? ZEB_LIST_OVERFLOW : failed;
+    }
+    NoteMoved(channel, static_cast<uint32_t>(r));
+    // Stored as the listing step stores its blocks. As there, the whole
+    // listing must arrive within ResponseWait: a block does not renew the
+    // deadline.
+    StoreListBlock(channel, reinterpret_cast<const char *>(channel->BulkBuffer), static_cast<uint32_t>(r));
+    return kStateContinues;
+}
