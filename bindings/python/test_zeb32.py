@@ -68,7 +68,8 @@ def test_round_trip_of_every_operation(server, tmp_path):
 def test_progress_follows_the_transfer_at_a_sensible_rate(server, tmp_path):
     # Called while the bytes move (not once after one blocking call), but
     # every 256 KiB or quarter second at most, never twice with one count,
-    # and once at the end with the whole size.
+    # and once at the end with the whole size. The bulk path moves up to
+    # 1 MiB a step, so it is at least once a MiB.
     data = os.urandom(4 << 20)
     (tmp_path / "big.bin").write_bytes(data)
     seen_out, seen_in = [], []
@@ -79,7 +80,7 @@ def test_progress_follows_the_transfer_at_a_sensible_rate(server, tmp_path):
     elapsed = time.monotonic() - started
     for seen in (seen_out, seen_in):
         assert seen == sorted(set(seen)) and seen[-1] == len(data) and seen[0] > 0
-        assert len(seen) >= 8
+        assert len(seen) >= len(data) >> 20
         assert len(seen) <= len(data) // (256 << 10) + elapsed / 0.25 + 2
     assert (tmp_path / "back.bin").read_bytes() == data
 

@@ -19,8 +19,8 @@ check "the uploaded and the downloaded sums are printed and equal" \
   bash -c "[ \"\$(grep -E '^(uploaded|downloaded) ' '$SUITE_TMP/out' | awk '{print \$2}' | uniq | wc -l)\" -eq 1 ]"
 check "each transfer's summary line with its rate" \
   bash -c "grep -qE '^put demo-16MiB.bin: 16777216 bytes .* [KMG]iB/s$' '$SUITE_TMP/err' && grep -q '^get demo-16MiB.bin: 16777216 bytes' '$SUITE_TMP/err'"
-check "each rate names the way its bytes went: the designed step or the bulk path" \
-  bash -c "[ \"\$(grep -cE '^(upload|download) .*; (designed step|bulk path, (splice|sendfile|copy)))$' '$SUITE_TMP/out')\" -eq 2 ]"
+check "each rate names the way its bytes went: by default the bulk path, zero-copy on Linux" \
+  bash -c "[ \"\$(grep -cE '^(upload|download) .*; bulk path, (splice|sendfile))$' '$SUITE_TMP/out')\" -eq 2 ]"
 check "no password on any command line it shows" bash -c "! grep -q 'zebftp .*:[^/]*@' '$SUITE_TMP/out'"
 check "the throwaway server has stopped" bash -c "! pgrep -f '[s]cripts/ftpd.py .*--user demo' >/dev/null"
 

@@ -338,9 +338,7 @@ static void ApplyPacing(const Options *options) {
     /* One millisecond between polls: replies are seen at once, and a waiting
      * zebftp still does not keep a processor busy. */
     zebSetInteger(0, ZEB_SET_SLEEP_TIME, 1);
-    /* The place for the library's bulk data path: once it has one, this is
-     * where zebftp turns it on for every channel (and --pacing keeps the
-     * designed step). */
+    /* The bulk data path is per channel: ApplyChannelSettings turns it on. */
 }
 
 static void ApplyTimeouts(const Options *options) {
@@ -357,9 +355,16 @@ static void ApplyTimeouts(const Options *options) {
         zebSetInteger(0, ZEB_SET_CONNECT_WAIT, options->ConnectTimeoutSeconds * 1000);
 }
 
+/* The bulk path moves what the socket has in one step of up to this many
+ * bytes (splice and sendfile on Linux). */
+#define ZF_BULK_CHUNK (1 << 20)
+
 static void ApplyChannelSettings(const Session *session, int32_t channel) {
     zebSetInteger(channel, ZEB_SET_SERVER_PORT, session->Port);
     zebSetInteger(channel, ZEB_SET_PASSIVE_MODE, session->Opts->Active ? 0 : 1);
+    /* --pacing keeps the designed step. Without the memory for the bulk
+     * path (-5) the channel simply stays on it as well. */
+    if (!session->Opts->DesignedPacing) zebSetInteger(channel, ZEB_SET_BULK_SIZE, ZF_BULK_CHUNK);
 }
 
 static int OpenLog(Session *session) {

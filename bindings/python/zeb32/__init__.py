@@ -102,7 +102,9 @@ class Session:
     session alone (None: the library's designed waits, 60 s for replies and
     25 s for a data connection). pacing=True restores the library's designed
     pauses (50 ms before an upload's end, 250 ms after each close, 300 ms at
-    the login, 1024-byte upload blocks); by default they are off. epsv=True
+    the login, 1024-byte upload blocks) and its designed data step; by
+    default the pauses are off and data moves on the bulk path (up to 1 MiB a
+    step, splice and sendfile on Linux). epsv=True
     opens data connections with EPSV and EPRT (RFC 2428), falling back to
     PASV and PORT where the server does not know them. log names a file for
     the library's debug log of this session.
@@ -136,6 +138,7 @@ class Session:
             lib.zebSetInteger(channel, _native.SET_PASSIVE_MODE, 1 if passive else 0)
             self._disarm()  # nothing that an earlier session of this channel left armed
             _native.set_extended(lib, channel, epsv)
+            _native.set_bulk(lib, channel, not pacing)
             if self._log_path is not None:
                 self._open_log(self._log_path)
             with self._hold():

@@ -28,6 +28,7 @@ SET_PASSIVE_MODE, SET_DATA_CONNECT_WAIT, SET_ADDRESS_CHOICE, SET_APPEND_FLAG = 1
 SET_NAME_SEPARATOR, SET_RESTART_OFFSET, SET_SEEK_OFFSET, SET_LINE_WAIT, SET_NON_BLOCKING = 17, 18, 19, 22, 23
 SET_CLOSE_PAUSE, SET_LOGIN_PAUSE = 100, 101
 SET_RESTART_OFFSET_HIGH, SET_SEEK_OFFSET_HIGH, SET_EXTENDED_MODE, SET_MACHINE_LISTING = 120, 121, 122, 123
+SET_BULK_SIZE = 110
 GET_SERVER_CODE, GET_FILE_BYTES_IN, GET_FILE_BYTES_OUT, GET_CONTROL_SOCK = 3, 10, 12, 14
 GET_VERSION, GET_BUILD = 20, 21
 STR_RESPONSE_TEXT, STR_OPEN_LOG, STR_ERROR_TEXT, STR_WHOLE_REPLY = 18, 20, 24, 130
@@ -137,10 +138,9 @@ DESIGNED_PACING = {SET_STATE_DELAY: 0, SET_BLOCK_DELAY: 0, SET_CLOSE_DELAY: 50, 
 # sleep 1 ms instead of 10.
 FAST_PACING = {SET_STATE_DELAY: 0, SET_BLOCK_DELAY: 0, SET_CLOSE_DELAY: 0, SET_SLEEP_TIME: 1,
                SET_CLOSE_PAUSE: 0, SET_LOGIN_PAUSE: 0, SET_BLOCK_SIZE: 8192}
-# Where the bulk data path is switched on once the library has it: a
-# library-wide code joins FAST_PACING (on) and DESIGNED_PACING (off); a
-# per-channel one is set where the sessions set the EPSV choice
-# (set_extended, from zeb32.Session and zeb32.aio.Session).
+# The bulk data path's chunk (ZEB_SET_BULK_SIZE, per channel): what the
+# socket has is moved in one step of up to this many bytes.
+BULK_CHUNK = 1 << 20
 
 Profile = Tuple[Tuple[int, int], ...]
 
@@ -357,6 +357,13 @@ def set_extended(lib: ctypes.CDLL, channel: int, epsv: bool) -> None:
     them), or PASV and PORT only."""
     if lib.zebSetInteger(channel, SET_EXTENDED_MODE, 2 if epsv else 0) < 0 and epsv:
         raise ValueError("this libzeb32 has no EPSV and EPRT")
+
+
+def set_bulk(lib: ctypes.CDLL, channel: int, on: bool) -> None:
+    """The bulk data path (the default of the module), or the library's
+    designed step (with pacing=True). A library without the memory for it
+    (-5) or without the path at all keeps the designed step."""
+    lib.zebSetInteger(channel, SET_BULK_SIZE, BULK_CHUNK if on else 0)
 
 
 def partial_name(channel: int) -> str:

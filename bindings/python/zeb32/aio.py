@@ -295,6 +295,7 @@ class Session:
         for code in (_native.SET_APPEND_FLAG, _native.SET_RESTART_OFFSET, _native.SET_SEEK_OFFSET):
             lib.zebSetInteger(channel, code, 0)
         _native.set_extended(lib, channel, self.epsv)
+        _native.set_bulk(lib, channel, not self.pacing)
         try:
             await self._run("connect", lambda lib, ch: lib.zebConnect(
                 ch, self._bytes(self.host), self._bytes(self.user), self._bytes(self.password)),
