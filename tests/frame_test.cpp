@@ -246,12 +246,12 @@ TEST(ErrorTable, EveryListedCodeOnceWithItsText) {
     };
     int entries = 0;
     for (const ErrorEntry *e = ErrorTable; e->Code != 999; ++e, ++entries) {
-        ASSERT_LT(entries, 70);
+        ASSERT_LT(entries, 80);
         EXPECT_EQ(e->Code, listed[entries].Code);
         EXPECT_STREQ(FindErrorText(e->Code), listed[entries].Text);
         for (const ErrorEntry *f = e + 1; f->Code != 999; ++f) EXPECT_NE(e->Code, f->Code);
     }
-    EXPECT_EQ(entries, 70);
+    EXPECT_EQ(entries, 80);
     EXPECT_EQ(ErrorTable[entries].Text, nullptr);
     EXPECT_EQ(FindErrorText(ZEB_FILE_WRITE_ERROR), nullptr);
     EXPECT_STREQ(FindErrorText(ZEB_CANNOT_COMPLY), "Cannot comply");

@@ -3,6 +3,7 @@
 #include "driver/address.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
+#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -44,6 +45,7 @@ int32_t StartConnect(Channel *channel) {
 void CloseControlSocket(Channel *channel, int32_t pause) {
     if (channel->ControlSock == 0) return;
     LogText(channel, "Closing control socket\r\n");
+    TlsEndControl(channel, true);
     SocketClose(channel->ControlSock, pause);
     channel->ControlSock = 0;
     channel->ControlQueue.Sock = 0;
@@ -110,7 +112,7 @@ int32_t ConnectWaitWritable(Channel *channel, uint32_t now) {
     LogLine(channel, "LocalIP=[%s]\r\n", channel->LocalIPText);
     channel->WaitUntil = 0;
     channel->TimeStop = TickAfter(now, Settings.ResponseWait);
-    channel->NextState = 103;
+    channel->NextState = TlsAfterConnect(channel);
     return kStateContinues;
 }
 
@@ -123,7 +125,7 @@ int32_t GreetingRead(Channel *channel, uint32_t) {
     if (r < 0) return r;
     channel->WaitUntil = 0;
     channel->TimeStop = 0;
-    channel->NextState = 104;
+    channel->NextState = TlsAfterGreeting(channel);
     return kStateContinues;
 }
 

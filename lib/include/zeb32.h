@@ -63,6 +63,17 @@ extern "C" {
 #define ZEB_NO_PASV_PORT (-30)        /* "Cannot find PASV port." */
 #define ZEB_NOT_COMPLETED (-31)       /* "LIST/GET/PUT not completed." */
 #define ZEB_LIST_OVERFLOW (-32)       /* "List buffer has overflowed." */
+/* TLS (our own codes; see ZEB_SET_TLS_MODE). */
+#define ZEB_TLS_REFUSED (-40)         /* the server refused AUTH TLS, TLS was required */
+#define ZEB_TLS_HANDSHAKE (-41)       /* the TLS handshake failed */
+#define ZEB_TLS_CERT_EXPIRED (-42)    /* certificate expired or not yet valid */
+#define ZEB_TLS_CERT_UNTRUSTED (-43)  /* certificate from an unknown issuer */
+#define ZEB_TLS_CERT_NAME (-44)       /* certificate for another host name */
+#define ZEB_TLS_CERT_INVALID (-45)    /* certificate fails verification otherwise */
+#define ZEB_TLS_TRUNCATED (-46)       /* data connection ended without close_notify */
+#define ZEB_TLS_NO_MEMORY (-47)       /* the channel's TLS records could not be allocated */
+#define ZEB_TLS_CA_ERROR (-48)        /* the CA file or directory cannot be loaded */
+#define ZEB_TLS_ERROR (-49)           /* TLS failure on an established connection */
 
 /* ---- zebSetInteger codes --------------------------------------------- */
 #define ZEB_SET_CONNECT_WAIT 1       /* ms, library-wide, default 60000 */
@@ -104,6 +115,35 @@ extern "C" {
 #define ZEB_SET_CLOSE_PAUSE 100      /* percent, library-wide, default 100 */
 #define ZEB_SET_LOGIN_PAUSE 101      /* percent, library-wide, default 100 */
 
+/* TLS (FTPS, RFC 4217), per channel; the same codes read the values back
+ * through zebGetInteger. TLS is off unless ZEB_SET_TLS_MODE turns it on;
+ * whenever it is on, the server's certificate is checked against the system
+ * store (or the CA of ZEB_STR_TLS_CA) and the server name of zebConnect
+ * (a host name, or the dotted address). Each returns the value stored, -1
+ * for a value out of range.
+ *
+ * ZEB_SET_TLS_MODE: ZEB_TLS_OFF (default), ZEB_TLS_EXPLICIT (AUTH TLS after
+ * the greeting; a refusal ends zebConnect with ZEB_TLS_REFUSED and nothing
+ * more is sent), ZEB_TLS_EXPLICIT_IF_OFFERED (AUTH TLS, going on in the
+ * clear when the server refuses it), ZEB_TLS_IMPLICIT (TLS from the first
+ * byte; set the port, usually 990, with ZEB_SET_SERVER_PORT). USER and PASS
+ * go over TLS, followed by PBSZ 0 and PROT P (or PROT C).
+ * ZEB_SET_TLS_PROTECT_DATA: 1 (default) data connections in TLS (PROT P),
+ * 0 in the clear (PROT C).
+ * ZEB_SET_TLS_NO_VERIFY: 1 checks no certificate at all (test servers
+ * only); default 0.
+ * ZEB_SET_TLS_LAX_DATA_END: 1 takes a data connection that ends without
+ * close_notify as complete (servers known to skip it); default 0, when a
+ * download or listing ending so fails with ZEB_TLS_TRUNCATED. */
+#define ZEB_SET_TLS_MODE 140
+#define ZEB_SET_TLS_PROTECT_DATA 141
+#define ZEB_SET_TLS_NO_VERIFY 142
+#define ZEB_SET_TLS_LAX_DATA_END 143
+#define ZEB_TLS_OFF 0
+#define ZEB_TLS_EXPLICIT 1
+#define ZEB_TLS_EXPLICIT_IF_OFFERED 2
+#define ZEB_TLS_IMPLICIT 3
+
 /* ---- zebGetInteger codes --------------------------------------------- */
 #define ZEB_GET_STEP_COUNT 2
 #define ZEB_GET_SERVER_CODE 3
@@ -118,6 +158,11 @@ extern "C" {
 #define ZEB_GET_BUILD 21
 #define ZEB_GET_EMPTY_READS 25
 #define ZEB_GET_PORT_TICK_BITS 2000
+/* TLS state: 1 when the control connection runs in TLS, else 0; 1 when the
+ * last data connection ran in TLS and resumed the control session, 0 when
+ * it did not resume, -1 when it ran in the clear. */
+#define ZEB_GET_TLS_ACTIVE 150
+#define ZEB_GET_TLS_DATA_RESUMED 151
 
 /* ---- zebGetString / zebSetString codes ------------------------------- */
 #define ZEB_STR_RESPONSE_TEXT 18   /* get: last reply line */
@@ -127,6 +172,8 @@ extern "C" {
 #define ZEB_STR_COUNT_LINES 22     /* get: LF characters in the caller's text */
 #define ZEB_STR_LOCAL_IP 23        /* get: local address of the control connection */
 #define ZEB_STR_ERROR_TEXT 24      /* get: text of the last error reply */
+#define ZEB_STR_TLS_CA 145         /* set/get: CA file (PEM) or directory; "" = system store */
+#define ZEB_STR_TLS_INFO 146       /* get: protocol and cipher of the control connection */
 
 /* ---- zebDriver results ----------------------------------------------- */
 #define ZEB_DRIVER_IDLE 0

@@ -6,6 +6,7 @@
 
 #include "driver/driver.h"
 #include "driver/funnel.h"
+#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -44,6 +45,7 @@ int32_t ListSend(Channel *channel, uint32_t now) {
 }
 
 int32_t ListFirstReply(Channel *channel, uint32_t) {
+    if (TlsDataHandshakeFirst(channel, 805)) return kStateContinues;
     int32_t r = AwaitReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
@@ -86,6 +88,7 @@ int32_t ListReceiveBlock(Channel *channel, uint32_t now) {
 }
 
 int32_t ListEndOfData(Channel *channel, uint32_t) {
+    TlsEndData(channel, true);
     EndTransferCleanup(channel, 125);
     if (!SocketWritable(channel->ControlSock, 0)) return ErrorFunnel(channel, ZEB_SOCKET_CLOSED, 0);
     channel->NextState = 350;

@@ -5,6 +5,7 @@
 // file is complete, and 350 reads the final reply.
 #include "driver/driver.h"
 #include "driver/funnel.h"
+#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -28,7 +29,10 @@ int32_t StoreSend(Channel *channel, uint32_t now) {
     return SendTransferCommand(channel, now, 404, Settings.DataConnectWait);
 }
 
-int32_t StoreFirstReply(Channel *channel, uint32_t) { return ReplyThen(channel, 407); }
+int32_t StoreFirstReply(Channel *channel, uint32_t) {
+    if (TlsDataHandshakeFirst(channel, 404)) return kStateContinues;
+    return ReplyThen(channel, 407);
+}
 
 int32_t StoreSendBlock(Channel *channel, uint32_t) {
     uint32_t size = Settings.BlockSize < kTransferBufferSize ? Settings.BlockSize : kTransferBufferSize;
@@ -45,7 +49,7 @@ int32_t StoreSendBlock(Channel *channel, uint32_t) {
         channel->NextState = 408;
         return kStateContinues;
     }
-    int32_t sent = SendAll(channel->DataSock, channel->TransferBuffer, static_cast<uint32_t>(n));
+    int32_t sent = SendAllOn(channel->DataQueue.Tls, channel->DataSock, channel->TransferBuffer, static_cast<uint32_t>(n));
     if (sent < 0) return ErrorFunnel(channel, sent, ZEB_WRITE_ERROR);
     channel->FileBytesOut += static_cast<uint32_t>(sent);
     channel->TotalBytesOut += static_cast<uint32_t>(sent);
@@ -57,6 +61,9 @@ int32_t StoreSendBlock(Channel *channel, uint32_t) {
 }
 
 int32_t StoreEndOfFile(Channel *channel, uint32_t) {
+    // close_notify tells the server that the file is complete; a TCP end
+    // alone could be an attacker's cut.
+    TlsEndData(channel, true);
     LogLine(channel, "%ld bytes transmitted\r\n", static_cast<long>(static_cast<int32_t>(channel->FileBytesOut)));
     EndTransferCleanup(channel, 500);
     Arm(channel, PlatTick(), 350);
