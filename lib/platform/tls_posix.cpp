@@ -26,10 +26,20 @@ struct PlatTlsConn {
     bool Established;     // the handshake has completed
 };
 
+// Sessions a data connection may resume. TLS 1.3 sends tickets after the
+// handshake, and a server with a session cache takes each one once only
+// (vsftpd and proftpd do): a data connection resumes with the newest ticket
+// nobody has used, and the tickets it is given in turn serve the ones after
+// it. Where none is left unused (TLS 1.2, whose sessions may be resumed
+// again and again), the last one used is offered again.
+constexpr int kSessionStack = 4;
+
 struct PlatTls {
     uintptr_t Handle;       // the block this record lives in
     SSL_CTX *Context;       // made anew for every control connection
-    SSL_SESSION *Session;   // the control connection's latest session
+    SSL_SESSION *Unused[kSessionStack];  // tickets not offered yet, newest last
+    int UnusedCount;
+    SSL_SESSION *LastUsed;  // the session the last data connection offered
     PlatTlsConn Control;
     PlatTlsConn Data;
 };
@@ -92,16 +102,36 @@ BIO_METHOD *SocketMethod() {
     return method;
 }
 
-// Every session the control connection is given (TLS 1.3 sends them after
-// the handshake) replaces the one the data connections resume; those of
-// the data connections are not kept, so that all of them resume the control
-// connection's, which is what servers that insist on reuse compare.
+void ForgetSessions(PlatTls *tls) {
+    for (int i = 0; i < tls->UnusedCount; ++i) SSL_SESSION_free(tls->Unused[i]);
+    tls->UnusedCount = 0;
+    if (tls->LastUsed) SSL_SESSION_free(tls->LastUsed);
+    tls->LastUsed = nullptr;
+}
+
+// Every session ticket of the channel's connections goes on the stack; a
+// full stack gives up its oldest.
 int KeepSession(SSL *ssl, SSL_SESSION *session) {
     PlatTlsConn *conn = static_cast<PlatTlsConn *>(SSL_get_app_data(ssl));
-    if (!conn || conn->Role != PlatTlsControl) return 0;
-    if (conn->Owner->Session) SSL_SESSION_free(conn->Owner->Session);
-    conn->Owner->Session = session;
+    if (!conn) return 0;
+    PlatTls *tls = conn->Owner;
+    if (tls->UnusedCount == kSessionStack) {
+        SSL_SESSION_free(tls->Unused[0]);
+        for (int i = 1; i < kSessionStack; ++i) tls->Unused[i - 1] = tls->Unused[i];
+        --tls->UnusedCount;
+    }
+    tls->Unused[tls->UnusedCount++] = session;
     return 1;
+}
+
+// The session a new data connection offers: the newest unused one, else
+// the one offered last.
+SSL_SESSION *SessionToResume(PlatTls *tls) {
+    if (tls->UnusedCount > 0) {
+        if (tls->LastUsed) SSL_SESSION_free(tls->LastUsed);
+        tls->LastUsed = tls->Unused[--tls->UnusedCount];
+    }
+    return tls->LastUsed;
 }
 
 void Drop(PlatTlsConn *conn) {
@@ -125,8 +155,7 @@ int32_t LoadTrust(SSL_CTX *context, const PlatTlsConfig *config) {
 
 int32_t MakeContext(PlatTls *tls, const PlatTlsConfig *config) {
     if (tls->Context) SSL_CTX_free(tls->Context);
-    if (tls->Session) SSL_SESSION_free(tls->Session);
-    tls->Session = nullptr;
+    ForgetSessions(tls);
     tls->Context = SSL_CTX_new(TLS_client_method());
     if (!tls->Context) return kPlatTlsNoMemory;
     SSL_CTX_set_min_proto_version(tls->Context, TLS1_2_VERSION);
@@ -200,7 +229,7 @@ void PlatTlsFree(PlatTls *tls) {
     if (!tls) return;
     Drop(&tls->Data);
     Drop(&tls->Control);
-    if (tls->Session) SSL_SESSION_free(tls->Session);
+    ForgetSessions(tls);
     if (tls->Context) SSL_CTX_free(tls->Context);
     uintptr_t handle = tls->Handle;
     tls->~PlatTls();
@@ -247,7 +276,9 @@ PlatTlsConn *PlatTlsBegin(PlatTls *tls, PlatTlsRole role, uint32_t socket, const
     }
     // Server Name Indication carries names only, never an address.
     if (!IsDottedIp(host) && host[0] != 0) SSL_set_tlsext_host_name(ssl, host);
-    if (role == PlatTlsData && tls->Session) SSL_set_session(ssl, tls->Session);
+    if (role == PlatTlsData) {
+        if (SSL_SESSION *session = SessionToResume(tls)) SSL_set_session(ssl, session);
+    }
     PlatSocketSetNonBlocking(socket, true);
     SSL_set_connect_state(ssl);
     *error = 0;
