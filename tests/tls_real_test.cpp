@@ -17,45 +17,14 @@
 #include "support/library.h"
 #include "support/lines.h"
 #include "support/real_servers.h"
+#include "support/tls_servers.h"
 #include "support/transfer_fixture.h"
 #include "support/watchdog.h"
 #include "zeb32.h"
 
 namespace {
 
-const std::vector<RealServer> &TlsServers() {
-    static const RealServerList list = ReadRealServers([](const char *name) -> const char * {
-        return std::strcmp(name, "ZEB_SERVERS") == 0 ? std::getenv("ZEB_TLS_SERVERS") : std::getenv(name);
-    });
-    return list.Servers;
-}
-
-const RealServer *FindTlsServer(const std::string &name) {
-    for (const RealServer &server : TlsServers())
-        if (server.Name == name) return &server;
-    return nullptr;
-}
-
-// The CA path as the library under test opens it (a Wine path on Win32).
-std::string TestCa() {
-    const char *ca = std::getenv("ZEB_TLS_CA");
-    if (!ca) return "";
-#ifdef _WIN32
-    return WinePath(ca);
-#else
-    return ca;
-#endif
-}
-
-#define ZEB_NEED_TLS_SERVER(name, variable)                                           \
-    const RealServer *variable = FindTlsServer(name);                                 \
-    do {                                                                              \
-        if (!variable || TestCa().empty()) {                                          \
-            std::string why = std::string("no TLS server ") + (name) + " (ZEB_TLS_SERVERS)"; \
-            if (RealServersRequired()) GTEST_FAIL() << why;                           \
-            GTEST_SKIP() << why;                                                      \
-        }                                                                             \
-    } while (0)
+std::string TestCa() { return TlsCertFile("ca.pem"); }
 
 // Runs an export in the caller-driven style when driven is set: the export
 // arms, zebDriver is called until it is no longer positive.

@@ -169,7 +169,7 @@ int32_t PassReply(Channel *channel, uint32_t) {
 }
 
 int32_t QuitSend(Channel *channel, uint32_t now) {
-    if (!SocketUsableForWriting(channel->ControlSock)) {
+    if (!SocketUsableForWriting(channel->ControlSock) || !TlsControlUsable(channel)) {
         channel->NextState = 0;  // nothing to say goodbye on
         return kStateContinues;
     }

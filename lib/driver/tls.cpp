@@ -214,7 +214,7 @@ bool TlsDataHandshakeFirst(Channel *channel, int32_t resume) {
         channel->TlsDataState = 0;
         return false;
     }
-    if (channel->DataQueue.Tls && PlatTlsHandshake(channel->DataQueue.Tls) == 1) return false;
+    if (channel->DataQueue.Tls && PlatTlsEstablished(channel->DataQueue.Tls)) return false;
     TlsEndData(channel, false);
     channel->TlsResumeState = resume;
     channel->NextState = 930;
@@ -271,6 +271,10 @@ void TlsEndControl(Channel *channel, bool notify) {
     if (!channel->ControlQueue.Tls) return;
     PlatTlsEnd(channel->ControlQueue.Tls, notify);
     channel->ControlQueue.Tls = nullptr;
+}
+
+bool TlsControlUsable(Channel *channel) {
+    return !channel->ControlQueue.Tls || PlatTlsEstablished(channel->ControlQueue.Tls);
 }
 
 bool IsTlsCode(int32_t code) { return code >= 140 && code <= 159; }

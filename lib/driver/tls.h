@@ -27,6 +27,11 @@ void TlsEndData(Channel *channel, bool notify);
 // The same for the control connection (close_notify on zebClose).
 void TlsEndControl(Channel *channel, bool notify);
 
+// Whether a command may go out on the control connection: not while (or
+// after) its handshake was begun and never completed, when a command in
+// the clear would follow the ClientHello.
+bool TlsControlUsable(Channel *channel);
+
 // The TLS settings and queries (codes 140-159); -1 for a code that is not one.
 bool IsTlsCode(int32_t code);
 int32_t TlsSetInteger(Channel *channel, int32_t code, int32_t value);

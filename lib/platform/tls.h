@@ -71,6 +71,8 @@ int32_t PlatTlsRecv(PlatTlsConn *conn, void *buffer, int32_t count);
 // Plain bytes taken (> 0); kPlatTlsAgain when the socket takes nothing now;
 // a negative code as for PlatTlsRecv.
 int32_t PlatTlsSend(PlatTlsConn *conn, const void *data, int32_t count);
+// Whether the handshake has completed.
+bool PlatTlsEstablished(PlatTlsConn *conn);
 // Whether plain bytes are already decrypted and waiting, so that a receive
 // returns them although the socket itself is not readable.
 bool PlatTlsPending(PlatTlsConn *conn);

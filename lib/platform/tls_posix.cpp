@@ -322,6 +322,8 @@ int32_t PlatTlsSend(PlatTlsConn *conn, const void *data, int32_t count) {
     return failure == kPlatTlsClosed ? kPlatTlsBroken : failure;
 }
 
+bool PlatTlsEstablished(PlatTlsConn *conn) { return conn && conn->Ssl && conn->Established; }
+
 bool PlatTlsPending(PlatTlsConn *conn) { return conn && conn->Ssl && SSL_pending(conn->Ssl) > 0; }
 
 void PlatTlsEnd(PlatTlsConn *conn, bool notify) {
