@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/channel.h"
+#include "platform/platform.h"
 #include "support/files.h"
 #include "support/library.h"
 #include "support/lines.h"
@@ -172,5 +173,71 @@ INSTANTIATE_TEST_SUITE_P(Servers, TlsTransfer, ::testing::ValuesIn(kTlsCases),
                              return std::string(c.Server) + (c.Passive ? "Passive" : "Active") +
                                     (c.Driven ? "Driven" : "Blocking");
                          });
+
+// ---- the end of a data connection -----------------------------------------
+
+// Cuts the data connection of channel 0 after kCutAfter received bytes: the
+// receive reports the peer's end then, as if the TCP connection had been
+// closed without close_notify (a truncation attack, or a broken server).
+constexpr int32_t kCutAfter = 65536;
+int32_t DataBytesSeen = 0;
+
+int32_t CuttingRecv(uint32_t socket, void *buffer, int32_t count) {
+    const bool data = ChannelTable[0] && socket == ChannelTable[0]->DataSock;
+    if (data && DataBytesSeen >= kCutAfter) return 0;
+    Seams.SocketRecv = nullptr;
+    int32_t n = PlatSocketRecv(socket, buffer, data ? std::min(count, kCutAfter - DataBytesSeen) : count);
+    Seams.SocketRecv = CuttingRecv;
+    if (data && n > 0) DataBytesSeen += n;
+    return n;
+}
+
+TEST_F(TlsSession, DownloadCutWithoutCloseNotifyFailsAsTruncated) {
+    ZEB_NEED_TLS_SERVER("vsftpdtlsnr", server);
+    Watchdog watchdog(60000, "a cut FTPS download");
+    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
+    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
+    LoggedOn = true;
+    ASSERT_EQ(zebSetMode(0, 'B'), 0);
+    RemoteDir = "zt" + std::to_string(std::random_device{}() % 1000000000u);
+    ASSERT_EQ(zebMakeServerDir(0, RemoteDir.c_str()), 0);
+    ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
+    const std::string bytes = BinaryBytes(3 << 20, 11);
+    ASSERT_TRUE(WriteFile(Dir.File("big.bin"), bytes));
+    ASSERT_EQ(zebPutFile(0, "big.bin"), 0);
+    RemoteFiles.push_back("big.bin");
+
+    struct Case {
+        int32_t Lax;
+        bool Truncated;
+    } cases[] = {{0, true}, {1, false}};
+    for (const Case &c : cases) {
+        zebSetInteger(0, ZEB_SET_TLS_LAX_DATA_END, c.Lax);
+        DataBytesSeen = 0;
+        Seams.SocketRecv = CuttingRecv;
+        int32_t r = zebGetFile(0, "big.bin:cut.bin");
+        Seams.SocketRecv = nullptr;
+        EXPECT_EQ(r == ZEB_TLS_TRUNCATED, c.Truncated) << r << " lax " << c.Lax;
+        EXPECT_NE(r, 0) << "a cut download is not complete";
+        EXPECT_LT(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), 3 << 20);
+        // The server may have written its reply on the control connection
+        // meanwhile; it must not be taken for the next command's.
+        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 3000);
+        zebSetServerDir(0, ".");
+        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 10000);
+    }
+    // The session goes on: nothing of the cut transfer is left behind.
+    if (zebGetInteger(0, ZEB_GET_CONTROL_STATE) != 1 ||
+        zebSetServerDir(0, ("/" + RemoteDir).c_str()) != 0) {
+        zebClose(0);
+        ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0);
+        ASSERT_EQ(zebSetMode(0, 'B'), 0);
+        ASSERT_EQ(zebSetServerDir(0, ("/" + RemoteDir).c_str()), 0);
+    }
+    ASSERT_EQ(zebGetFile(0, "big.bin:whole.bin"), 0) << Log();
+    EXPECT_TRUE(ReadFile(Dir.File("whole.bin")) == bytes);
+}
 
 }  // namespace

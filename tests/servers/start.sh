@@ -562,9 +562,12 @@ _zeb_tls_base() {
   esac
 }
 
+# strict_ssl_read_eof: an upload that ends without close_notify fails, so
+# that every upload shows the client sent it; strict_ssl_write_shutdown:
+# downloads end with one.
 _zeb_vsftpd_tls_lines() {
   printf '%s\n' ssl_enable=YES "rsa_cert_file=$ZEB_TLS_CERTS/server.pem" force_local_logins_ssl=YES \
-    force_local_data_ssl=YES ssl_ciphers=HIGH "$@"
+    force_local_data_ssl=YES ssl_ciphers=HIGH strict_ssl_read_eof=YES strict_ssl_write_shutdown=YES "$@"
 }
 _zeb_launch_vsftpdtls() { _zeb_launch_vsftpd "$1" vsftpdtls "$(_zeb_vsftpd_tls_lines)"; }
 _zeb_launch_vsftpdtlsnr() { _zeb_launch_vsftpd "$1" vsftpdtlsnr "$(_zeb_vsftpd_tls_lines require_ssl_reuse=NO)"; }
