@@ -71,6 +71,9 @@ int32_t PlatTlsRecv(PlatTlsConn *conn, void *buffer, int32_t count);
 // Plain bytes taken (> 0); kPlatTlsAgain when the socket takes nothing now;
 // a negative code as for PlatTlsRecv.
 int32_t PlatTlsSend(PlatTlsConn *conn, const void *data, int32_t count);
+// Sends what a send left queued: 1 when nothing waits any more,
+// kPlatTlsAgain when the socket takes no more now, else a failure.
+int32_t PlatTlsFlush(PlatTlsConn *conn);
 // Whether the handshake has completed.
 bool PlatTlsEstablished(PlatTlsConn *conn);
 // Whether plain bytes are already decrypted and waiting, so that a receive

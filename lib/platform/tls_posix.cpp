@@ -322,6 +322,10 @@ int32_t PlatTlsSend(PlatTlsConn *conn, const void *data, int32_t count) {
     return failure == kPlatTlsClosed ? kPlatTlsBroken : failure;
 }
 
+// SSL_write reports success only once its records are written: nothing is
+// ever left queued here.
+int32_t PlatTlsFlush(PlatTlsConn *conn) { return conn && conn->Ssl ? 1 : kPlatTlsBroken; }
+
 bool PlatTlsEstablished(PlatTlsConn *conn) { return conn && conn->Ssl && conn->Established; }
 
 bool PlatTlsPending(PlatTlsConn *conn) { return conn && conn->Ssl && SSL_pending(conn->Ssl) > 0; }

@@ -28,7 +28,13 @@ int32_t SendAllTls(PlatTlsConn *tls, uint32_t socket, const uint8_t *bytes, uint
         }
         sent += static_cast<uint32_t>(n);
     }
-    return static_cast<int32_t>(length);
+    // A TLS layer may hold the last record for the socket still.
+    for (;;) {
+        int32_t r = PlatTlsFlush(tls);
+        if (r < 0) return r;
+        if (r == 1) return static_cast<int32_t>(length);
+        if (!SocketWritable(socket, Settings.ResponseWait)) return ZEB_SOCKET_CLOSED;
+    }
 }
 
 }  // namespace
