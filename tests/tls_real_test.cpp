@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -174,6 +175,36 @@ INSTANTIATE_TEST_SUITE_P(Servers, TlsTransfer, ::testing::ValuesIn(kTlsCases),
                                     (c.Driven ? "Driven" : "Blocking");
                          });
 
+// vsftpd's default require_ssl_reuse=YES refuses a data connection that does
+// not resume the control session. Where the TLS layer resumes (OpenSSL) the
+// listing works; where it cannot (Schannel under Wine never resumes) the
+// refusal comes back as the server's error with its text, in time.
+TEST_F(TlsSession, ServerRequiringSessionReuse) {
+    ZEB_NEED_TLS_SERVER("vsftpdtls", server);
+    Watchdog watchdog(60000, "a listing on a server that requires reuse");
+    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
+    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
+    char listing[4096] = {};
+    auto start = std::chrono::steady_clock::now();
+    int32_t r = zebGetList(0, 0, listing, sizeof listing - 1);
+    if (kResumes) {
+        EXPECT_GE(r, 0) << Log();
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_DATA_RESUMED), 1);
+    } else {
+        EXPECT_EQ(r, ZEB_SERVER_ERROR) << Log();
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 522);
+        char text[256] = {};
+        zebErrorText(0, r, text, sizeof text);
+        EXPECT_NE(std::string(text).find("522 SSL connection failed: session reuse required"), std::string::npos)
+            << text;
+        // Well within the reply deadline of 10 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    }
+    zebClose(0);
+}
+
 // ---- the end of a data connection -----------------------------------------
 
 // Cuts the data connection of channel 0 after kCutAfter received bytes: the
@@ -222,20 +253,16 @@ TEST_F(TlsSession, DownloadCutWithoutCloseNotifyFailsAsTruncated) {
         EXPECT_EQ(r == ZEB_TLS_TRUNCATED, c.Truncated) << r << " lax " << c.Lax;
         EXPECT_NE(r, 0) << "a cut download is not complete";
         EXPECT_LT(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), 3 << 20);
-        // The server may have written its reply on the control connection
-        // meanwhile; it must not be taken for the next command's.
-        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 3000);
-        zebSetServerDir(0, ".");
-        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 10000);
-    }
-    // The session goes on: nothing of the cut transfer is left behind.
-    if (zebGetInteger(0, ZEB_GET_CONTROL_STATE) != 1 ||
-        zebSetServerDir(0, ("/" + RemoteDir).c_str()) != 0) {
+        // As an application does after a failed transfer: the data
+        // connection is dropped, and a new session is opened, since the
+        // server's answer to the cut transfer may still come.
+        zebAbort(0);
         zebClose(0);
-        ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0);
+        ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
         ASSERT_EQ(zebSetMode(0, 'B'), 0);
-        ASSERT_EQ(zebSetServerDir(0, ("/" + RemoteDir).c_str()), 0);
+        ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
     }
+    // Nothing of the cut transfers is left behind.
     ASSERT_EQ(zebGetFile(0, "big.bin:whole.bin"), 0) << Log();
     EXPECT_TRUE(ReadFile(Dir.File("whole.bin")) == bytes);
 }
