@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <random>
 #include <string>
@@ -242,6 +245,118 @@ TEST_F(ActivePorts, UploadRightAfterReleaseAndNewAttach) {
     Put("re.bin", "after");
     EXPECT_EQ(Record()->DataPort, first);
     EXPECT_EQ(OnServer("re.bin"), "after");
+}
+
+}  // namespace
+
+// ---- today's FTP: EPSV/EPRT, MLSD and offsets beyond 4 GiB --------------------
+
+namespace {
+
+struct ServerAndExtendedMode {
+    const char *Name;
+    bool Passive;  // EPSV when set, EPRT otherwise
+};
+
+class RealExtended : public RealTransfer, public ::testing::WithParamInterface<ServerAndExtendedMode> {
+protected:
+    void SetUp() override {
+        RealTransfer::SetUp();
+        ZEB_NEED_REAL_SERVER(GetParam().Name, server);
+        // Without the fallback: the server must speak EPSV and EPRT.
+        ASSERT_EQ(zebSetInteger(0, ZEB_SET_EXTENDED_MODE, 1), 1);
+        LogOn(*server, GetParam().Passive);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealExtended,
+                         ::testing::Values(ServerAndExtendedMode{"pyftpdlib", true},
+                                           ServerAndExtendedMode{"pyftpdlib", false},
+                                           ServerAndExtendedMode{"vsftpd", true}, ServerAndExtendedMode{"vsftpd", false},
+                                           ServerAndExtendedMode{"pureftpd", true},
+                                           ServerAndExtendedMode{"pureftpd", false},
+                                           ServerAndExtendedMode{"proftpd", true},
+                                           ServerAndExtendedMode{"proftpd", false}),
+                         [](const ::testing::TestParamInfo<ServerAndExtendedMode> &param) {
+                             return std::string(param.param.Name) + (param.param.Passive ? "Epsv" : "Eprt");
+                         });
+
+TEST_P(RealExtended, RoundTripAndListing) {
+    const std::string bytes = BinaryBytes(700001, 11);
+    Put("ext.bin", bytes);
+    EXPECT_TRUE(OnServer("ext.bin") == bytes);
+    ASSERT_EQ(zebGetFile(0, "ext.bin:back.bin"), 0);
+    EXPECT_TRUE(ReadFile(Dir.File("back.bin")) == bytes);
+    char buffer[4096];
+    ASSERT_GT(zebGetList(0, 1, buffer, sizeof buffer), 0);
+    // pure-ftpd names the directory and its parent too.
+    std::vector<std::string> names;
+    for (const std::string &name : Lines(buffer))
+        if (name != "." && name != "..") names.push_back(name);
+    EXPECT_EQ(names, std::vector<std::string>{"ext.bin"});
+}
+
+// MLSD (RFC 3659) through the listing states: one line of facts per entry,
+// the name after the first blank. vsftpd has no MLSD.
+TEST_P(RealExtended, MachineListingNamesTheFacts) {
+    if (std::string(GetParam().Name) == "vsftpd") GTEST_SKIP() << "vsftpd does not implement MLSD";
+    Put("m.txt", "12345");
+    ASSERT_EQ(zebSetInteger(0, ZEB_SET_MACHINE_LISTING, 1), 1);
+    char buffer[4096];
+    ASSERT_GT(zebGetList(0, 0, buffer, sizeof buffer), 0);
+    bool found = false;
+    for (const std::string &line : Lines(buffer)) {
+        size_t blank = line.find(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        if (line.substr(blank + 1) != "m.txt") continue;
+        found = true;
+        std::string facts = line.substr(0, blank);
+        for (char &c : facts) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_NE(facts.find("type=file;"), std::string::npos) << line;
+        EXPECT_NE(facts.find("size=5;"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(found) << buffer;
+}
+
+// A resume at 5000000000 of a sparse file on the server into a sparse local
+// file: the REST value and the local position are 64 bits wide end to end,
+// and only the tail crosses the network.
+class RealBeyondFourGigabytes : public RealTransfer, public ::testing::WithParamInterface<const char *> {};
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealBeyondFourGigabytes, ::testing::Values("pyftpdlib", "vsftpd"),
+                         [](const ::testing::TestParamInfo<const char *> &param) { return std::string(param.param); });
+
+TEST_P(RealBeyondFourGigabytes, ResumeAtFiveGigabytesOfASparseFile) {
+    ZEB_NEED_REAL_SERVER(GetParam(), server);
+    LogOn(*server, true);
+    const int64_t offset = 5000000000;
+    const std::string tail = BinaryBytes(1000, 5);
+    // The server's file: 5 GB of holes and the tail, a few KiB on disk.
+    const std::string remote = Server->LocalPath(RemoteDir + "/sparse.bin");
+    ASSERT_TRUE(WriteFile(remote, ""));
+    Remember("sparse.bin");
+    {
+        std::fstream file(remote, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(offset);
+        file.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+        ASSERT_TRUE(file.good());
+    }
+    const std::string local = Dir.File("sparse.bin");
+    ASSERT_TRUE(WriteFile(local, ""));
+    std::filesystem::resize_file(local, static_cast<uintmax_t>(offset));
+    zebSetInteger(0, ZEB_SET_APPEND_FLAG, 1);
+    zebSetInteger(0, ZEB_SET_RESTART_OFFSET, static_cast<int32_t>(offset & 0xFFFFFFFF));
+    zebSetInteger(0, ZEB_SET_RESTART_OFFSET_HIGH, static_cast<int32_t>(offset >> 32));
+    zebSetInteger(0, ZEB_SET_SEEK_OFFSET, static_cast<int32_t>(offset & 0xFFFFFFFF));
+    zebSetInteger(0, ZEB_SET_SEEK_OFFSET_HIGH, static_cast<int32_t>(offset >> 32));
+    ASSERT_EQ(zebGetFile(0, "sparse.bin"), 0);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), 1000);
+    EXPECT_EQ(std::filesystem::file_size(local), static_cast<uintmax_t>(offset) + tail.size());
+    std::ifstream file(local, std::ios::binary);
+    file.seekg(offset);
+    std::string back(tail.size(), '\0');
+    file.read(back.data(), static_cast<std::streamsize>(back.size()));
+    EXPECT_TRUE(back == tail);
 }
 
 }  // namespace

@@ -202,6 +202,9 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebConnect(int32_t channel, const char *serv
     CopyLine(record->Password, password, kNameSize);
     record->WaitWritable = 0;
     record->SockCode = 0;
+    // A new connection may reach another server: what the last one refused
+    // is asked again.
+    record->ExtendedRefused = 0;
     return RunOperation(record, 101, false);
 }
 

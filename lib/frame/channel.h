@@ -108,12 +108,15 @@ struct Channel {
     int32_t BinaryMode;          // 1 TYPE I, 0 TYPE A
     int32_t PassiveMode;         // 1 PASV, 0 PORT
     int32_t AppendFlag;          // one-shot: resume a download / append an upload
-    int32_t RestartOffset;       // value of the REST command
-    int32_t SeekOffset;          // position in the local file where a transfer starts
+    int64_t RestartOffset;       // value of the REST command (64-bit: files beyond 2 GiB)
+    int64_t SeekOffset;          // position in the local file where a transfer starts
     int32_t NonBlocking;         // connect the control socket without blocking
     char ErrorText[kErrorTextSize];  // text of the last error reply lines
     uint8_t PortTickBits;        // tick-derived bits inside DataPortLow
     uint8_t ListOverflow;        // a listing did not fit in ListBuffer
+    int32_t ExtendedMode;        // 0 PASV/PORT, 1 EPSV/EPRT, 2 EPSV/EPRT falling back to PASV/PORT
+    int32_t ExtendedRefused;     // the server answered EPSV/EPRT with 500/502 on this connection
+    int32_t MachineListing;      // 1: listings send MLSD instead of LIST/NLST
     // TLS (driver/tls.cpp). The record is made when the channel first needs
     // TLS and freed in zebRelease; the settings are the caller's.
     PlatTls *Tls;                // the channel's TLS records; null until first use

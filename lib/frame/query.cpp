@@ -5,8 +5,17 @@
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "frame/slots.h"
+#include "transfer/transfer.h"
 #include "transport/text.h"
 #include "zeb32.h"
+
+// A 64-bit offset whose bits 32..63 are replaced by high; the low 32 bits
+// stay as the 32-bit code set them. Setting the 32-bit code first and the
+// high word after it gives any offset a signed 64-bit number can hold.
+static int64_t WithHighWord(int64_t offset, int32_t high) {
+    uint64_t low = static_cast<uint64_t>(offset) & 0xFFFFFFFFu;
+    return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
+}
 
 // A tuning percentage as stored: below 0 counts as 0, above 1000 as 1000.
 static int32_t PausePercent(int32_t value) {
@@ -55,6 +64,13 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetInteger(int32_t channel, int32_t code,
     case ZEB_SET_NAME_SEPARATOR: Settings.NameSeparator = static_cast<char>(value & 0xFF); return value;
     case ZEB_SET_RESTART_OFFSET: record->RestartOffset = value; return value;
     case ZEB_SET_SEEK_OFFSET: record->SeekOffset = value; return value;
+    case ZEB_SET_RESTART_OFFSET_HIGH: record->RestartOffset = WithHighWord(record->RestartOffset, value); return value;
+    case ZEB_SET_SEEK_OFFSET_HIGH: record->SeekOffset = WithHighWord(record->SeekOffset, value); return value;
+    case ZEB_SET_EXTENDED_MODE:
+        if (value < kExtendedNever || value > kExtendedFirst) return -1;
+        record->ExtendedMode = value;
+        return value;
+    case ZEB_SET_MACHINE_LISTING: record->MachineListing = value != 0 ? 1 : 0; return record->MachineListing;
     case ZEB_SET_LINE_WAIT: Settings.LineWait = value; return value;
     case ZEB_SET_NON_BLOCKING: record->NonBlocking = value == 0 ? 1 : 0; return value;
     case ZEB_SET_CLOSE_PAUSE: Settings.ClosePause = PausePercent(value); return Settings.ClosePause;

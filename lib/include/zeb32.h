@@ -115,6 +115,31 @@ extern "C" {
 #define ZEB_SET_CLOSE_PAUSE 100      /* percent, library-wide, default 100 */
 #define ZEB_SET_LOGIN_PAUSE 101      /* percent, library-wide, default 100 */
 
+/* Today's FTP (RFC 2428, RFC 3659), per channel; nothing changes until one
+ * is set.
+ *
+ * ZEB_SET_RESTART_OFFSET_HIGH and ZEB_SET_SEEK_OFFSET_HIGH give the high 32
+ * bits of the REST value and of the local file position, for files beyond
+ * 2 GiB: set the 32-bit code (18, 19) first, which sets the whole value to
+ * its signed 32-bit argument, then the high word, which replaces bits 32..63
+ * and keeps the low 32 bits as they were set. REST 5000000000 is code 18
+ * with 705032704 (0x2A05F200), then code 120 with 1.
+ *
+ * ZEB_SET_EXTENDED_MODE chooses the data connection commands: 0 PASV and
+ * PORT (the default), 1 EPSV and EPRT, 2 EPSV and EPRT first, PASV and PORT
+ * for the rest of the connection once the server answers one of them with
+ * 500 or 502. The EPSV port is connected on the control connection's server
+ * address; a 229 reply that names no valid port fails with -30. Other
+ * values are refused (-1).
+ *
+ * ZEB_SET_MACHINE_LISTING 1 makes zebGetList send MLSD in place of LIST and
+ * NLST (kinds 2 and 3 still send their argument); 0 (the default) sends
+ * LIST and NLST as the kind says. */
+#define ZEB_SET_RESTART_OFFSET_HIGH 120 /* channel: bits 32..63 of the REST value */
+#define ZEB_SET_SEEK_OFFSET_HIGH 121    /* channel: bits 32..63 of SeekOffset */
+#define ZEB_SET_EXTENDED_MODE 122       /* channel: 0 PASV/PORT, 1 EPSV/EPRT, 2 EPSV/EPRT first */
+#define ZEB_SET_MACHINE_LISTING 123     /* channel: 1 MLSD in place of LIST/NLST */
+
 /* TLS (FTPS, RFC 4217), per channel; the same codes read the values back
  * through zebGetInteger. TLS is off unless ZEB_SET_TLS_MODE turns it on;
  * whenever it is on, the server's certificate is checked against the system

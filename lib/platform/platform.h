@@ -150,3 +150,38 @@ struct PlatSeams {
     void (*Sleep)(uint32_t milliseconds);
 };
 extern PlatSeams Seams;
+
+// ---- Addresses of either family (IPv4 and IPv6) -------------------------
+// The calls above speak IPv4 alone, as the library always did; these take
+// an address of either family, for IPv6 servers (RFC 2428). Error numbers
+// are Windows Sockets numbers as everywhere in this layer.
+constexpr int32_t kPlatFamilyV4 = 4;
+constexpr int32_t kPlatFamilyV6 = 6;
+struct PlatAddress {
+    int32_t Family;     // kPlatFamilyV4 or kPlatFamilyV6; 0 = none
+    uint16_t Port;      // host order
+    uint8_t Bytes[16];  // network order: an IPv4 address in the first four
+    uint32_t ScopeId;   // the interface of a link-local IPv6 address; 0 otherwise
+};
+// Room for the text of any address, IPv6 included, and its terminator.
+constexpr uint32_t kPlatAddressTextSize = 46;
+
+// A new blocking TCP socket of the family (> 0), or the negated error number.
+int32_t PlatSocketOpenFamily(int32_t family);
+// 0, or the error number (10035 for a non-blocking connect under way).
+int32_t PlatSocketConnectAddress(uint32_t socket, const PlatAddress *address);
+int32_t PlatSocketBindAddress(uint32_t socket, const PlatAddress *address);
+// The accepted socket (> 0) with the peer's address, or the negated error.
+int32_t PlatSocketAcceptAddress(uint32_t socket, PlatAddress *peer);
+// 0 with the socket's own address, or the error number.
+int32_t PlatSocketLocalAddressOf(uint32_t socket, PlatAddress *address);
+// The addresses of a host name, IPv6 and IPv4, in the order the system
+// prefers them, each once (up to capacity); their count, or the negated
+// error number (-11001 for an unknown host).
+int32_t PlatHostLookupAddresses(const char *name, PlatAddress *addresses, int32_t capacity);
+// A numeric address, dotted IPv4 or IPv6 (without brackets); false for
+// anything else. No name service is asked.
+bool PlatAddressFromText(const char *text, PlatAddress *address);
+// The address as text ("127.0.0.1", "::1"), its length; 0 and nothing
+// written when size is below kPlatAddressTextSize.
+uint32_t PlatAddressToText(const PlatAddress *address, char *buffer, uint32_t size);

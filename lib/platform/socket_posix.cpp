@@ -333,3 +333,7 @@ int32_t PlatHostName(char *buffer, uint32_t size) {
     buffer[size - 1] = 0;
     return 0;
 }
+
+// For the other POSIX files of this layer (addresses of either family).
+int32_t PosixSocketError(int error) { return Translate(error); }
+int PosixAboveZero(int fd) { return MoveAboveZero(fd); }

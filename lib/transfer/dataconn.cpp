@@ -115,7 +115,8 @@ int32_t SendTransferCommand(Channel *channel, uint32_t now, int32_t replyState, 
 
 void EnterDataConnection(Channel *channel, int32_t next) {
     channel->ResumeState = next;
-    channel->NextState = channel->PassiveMode ? 900 : 910;
+    if (UsesExtendedCommands(channel)) channel->NextState = channel->PassiveMode ? 903 : 912;
+    else channel->NextState = channel->PassiveMode ? 900 : 910;
 }
 
 int32_t PasvSend(Channel *channel, uint32_t now) {
@@ -155,8 +156,7 @@ int32_t PasvWaitConnected(Channel *channel, uint32_t) {
     return kStateContinues;
 }
 
-int32_t PortSend(Channel *channel, uint32_t now) {
-    channel->ResponseText[0] = 0;
+int32_t OpenListenerInWindow(Channel *channel) {
     // The port listens before it is offered: some servers connect as soon
     // as they have read PORT, not only after the transfer command, and a
     // port that nobody listens on yet refuses them.
@@ -176,6 +176,12 @@ int32_t PortSend(Channel *channel, uint32_t now) {
         r = OpenListener(channel);
         if (r != -10048) break;  // 10048: the port is taken
     }
+    return r;
+}
+
+int32_t PortSend(Channel *channel, uint32_t now) {
+    channel->ResponseText[0] = 0;
+    int32_t r = OpenListenerInWindow(channel);
     if (r < 0) return ErrorFunnel(channel, r, ZEB_LISTEN_ERROR);
     PlatFormat(channel->CommandLine, kCommandLineSize, "PORT %s,%1d,%1d\r\n", channel->LocalIPText,
                static_cast<int>(channel->DataPort / 256), static_cast<int>(channel->DataPort % 256));

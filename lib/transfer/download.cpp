@@ -44,9 +44,10 @@ int32_t RestSend(Channel *channel, uint32_t now) {
     if (channel->AppendFlag) {
         // The offset serves this one REST; AppendFlag stays set until the
         // local file is opened for appending.
-        int32_t offset = channel->RestartOffset;
+        char offset[24];
+        FormatDecimal(channel->RestartOffset, offset);
         channel->RestartOffset = 0;
-        int32_t r = SendCommandState(channel, now, 303, ZEB_WRITE_ERROR, "REST %ld\r\n", static_cast<long>(offset));
+        int32_t r = SendCommandState(channel, now, 303, ZEB_WRITE_ERROR, "REST %s\r\n", offset);
         if (r != kStateContinues) return r;
     } else {
         channel->NextState = 304;

@@ -29,6 +29,7 @@ int32_t ListSend(Channel *channel, uint32_t now) {
     // read the buffer.
     const int32_t kind = channel->ListKind;
     const char *command = (kind == 1 || kind == 3) ? "NLST" : "LIST";
+    if (channel->MachineListing) command = "MLSD";
     if (kind >= 2) {
         // Read no further than the buffer the caller said it has, whether or
         // not the argument is terminated within it.

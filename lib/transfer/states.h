@@ -26,11 +26,16 @@
     ZEB_STATE(805, ListFirstReply, listing)                     \
     ZEB_STATE(807, ListReceiveBlock, listing)                   \
     ZEB_STATE(808, ListEndOfData, listing)                      \
-    /* data connection: transfer/dataconn.cpp */                \
+    /* data connection: transfer/dataconn.cpp, the extended    \
+       commands in transfer/extended.cpp */                     \
     ZEB_STATE(900, PasvSend, dataconn)                          \
     ZEB_STATE(901, PasvConnect, dataconn)                       \
     ZEB_STATE(902, PasvWaitConnected, dataconn)                 \
+    ZEB_STATE(903, EpsvSend, extended)                          \
+    ZEB_STATE(904, EpsvConnect, extended)                       \
     ZEB_STATE(910, PortSend, dataconn)                          \
     ZEB_STATE(911, PortReply, dataconn)                         \
+    ZEB_STATE(912, EprtSend, extended)                          \
+    ZEB_STATE(913, EprtReply, extended)                         \
     ZEB_STATE(920, AcceptStart, dataconn)                       \
     ZEB_STATE(921, AcceptConnection, dataconn)

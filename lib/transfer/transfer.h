@@ -22,6 +22,23 @@ int32_t OpenListener(Channel *channel);
 // modulo 256. False when no digit follows the code.
 bool ReadPasvPort(const char *line, uint16_t *port);
 
+// Active mode: a listener on the next free port of the channel's window
+// (ports another program holds are passed over), its port in DataPort. 1, or
+// the failure of the last port tried.
+int32_t OpenListenerInWindow(Channel *channel);
+// The port an EPSV reply line names (RFC 2428): "(|||port|)" with any
+// printable delimiter that is not a digit, the same four times; a port of
+// 1..65535. False for anything else.
+bool ReadEpsvPort(const char *line, uint16_t *port);
+// The data connection commands a channel uses (ExtendedMode, code 120).
+enum ExtendedModeValue : int32_t {
+    kExtendedNever = 0,  // PASV and PORT, as designed
+    kExtendedOnly = 1,   // EPSV and EPRT
+    kExtendedFirst = 2,  // EPSV and EPRT; PASV and PORT once the server answers 500 or 502
+};
+// Whether the next data connection is opened with EPSV/EPRT.
+bool UsesExtendedCommands(const Channel *channel);
+
 // The command in CommandLine is sent (a failure ends the operation with the
 // sender's code and -21); then the transfer is armed: the reply state next,
 // or in active mode the accept first, with a deadline of wait ms.

@@ -41,3 +41,20 @@ void StripLineEnd(char *text) {
     uint32_t length = BoundedLength(text);
     if (length >= 2 && text[length - 2] == '\r' && text[length - 1] == '\n') text[length - 2] = 0;
 }
+
+uint32_t FormatDecimal(int64_t value, char *buffer) {
+    // The magnitude in unsigned arithmetic, so that the most negative value
+    // needs no special case.
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    char digits[20];
+    uint32_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    uint32_t length = 0;
+    if (value < 0) buffer[length++] = '-';
+    while (count > 0) buffer[length++] = digits[--count];
+    buffer[length] = 0;
+    return length;
+}

@@ -13,3 +13,7 @@ uint32_t CopyText(char *target, const char *source, uint32_t count);
 void AppendText(char *buffer, const char *text, uint32_t limit);
 // Removes one CR LF pair from the end of text.
 void StripLineEnd(char *text);
+// value as a decimal number, with a minus sign when negative, into buffer
+// (at least 21 bytes); returns the length. The platform's formatting of
+// 64-bit numbers differs between targets, so the library does its own.
+uint32_t FormatDecimal(int64_t value, char *buffer);

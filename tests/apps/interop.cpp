@@ -7,7 +7,7 @@
 //
 // One cell is one server in one mode; it runs on a thread and a channel of
 // its own, in one session (plus the short one of the wrong password), inside
-// a directory of its own on the server, so the eight cells run side by side.
+// a directory of its own on the server, so the cells run side by side.
 // RESULTS receives one tab-separated line per cell and operation (server,
 // version, mode, operation, result, detail), which
 // tests/apps/interop_table.py turns into docs/interop.md. WORKDIR (a Unix
@@ -93,9 +93,23 @@ struct Outcome {
     std::string Detail;  // why, for anything but a pass
 };
 
+// How a cell makes its data connections: the classic commands in passive and
+// active mode, and the extended ones of RFC 2428 in place of them.
+struct DataMode {
+    const char *Name;
+    bool Passive;
+    int32_t Extended;  // ZEB_SET_EXTENDED_MODE
+};
+constexpr DataMode kModes[] = {
+    {"passive", true, 0},
+    {"active", false, 0},
+    {"EPSV", true, 1},
+    {"EPRT", false, 1},
+};
+
 struct Cell {
     const RealServer *Server = nullptr;
-    bool Passive = false;
+    const DataMode *Data = &kModes[0];
     int32_t Channel = 0;
     uint64_t Seed = 0;         // of this cell's pseudo-random files
     std::string RemoteDir;     // its directory on the server, under "/"
@@ -103,7 +117,7 @@ struct Cell {
     bool Usable = false;       // logged on: operations can run
     std::vector<Outcome> Outcomes;
 
-    const char *Mode() const { return Passive ? "passive" : "active"; }
+    const char *Mode() const { return Data->Name; }
     // The path of a file in the cell's directory on the server, as this
     // process opens it.
     std::string OnServer(const std::string &name) const { return Server->LocalPath(RemoteDir + "/" + name); }
@@ -273,7 +287,8 @@ void RunCell(Cell &cell) {
     const RealServer &server = *cell.Server;
     const int32_t ch = cell.Channel;
     zebSetInteger(ch, ZEB_SET_SERVER_PORT, server.Port);
-    zebSetInteger(ch, ZEB_SET_PASSIVE_MODE, cell.Passive ? 1 : 0);
+    zebSetInteger(ch, ZEB_SET_PASSIVE_MODE, cell.Data->Passive ? 1 : 0);
+    zebSetInteger(ch, ZEB_SET_EXTENDED_MODE, cell.Data->Extended);
     cell.Usable = MakeDirectory(cell.Local) && zebSetLocalDir(ch, cell.Local.c_str()) == 0;
     // ZEB_INTEROP_LOGS=1 keeps debug logs of each cell beside its files
     // (the traces of every channel go to the log opened last). zebClose
@@ -373,7 +388,7 @@ void RunCell(Cell &cell) {
     });
 
     // The big files are written as they are made, never held whole, which
-    // the 32-bit Win32 program with its eight cells could not afford.
+    // the 32-bit Win32 program with its many cells could not afford.
     std::string bigDownHash;
     Run(cell, "STOR 32 MiB binary file", [&] {
         if (std::string why = SetType(cell, 'B'); !why.empty()) return why;
@@ -502,13 +517,13 @@ int main(int argc, char **argv) {
 
     std::vector<Cell> cells;
     for (const RealServer *server : servers) {
-        for (bool passive : {true, false}) {
+        for (const DataMode &mode : kModes) {
             Cell cell;
             cell.Server = server;
-            cell.Passive = passive;
+            cell.Data = &mode;
             cell.Channel = static_cast<int32_t>(cells.size());
             cell.Seed = 1000u * (cells.size() + 1);
-            cell.RemoteDir = std::string("interop-") + (passive ? "passive" : "active");
+            cell.RemoteDir = std::string("interop-") + mode.Name;
             cell.Local = JoinPath(work, server->Name + "-" + cell.Mode());
             cells.push_back(cell);
         }
@@ -517,7 +532,7 @@ int main(int argc, char **argv) {
         std::printf("zebAttach failed\n0 passed, 1 failed\n");
         return 1;
     }
-    // Generous deadlines: eight cells share the machine and the library's lock.
+    // Generous deadlines: the cells share the machine and the library's lock.
     zebSetInteger(0, ZEB_SET_CONNECT_WAIT, 30000);
     zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 30000);
     zebSetInteger(0, ZEB_SET_DATA_CONNECT_WAIT, 30000);
@@ -536,18 +551,16 @@ int main(int argc, char **argv) {
         }
     });
     // One thread per cell, or per server for a server that takes one
-    // session at a time (its passive cell, then its active one).
+    // session at a time (its cells one after the other).
+    constexpr size_t kModeCount = sizeof kModes / sizeof kModes[0];
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < cells.size(); i += 2) {
-        Cell *passive = &cells[i], *active = &cells[i + 1];
-        if (OneSessionAtATime(passive->Server->Name)) {
-            threads.emplace_back([passive, active] {
-                RunCell(*passive);
-                RunCell(*active);
+    for (size_t i = 0; i < cells.size(); i += kModeCount) {
+        if (OneSessionAtATime(cells[i].Server->Name)) {
+            threads.emplace_back([&cells, i] {
+                for (size_t k = 0; k < kModeCount; ++k) RunCell(cells[i + k]);
             });
         } else {
-            threads.emplace_back(RunCell, std::ref(*passive));
-            threads.emplace_back(RunCell, std::ref(*active));
+            for (size_t k = 0; k < kModeCount; ++k) threads.emplace_back(RunCell, std::ref(cells[i + k]));
         }
     }
     for (std::thread &thread : threads) thread.join();
@@ -565,10 +578,11 @@ int main(int argc, char **argv) {
 #endif
     for (const Operation &operation : kOperations) results << "#operation\t" << operation.Name << '\t' << operation.Checks << '\n';
     results << "#note\tSettings: BlockSize 8192, ConnectWait, ResponseWait and DataConnectWait 30000 ms; everything "
-               "else as zebAttach leaves it (blocking style, the library's own pacing).\n";
+               "else as zebAttach leaves it (blocking style, the library's own pacing). The EPSV and EPRT cells set "
+               "ExtendedMode 1 (no fallback to PASV and PORT) in passive and active mode.\n";
     for (const RealServer *server : servers)
         if (OneSessionAtATime(server->Name))
-            results << "#note\t" << server->Name << "'s passive and active cells run one after the other: " << kOneSessionWhy << '\n';
+            results << "#note\t" << server->Name << "'s cells run one after the other: " << kOneSessionWhy << '\n';
     int passed = 0, failed = 0, missing = 0;
     for (const Cell &cell : cells) {
         for (const Outcome &outcome : cell.Outcomes) {

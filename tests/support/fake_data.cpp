@@ -192,6 +192,49 @@ Step DataLink::Pasv() {
         "PASV");
 }
 
+Step DataLink::Epsv() {
+    auto state = State;
+    return Do(
+        [state](Session &s) {
+            std::string line;
+            if (!ExpectCommand(s, "EPSV", &line)) return false;
+            uint16_t port = 0;
+            net::Close(state->Listener);
+            state->Listener = net::Listen(&port);
+            if (state->Listener == net::kNone) {
+                s.Problem("cannot listen for EPSV");
+                return false;
+            }
+            return s.Send("229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)\r\n");
+        },
+        "EPSV");
+}
+
+Step DataLink::Eprt(std::string reply) {
+    auto state = State;
+    return Do(
+        [state, reply](Session &s) {
+            std::string line;
+            if (!ExpectCommand(s, "EPRT ", &line)) return false;
+            const std::string head = "EPRT |1|127.0.0.1|";
+            unsigned port = 0;
+            char end = 0;
+            if (line.compare(0, head.size(), head) != 0 ||
+                std::sscanf(line.c_str() + head.size(), "%u%c", &port, &end) != 2 || end != '|' || port == 0 ||
+                port > 65535 || line.back() != '|') {
+                s.Problem("an EPRT line that does not name 127.0.0.1: '" + line + "'");
+                return false;
+            }
+            state->ActivePort = static_cast<uint16_t>(port);
+            {
+                std::lock_guard<std::mutex> guard(state->Lock);
+                state->Ports.push_back(state->ActivePort);
+            }
+            return s.Send(reply);
+        },
+        "EPRT");
+}
+
 Step DataLink::PasvAt(uint16_t port, std::string reply) {
     auto state = State;
     return Do(
