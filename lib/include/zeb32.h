@@ -64,16 +64,16 @@ extern "C" {
 #define ZEB_NOT_COMPLETED (-31)       /* "LIST/GET/PUT not completed." */
 #define ZEB_LIST_OVERFLOW (-32)       /* "List buffer has overflowed." */
 /* TLS (our own codes; see ZEB_SET_TLS_MODE). */
-#define ZEB_TLS_REFUSED (-40)         /* the server refused AUTH TLS, TLS was required */
-#define ZEB_TLS_HANDSHAKE (-41)       /* the TLS handshake failed */
-#define ZEB_TLS_CERT_EXPIRED (-42)    /* certificate expired or not yet valid */
-#define ZEB_TLS_CERT_UNTRUSTED (-43)  /* certificate from an unknown issuer */
-#define ZEB_TLS_CERT_NAME (-44)       /* certificate for another host name */
-#define ZEB_TLS_CERT_INVALID (-45)    /* certificate fails verification otherwise */
-#define ZEB_TLS_TRUNCATED (-46)       /* data connection ended without close_notify */
-#define ZEB_TLS_NO_MEMORY (-47)       /* the channel's TLS records could not be allocated */
-#define ZEB_TLS_CA_ERROR (-48)        /* the CA file or directory cannot be loaded */
-#define ZEB_TLS_ERROR (-49)           /* TLS failure on an established connection */
+#define ZEB_TLS_REFUSED (-40) /* "TLS required, but the server refused AUTH TLS." */
+#define ZEB_TLS_HANDSHAKE (-41) /* "TLS handshake failed." */
+#define ZEB_TLS_CERT_EXPIRED (-42) /* "TLS: the server's certificate has expired or is not yet valid." */
+#define ZEB_TLS_CERT_UNTRUSTED (-43) /* "TLS: the server's certificate comes from an unknown issuer." */
+#define ZEB_TLS_CERT_NAME (-44) /* "TLS: the server's certificate is for another host name." */
+#define ZEB_TLS_CERT_INVALID (-45) /* "TLS: the server's certificate is not valid." */
+#define ZEB_TLS_TRUNCATED (-46) /* "TLS: the data connection ended without close_notify (truncated)." */
+#define ZEB_TLS_NO_MEMORY (-47) /* "TLS: cannot allocate the TLS records." */
+#define ZEB_TLS_CA_ERROR (-48) /* "TLS: cannot load the CA file or directory." */
+#define ZEB_TLS_ERROR (-49) /* "TLS: failure on an established connection." */
 
 /* ---- zebSetInteger codes --------------------------------------------- */
 #define ZEB_SET_CONNECT_WAIT 1       /* ms, library-wide, default 60000 */
