@@ -47,4 +47,5 @@
     /* data transfers: lib/transfer (transfer/states.h) */  \
     ZEB_TRANSFER_STATES(ZEB_STATE)                              \
     /* TLS of a data connection: driver/tls.cpp */              \
-    ZEB_STATE(930, DataHandshake, tls)
+    ZEB_STATE(930, DataHandshake, tls)                          \
+    ZEB_STATE(931, DataHandshakeFailed, tls)

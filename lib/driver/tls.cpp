@@ -245,20 +245,35 @@ int32_t DataHandshake(Channel *channel, uint32_t) {
         return kStateContinues;
     }
     if (r < 0) {
+        // A server that refuses the transfer (550) may drop the data
+        // connection before its reply has arrived, and one that refuses the
+        // session (vsftpd: "522 SSL connection failed: session reuse
+        // required") says why there too: the reply is awaited first.
         TlsEndData(channel, false);
-        // The server may have said why on the control connection (vsftpd:
-        // "522 SSL connection failed: session reuse required").
-        if (QueueWait(&channel->ControlQueue, 0) > 0 && PeekCode(channel) >= 400) {
-            int32_t replied = ReadReply(channel);
-            return ErrorFunnel(channel, r < 0 && !IsTlsFailure(r) ? r : 0, replied < 0 ? replied : ZEB_SERVER_ERROR);
-        }
-        return TlsFailure(channel, r);
+        channel->TlsDataFailure = r;
+        channel->NextState = 931;
+        return kStateContinues;
     }
     channel->TlsDataState = PlatTlsResumed(channel->DataQueue.Tls) ? 2 : 1;
     LogConnection(channel, "data", channel->DataQueue.Tls);
     channel->NextState = channel->TlsResumeState;
     channel->TlsResumeState = 0;
     return kStateContinues;
+}
+
+int32_t DataHandshakeFailed(Channel *channel, uint32_t) {
+    // Bounded by the deadline of the transfer command, as the handshake was.
+    if (QueueWait(&channel->ControlQueue, 0) == 0) return kStateContinues;
+    int32_t failure = channel->TlsDataFailure;
+    channel->TlsDataFailure = 0;
+    int32_t r = ReadReply(channel);
+    // An error reply (or the end of the control connection) is the answer;
+    // a positive one means the transfer was on, and TLS failed it.
+    if (r < 0) {
+        LogLine(channel, "TLS data connection failed (%d) before the reply\r\n", static_cast<int>(failure));
+        return ErrorFunnel(channel, 0, r);
+    }
+    return TlsFailure(channel, failure);
 }
 
 void TlsEndData(Channel *channel, bool notify) {

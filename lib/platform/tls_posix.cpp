@@ -24,6 +24,7 @@ struct PlatTlsConn {
     int32_t SocketError;  // the negated error of the last failed socket call
     bool SawEof;          // the peer closed the TCP connection
     bool Established;     // the handshake has completed
+    SSL_SESSION *Offered; // an unused ticket this data connection offers
 };
 
 // Sessions a data connection may resume. TLS 1.3 sends tickets after the
@@ -125,16 +126,40 @@ int KeepSession(SSL *ssl, SSL_SESSION *session) {
 }
 
 // The session a new data connection offers: the newest unused one, else
-// the one offered last.
-SSL_SESSION *SessionToResume(PlatTls *tls) {
+// the one offered last. An unused one counts as used only once the
+// handshake resumed it (PlatTlsHandshake); a connection that ends before
+// (the server refused the transfer and never began TLS) gives it back.
+SSL_SESSION *SessionToResume(PlatTlsConn *conn) {
+    PlatTls *tls = conn->Owner;
     if (tls->UnusedCount > 0) {
-        if (tls->LastUsed) SSL_SESSION_free(tls->LastUsed);
-        tls->LastUsed = tls->Unused[--tls->UnusedCount];
+        conn->Offered = tls->Unused[--tls->UnusedCount];
+        return conn->Offered;
     }
     return tls->LastUsed;
 }
 
+// After the handshake: the offered ticket was taken (or refused, and then
+// it is no good either); it is the one to fall back on from now on.
+void SettleOffer(PlatTlsConn *conn) {
+    if (!conn->Offered) return;
+    PlatTls *tls = conn->Owner;
+    if (tls->LastUsed) SSL_SESSION_free(tls->LastUsed);
+    tls->LastUsed = conn->Offered;
+    conn->Offered = nullptr;
+}
+
+// A connection that ends before its handshake did not use its ticket.
+void ReturnOffer(PlatTlsConn *conn) {
+    if (!conn->Offered) return;
+    PlatTls *tls = conn->Owner;
+    if (tls->UnusedCount < kSessionStack) tls->Unused[tls->UnusedCount++] = conn->Offered;
+    else SSL_SESSION_free(conn->Offered);
+    conn->Offered = nullptr;
+}
+
 void Drop(PlatTlsConn *conn) {
+    if (conn->Established) SettleOffer(conn);
+    else ReturnOffer(conn);
     if (conn->Ssl) SSL_free(conn->Ssl);
     conn->Ssl = nullptr;
     conn->Established = false;
@@ -277,7 +302,7 @@ PlatTlsConn *PlatTlsBegin(PlatTls *tls, PlatTlsRole role, uint32_t socket, const
     // Server Name Indication carries names only, never an address.
     if (!IsDottedIp(host) && host[0] != 0) SSL_set_tlsext_host_name(ssl, host);
     if (role == PlatTlsData) {
-        if (SSL_SESSION *session = SessionToResume(tls)) SSL_set_session(ssl, session);
+        if (SSL_SESSION *session = SessionToResume(conn)) SSL_set_session(ssl, session);
     }
     PlatSocketSetNonBlocking(socket, true);
     SSL_set_connect_state(ssl);
@@ -292,6 +317,7 @@ int32_t PlatTlsHandshake(PlatTlsConn *conn) {
     int r = SSL_do_handshake(conn->Ssl);
     if (r == 1) {
         conn->Established = true;
+        SettleOffer(conn);
         return 1;
     }
     int32_t failure = FailureOf(conn, r, kPlatTlsHandshakeFailed);

@@ -551,7 +551,9 @@ int main(int argc, char **argv) {
             cell.Data = &mode;
             cell.Channel = static_cast<int32_t>(cells.size());
             cell.Seed = 1000u * (cells.size() + 1);
-            cell.RemoteDir = std::string("interop-") + mode.Name;
+            // The TLS variants of a server share its root: each has
+            // directories of its own.
+            cell.RemoteDir = std::string("interop-") + (tls ? server->Name + "-" : "") + mode.Name;
             cell.Local = JoinPath(work, server->Name + "-" + cell.Mode());
             if (tls) cell.TlsMode = server->Name == "vsftpdimplicit" ? ZEB_TLS_IMPLICIT : ZEB_TLS_EXPLICIT;
             if (tls && !kTlsResumes && RequiresSessionReuse(server->Name)) cell.Unsupported = kNoReuseWhy;

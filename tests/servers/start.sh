@@ -549,7 +549,10 @@ _zeb_servers_start() {
 #   vsftpdtlsnr     the same without the reuse requirement
 #   vsftpdimplicit  implicit TLS, no reuse requirement
 #   pureftpdtls     explicit, TLS required on control and data
-#   proftpdtls      mod_tls, TLS required, its default reuse requirement
+#   proftpdtls      mod_tls, TLS required, its default reuse requirement;
+#                   TLS 1.2 only: with TLS 1.3 it takes every ticket once,
+#                   and a data connection that uploads is given none in
+#                   time for the next one (docs/interop.md, FTPS)
 #   pyftpdlibtls    TLS_FTPHandler, TLS required on control and data
 _ZEB_ALL_TLS_SERVERS="vsftpdtls vsftpdtlsnr vsftpdimplicit pureftpdtls proftpdtls pyftpdlibtls"
 
@@ -584,7 +587,7 @@ _zeb_launch_proftpdtls() {
 LoadModule mod_tls.c
 TLSEngine on
 TLSRequired on
-TLSProtocol TLSv1.2 TLSv1.3
+TLSProtocol TLSv1.2
 TLSRSACertificateFile $ZEB_TLS_CERTS/server.pem
 TLSRSACertificateKeyFile $ZEB_TLS_CERTS/server.pem
 TLSLog $_ZEB_SERVERS_RUN/proftpdtls/tls.log"
