@@ -246,12 +246,12 @@ TEST(ErrorTable, EveryListedCodeOnceWithItsText) {
     };
     int entries = 0;
     for (const ErrorEntry *e = ErrorTable; e->Code != 999; ++e, ++entries) {
-        ASSERT_LT(entries, 80);
+        ASSERT_LT(entries, static_cast<int>(std::size(listed)));
         EXPECT_EQ(e->Code, listed[entries].Code);
         EXPECT_STREQ(FindErrorText(e->Code), listed[entries].Text);
         for (const ErrorEntry *f = e + 1; f->Code != 999; ++f) EXPECT_NE(e->Code, f->Code);
     }
-    EXPECT_EQ(entries, 80);
+    EXPECT_EQ(entries, static_cast<int>(std::size(listed)));
     EXPECT_EQ(ErrorTable[entries].Text, nullptr);
     EXPECT_EQ(FindErrorText(ZEB_FILE_WRITE_ERROR), nullptr);
     EXPECT_STREQ(FindErrorText(ZEB_CANNOT_COMPLY), "Cannot comply");
@@ -379,7 +379,7 @@ TEST_F(TwoChannels, SetIntegerResultsAndTargets) {
     }
     LibrarySettings before = Settings;
     for (int32_t code : {0, 7, 20, 21, 24, 25, 99, -1, 2000}) EXPECT_EQ(zebSetInteger(0, code, 1), -1) << code;
-    EXPECT_EQ(std::memcmp(&before, &Settings, sizeof before), 0);
+    EXPECT_TRUE(SameSettings(before, Settings));
 }
 
 TEST(SettingsLifetime, SharedByChannelsAndKeptAcrossRelease) {

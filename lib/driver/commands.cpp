@@ -15,7 +15,8 @@ namespace {
 int32_t RunWithText(int32_t channel, const char *marker, char *(Channel::*field), const char *text,
                     int32_t firstState) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, marker);
     CopyLine(record->*field, text, kPathSize);
@@ -24,7 +25,8 @@ int32_t RunWithText(int32_t channel, const char *marker, char *(Channel::*field)
 
 int32_t RunPlain(int32_t channel, const char *marker, int32_t firstState) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, marker);
     return RunOperation(record, firstState, true);
@@ -108,7 +110,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetServerDir(int32_t channel, const char 
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebGetServerDir(int32_t channel, char *buffer, int32_t size) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebGetServerDir\r\n");
     ArmOperation(record, 521);
@@ -134,7 +137,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebMakeServerDir(int32_t channel, const char
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebSetMode(int32_t channel, int32_t mode) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebSetMode\r\n");
     char letter = static_cast<char>(mode & 0xFF);

@@ -25,8 +25,11 @@ int32_t LookUpServer(Channel *channel) {
     // The platform keeps no host entry for us to point at; the addresses were
     // taken from it above.
     channel->HostEntry = nullptr;
-    if (static_cast<int32_t>(Settings.AddressChoice) >= count) return ZEB_CANNOT_COMPLY;
-    channel->ServerIP = addresses[Settings.AddressChoice];
+    // Read once: a choice changed between the test and the use could index
+    // past the addresses found.
+    uint32_t choice = Settings.AddressChoice;
+    if (static_cast<int32_t>(choice) >= count) return ZEB_CANNOT_COMPLY;
+    channel->ServerIP = addresses[choice];
     return 1;
 }
 
@@ -191,7 +194,8 @@ int32_t QuitReply(Channel *channel, uint32_t) {
 extern "C" ZEBEXPORT int32_t ZEBAPI zebConnect(int32_t channel, const char *server, const char *user,
                                                const char *password) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebConnect\r\n");
     if (!server) return ZEB_NO_SERVER_NAME;
@@ -210,7 +214,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebConnect(int32_t channel, const char *serv
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebClose(int32_t channel) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebClose\r\n");
     // A control connection in an error state (a refused connect) never

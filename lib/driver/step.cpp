@@ -192,7 +192,8 @@ void FinishClose(Channel *channel);
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebDriver(int32_t channel) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     int32_t armed = record->NextState;
     int32_t r = DriverStep(record);
@@ -204,7 +205,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebDriver(int32_t channel) {
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebAbort(int32_t channel) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebAbort\r\n");
     record->WaitUntil = 0;

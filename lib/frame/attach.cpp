@@ -1,6 +1,7 @@
 // The life of the library: zebAttach creates the channels with all their
 // buffers, zebRelease frees them again. The operation frame's first checks
-// (CheckChannel) live here too.
+// and the count of calls inside the library (ChannelCall) live here too.
+#include <atomic>
 #include <cstring>
 
 #include "frame/channel.h"
@@ -20,7 +21,32 @@ Channel *RecordInBuffer(void *buffer) {
     return reinterpret_cast<Channel *>(aligned);
 }
 
-Channel *CheckChannel(int32_t channel, int32_t *error) {
+// The gate of the library: the calls inside it in the low bits, and two
+// flags. Open: attached, calls may enter. Busy: zebAttach or zebRelease is
+// at work; calls are kept out. A call that finds the gate not open has
+// counted itself in for a moment and counts itself out again at once, so the
+// count may be above 0 while the gate is not open; zebAttach keeps that
+// count when it takes the gate.
+static std::atomic<uint32_t> Gate{0};
+constexpr uint32_t kGateOpen = 0x80000000u;
+constexpr uint32_t kGateBusy = 0x40000000u;
+constexpr uint32_t kGateCalls = 0x3FFFFFFFu;
+
+bool EnterLibrary() {
+    // Acquire: a call that finds the gate open sees the channels that
+    // zebAttach made before it opened it.
+    uint32_t before = Gate.fetch_add(1, std::memory_order_acquire);
+    if (before & kGateOpen) return true;
+    Gate.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
+// Release: what the call wrote to its channel is seen by the zebRelease that
+// then frees the channel.
+void LeaveLibrary() { Gate.fetch_sub(1, std::memory_order_release); }
+
+// Only from inside a call (ChannelCall), where the channels stay as they are.
+static Channel *CheckChannel(int32_t channel, int32_t *error) {
     if (ChannelCount == 0) {
         *error = ZEB_NOT_ATTACHED;
         return nullptr;
@@ -31,6 +57,19 @@ Channel *CheckChannel(int32_t channel, int32_t *error) {
     }
     *error = 0;
     return ChannelTable[channel];
+}
+
+ChannelCall::ChannelCall(int32_t channel, int32_t *error) {
+    Entered = EnterLibrary();
+    if (!Entered) {
+        *error = ZEB_NOT_ATTACHED;
+        return;
+    }
+    Record = CheckChannel(channel, error);
+}
+
+ChannelCall::~ChannelCall() {
+    if (Entered) LeaveLibrary();
 }
 
 // Each channel owns 128 consecutive local ports for active-mode data
@@ -109,13 +148,33 @@ static void ReleaseChannelBuffers(int32_t index) {
     ReleaseBuffers(index, 0, 0);
 }
 
+// Takes the gate for zebAttach: only from closed and not busy, keeping the
+// passing count of calls that are just counting themselves out again.
+static int32_t TakeGateForAttach() {
+    uint32_t state = Gate.load(std::memory_order_relaxed);
+    do {
+        if (state & kGateOpen) return ZEB_ALREADY_ATTACHED;
+        if (state & kGateBusy) return ZEB_LIBRARY_BUSY;
+    } while (!Gate.compare_exchange_weak(state, state | kGateBusy, std::memory_order_acquire,
+                                         std::memory_order_relaxed));
+    return 1;
+}
+
+// Ends the work of zebAttach or zebRelease; open says whether calls may now
+// enter. Release: a call that enters sees every channel made before.
+static void GiveBackGate(bool open) {
+    if (open) Gate.fetch_xor(kGateBusy | kGateOpen, std::memory_order_release);
+    else Gate.fetch_and(~kGateBusy, std::memory_order_release);
+}
+
 extern "C" ZEBEXPORT int32_t ZEBAPI zebAttach(int32_t channels, int32_t reserved) {
     (void)reserved;
-    if (ChannelCount > 0) return ZEB_ALREADY_ATTACHED;
+    if (Gate.load(std::memory_order_relaxed) & kGateOpen) return ZEB_ALREADY_ATTACHED;
     if (channels < 0 || channels > kMaxChannels) return ZEB_BAD_CHANNEL;
     // Attaching no channel starts nothing: the lock and the sockets library
     // would otherwise stay started, since zebRelease has nothing to undo then.
     if (channels == 0) return 1;
+    if (int32_t taken = TakeGateForAttach(); taken != 1) return taken;
 
     PlatLockInit(&LibraryLock);
     PlatLockEnter(&LibraryLock);
@@ -123,6 +182,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebAttach(int32_t channels, int32_t reserved
     if (started != 0) {
         PlatLockLeave(&LibraryLock);
         PlatLockDelete(&LibraryLock);
+        GiveBackGate(false);
         return -started;
     }
     ResetSlots();
@@ -132,12 +192,15 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebAttach(int32_t channels, int32_t reserved
             for (int32_t k = 0; k <= i; ++k) ReleaseChannelBuffers(k);
             PlatSocketsEnd();
             ChannelCount = 0;
+            for (Channel *&entry : ChannelTable) entry = nullptr;
             PlatLockLeave(&LibraryLock);
             PlatLockDelete(&LibraryLock);
+            GiveBackGate(false);
             return ZEB_NO_MEMORY;
         }
     }
     PlatLockLeave(&LibraryLock);
+    GiveBackGate(true);
     return 1;
 }
 
@@ -166,8 +229,24 @@ static Channel *RecordOf(int32_t index) {
     return RecordInBuffer(SlotAddress(index * kBuffersPerChannel));
 }
 
+// Takes the gate for zebRelease: only when open with no call inside. The
+// calls of other threads are not waited for: a blocking transfer may run for
+// as long as its deadlines allow, minutes with the defaults, and a caller
+// that shuts down is better told at once that a call still runs (and which
+// code says so) than held for an unknown time.
+static int32_t TakeGateForRelease() {
+    uint32_t state = Gate.load(std::memory_order_relaxed);
+    do {
+        if (state & kGateBusy) return ZEB_LIBRARY_BUSY;
+        if (!(state & kGateOpen)) return 1;  // not attached: nothing to do
+        if (state & kGateCalls) return ZEB_LIBRARY_BUSY;
+    } while (!Gate.compare_exchange_weak(state, kGateBusy | (state & kGateCalls), std::memory_order_acquire,
+                                         std::memory_order_relaxed));
+    return 0;
+}
+
 extern "C" ZEBEXPORT int32_t ZEBAPI zebRelease(void) {
-    if (ChannelCount == 0) return 1;
+    if (int32_t taken = TakeGateForRelease(); taken != 0) return taken;
     PlatLockEnter(&LibraryLock);
     for (int32_t i = 0; i < ChannelCount; ++i)
         if (Channel *channel = RecordOf(i)) CloseSocketsAndFile(channel);
@@ -182,7 +261,10 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebRelease(void) {
         ReleaseBuffers(i, 0, 0);
     }
     ChannelCount = 0;
+    // No entry keeps pointing at a freed record.
+    for (Channel *&entry : ChannelTable) entry = nullptr;
     PlatLockLeave(&LibraryLock);
     PlatLockDelete(&LibraryLock);
+    GiveBackGate(false);
     return 1;
 }

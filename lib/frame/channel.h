@@ -139,15 +139,46 @@ constexpr uint32_t kRecordBufferSize = sizeof(Channel) + alignof(Channel) - 1;
 Channel *RecordInBuffer(void *buffer);
 
 // ---- Library-wide state of the frame -----------------------------------
-extern Channel *ChannelTable[kMaxChannels];  // entries 0..ChannelCount-1 in use
+// ChannelTable, ChannelCount and LibraryLock change only in zebAttach and
+// zebRelease, and those change them only while no call is inside the library
+// (see LibraryCall); every other reader looks at them from inside a call.
+extern Channel *ChannelTable[kMaxChannels];  // entries 0..ChannelCount-1 in use; null otherwise
 extern uint16_t ChannelCount;                // 0 = not attached
 extern PlatLock LibraryLock;                 // guards sockets, attach and release
 extern char StartupDescription[257];         // description text of the socket layer
 
-// The first checks of every per-channel export: not attached -> -15
-// (ZEB_NOT_ATTACHED), channel outside 0..ChannelCount-1 -> -8
-// (ZEB_BAD_CHANNEL). Returns the record, or null with the code in *error.
-Channel *CheckChannel(int32_t channel, int32_t *error);
+// The calls inside the library. Every export that works on the channels
+// counts itself in for its whole run; zebRelease frees the channels only
+// when it can close the library with no call inside, and refuses otherwise
+// (ZEB_LIBRARY_BUSY), so that no call ever runs on freed memory. Entering
+// costs one atomic add and leaving one atomic subtract: the driver step of
+// every transfer block takes no lock for it.
+//
+// EnterLibrary counts the caller in and returns true when the library is
+// attached; on false the caller is not counted and must not call
+// LeaveLibrary.
+bool EnterLibrary();
+void LeaveLibrary();
+
+// What a per-channel export holds from its first check to its return: the
+// call counted in (EnterLibrary) and the first checks of every per-channel
+// export: not attached -> -15 (ZEB_NOT_ATTACHED), channel outside
+// 0..ChannelCount-1 -> -8 (ZEB_BAD_CHANNEL). Record is null when the checks
+// failed, with the code in *error. Every export that takes a channel starts
+// with one:
+//
+//     int32_t error;
+//     ChannelCall call(channel, &error);
+//     Channel *record = call.Record;
+//     if (!record) return error;
+struct ChannelCall {
+    ChannelCall(int32_t channel, int32_t *error);
+    ~ChannelCall();
+    ChannelCall(const ChannelCall &) = delete;
+    ChannelCall &operator=(const ChannelCall &) = delete;
+    Channel *Record = nullptr;
+    bool Entered = false;
+};
 
 // ---- Ticks -------------------------------------------------------------
 // Tick comparisons look at the signed difference, so nothing misfires when the

@@ -41,7 +41,8 @@ int32_t FormatErrorText(const Channel *channel, int32_t code, char *buffer, int3
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebErrorText(int32_t channel, int32_t code, char *buffer, int32_t count) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     return FormatErrorText(record, code, buffer, count);
 }

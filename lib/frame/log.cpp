@@ -19,12 +19,16 @@
 std::atomic<int32_t> TraceFile{0};
 
 static void WriteTrace(const void *data, uint32_t length) {
-    // Without an attach there is no lock, and no channel to close a log.
-    const bool locked = ChannelCount > 0;
-    if (locked) PlatLockEnter(&LibraryLock);
+    // Without an attach there is no lock, and no channel log to trace to.
+    // The listing functions trace without a channel, perhaps while another
+    // thread releases the library: counted in, the lock stays alive until
+    // the trace is written.
+    if (!EnterLibrary()) return;
+    PlatLockEnter(&LibraryLock);
     int32_t file = TraceFile;
     if (file != 0) PlatFileWrite(file, data, length);
-    if (locked) PlatLockLeave(&LibraryLock);
+    PlatLockLeave(&LibraryLock);
+    LeaveLibrary();
 }
 
 void LogLine(Channel *channel, const char *format, ...) {
@@ -106,7 +110,8 @@ int32_t CountLines(const char *text) {
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebSetString(int32_t channel, int32_t code, const char *text) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     const char *shown = text ? text : "";
     LogLine(record, "*** zebSetString(%d,%d,'%s')\r\n", static_cast<int>(channel), static_cast<int>(code), shown);
@@ -127,7 +132,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebDebug(int32_t channel, int32_t a, int32_t
     (void)b;
     (void)c;
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebDebug\r\n");
     return 1;

@@ -25,7 +25,8 @@ static int32_t PausePercent(int32_t value) {
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebSetInteger(int32_t channel, int32_t code, int32_t value) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogLine(record, "*** zebSetInteger(%d,%d,%ld)\r\n", static_cast<int>(channel), static_cast<int>(code),
             static_cast<long>(value));
@@ -73,8 +74,16 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetInteger(int32_t channel, int32_t code,
     case ZEB_SET_MACHINE_LISTING: record->MachineListing = value != 0 ? 1 : 0; return record->MachineListing;
     case ZEB_SET_LINE_WAIT: Settings.LineWait = value; return value;
     case ZEB_SET_NON_BLOCKING: record->NonBlocking = value == 0 ? 1 : 0; return value;
-    case ZEB_SET_CLOSE_PAUSE: Settings.ClosePause = PausePercent(value); return Settings.ClosePause;
-    case ZEB_SET_LOGIN_PAUSE: Settings.LoginPause = PausePercent(value); return Settings.LoginPause;
+    case ZEB_SET_CLOSE_PAUSE: {
+        int32_t percent = PausePercent(value);
+        Settings.ClosePause = percent;
+        return percent;
+    }
+    case ZEB_SET_LOGIN_PAUSE: {
+        int32_t percent = PausePercent(value);
+        Settings.LoginPause = percent;
+        return percent;
+    }
     default: return -1;
     }
 }
@@ -84,7 +93,8 @@ int32_t ControlConnectionState(Channel *channel);
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebGetInteger(int32_t channel, int32_t code) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     if (IsTlsCode(code)) return TlsGetInteger(record, code);
     switch (code) {
@@ -107,7 +117,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetInteger(int32_t channel, int32_t code)
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebGetString(int32_t channel, int32_t code, char *buffer, int32_t count) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebGetString\r\n");
     // The buffer holds count + 1 bytes; with a negative count it holds none,

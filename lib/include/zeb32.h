@@ -63,6 +63,9 @@ extern "C" {
 #define ZEB_NO_PASV_PORT (-30)        /* "Cannot find PASV port." */
 #define ZEB_NOT_COMPLETED (-31)       /* "LIST/GET/PUT not completed." */
 #define ZEB_LIST_OVERFLOW (-32)       /* "List buffer has overflowed." */
+#define ZEB_LIBRARY_BUSY (-36)        /* "Library in use by another call." zebRelease while a call
+                                         of another thread runs; zebAttach/zebRelease while the
+                                         other of them runs on another thread */
 /* TLS (our own codes; see ZEB_SET_TLS_MODE). */
 #define ZEB_TLS_REFUSED (-40) /* "TLS required, but the server refused AUTH TLS." */
 #define ZEB_TLS_HANDSHAKE (-41) /* "TLS handshake failed." */

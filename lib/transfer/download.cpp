@@ -17,9 +17,10 @@
 
 void SplitTransferName(Channel *channel, const char *name) {
     const char *separator = nullptr;
-    if (name && Settings.NameSeparator != 0) {
+    const char separatorChar = Settings.NameSeparator;  // one value for the whole name
+    if (name && separatorChar != 0) {
         for (const char *p = name; *p; ++p) {
-            if (*p == Settings.NameSeparator) {
+            if (*p == separatorChar) {
                 separator = p;
                 break;
             }
@@ -127,7 +128,8 @@ int32_t TransferFinalReply(Channel *channel, uint32_t) {
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebGetFile(int32_t channel, const char *name) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebGetFile\r\n");
     SplitTransferName(record, name);

@@ -98,7 +98,8 @@ int32_t ListEndOfData(Channel *channel, uint32_t) {
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebGetList(int32_t channel, int32_t kind, char *buffer, int32_t size) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebGetList\r\n");
     record->ListBuffer = buffer;

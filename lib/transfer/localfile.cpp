@@ -64,7 +64,8 @@ int32_t OpenLocalFile(Channel *channel, const char *name, LocalFileMode mode) {
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebSetLocalDir(int32_t channel, const char *directory) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebSetLocalDir\r\n");
     if (ProbeLocalDir(directory) < 0) return ZEB_CANNOT_COMPLY;
@@ -78,7 +79,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetLocalDir(int32_t channel, const char *
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebGetLocalDir(int32_t channel, char *buffer, int32_t size) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebGetLocalDir\r\n");
     LogLine(record, "Local directory is '%s'\r\n", record->LocalDir);

@@ -35,7 +35,8 @@ int32_t StoreFirstReply(Channel *channel, uint32_t) {
 }
 
 int32_t StoreSendBlock(Channel *channel, uint32_t) {
-    uint32_t size = Settings.BlockSize < kTransferBufferSize ? Settings.BlockSize : kTransferBufferSize;
+    uint32_t size = Settings.BlockSize;  // read once: another thread may change it
+    if (size > kTransferBufferSize) size = kTransferBufferSize;
     int32_t n = PlatFileRead(channel->FileHandle, channel->TransferBuffer, size);
     // A failed read is not the end of the file: closing the data connection
     // now would hand the server a cut file as if it were complete.
@@ -72,7 +73,8 @@ int32_t StoreEndOfFile(Channel *channel, uint32_t) {
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebPutFile(int32_t channel, const char *name) {
     int32_t error;
-    Channel *record = CheckChannel(channel, &error);
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebPutFile\r\n");
     SplitTransferName(record, name);

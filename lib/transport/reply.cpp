@@ -93,7 +93,8 @@ namespace {
 int32_t LineWaitBefore(uint32_t deadline) {
     int32_t left = static_cast<int32_t>(deadline - PlatTick());
     if (left < 0) left = 0;
-    return Settings.LineWait < left ? Settings.LineWait : left;
+    int32_t lineWait = Settings.LineWait;  // read once: another thread may change it
+    return lineWait < left ? lineWait : left;
 }
 
 // A line longer than ResponseText arrives in pieces that fill it. Only the

@@ -12,7 +12,7 @@
 // memory.
 //
 //   zeb_load WORKDIR SECONDS [CHECKPOINT_SECONDS] [--no-memory-check] [--tag NAME]
-//            [--close-pause PERCENT]
+//            [--close-pause PERCENT] [--change-settings]
 //
 // The first checkpoint follows the first cycle of every channel; then one
 // every CHECKPOINT_SECONDS (default: none until the end). The memory check is
@@ -23,6 +23,10 @@
 // --close-pause the pauses that every socket close holds the library's lock
 // for are scaled (ZEB_SET_CLOSE_PAUSE): at 0 the channels stop waiting for
 // one another there, and a short run goes through many more interleavings.
+// With --change-settings every lane changes one library-wide setting
+// (SleepTime, BlockSize, a deadline) through its own channel before each
+// NOOP, so that the settings change while the other lanes' transfers read
+// them; the values stay close to the run's own.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -75,6 +79,24 @@ struct Step {
 };
 
 const RealServer *Server = nullptr;
+bool ChangeSettings = false;
+
+// One library-wide setting changed to one of two nearby values, chosen by
+// the lane's channel and cycle.
+void ChangeOneSetting(const Lane &lane) {
+    struct Choice {
+        int32_t Code;
+        int32_t Values[2];
+    };
+    static const Choice choices[] = {
+        {ZEB_SET_SLEEP_TIME, {1, 2}},           {ZEB_SET_BLOCK_SIZE, {8192, 4096}},
+        {ZEB_SET_LINE_WAIT, {5000, 4999}},      {ZEB_SET_RESPONSE_WAIT, {60000, 59999}},
+        {ZEB_SET_BLOCK_WAIT, {60000, 59999}},   {ZEB_SET_DATA_CONNECT_WAIT, {25000, 24999}},
+    };
+    uint64_t r = static_cast<uint64_t>(lane.Channel) + lane.Cycles;
+    const Choice &c = choices[r % std::size(choices)];
+    zebSetInteger(lane.Channel, c.Code, c.Values[(r / std::size(choices)) % 2]);
+}
 
 // What an Arm returns when the test itself could not prepare the operation.
 constexpr int32_t kNoLocalFile = -9999;
@@ -183,7 +205,12 @@ std::vector<Step> CycleSteps(const Lane &current) {
              return zebGetList(lane.Channel, 2, lane.ListBuffer.data(), static_cast<int32_t>(lane.ListBuffer.size()));
          },
          [](Lane &lane) { return ListingIs(lane, "up.bin"); }},
-        {"NOOP", [](Lane &lane) { return zebHello(lane.Channel); }, [](Lane &lane) { return ReplyStarts(lane, "200"); }},
+        {"NOOP",
+         [](Lane &lane) {
+             if (ChangeSettings) ChangeOneSetting(lane);
+             return zebHello(lane.Channel);
+         },
+         [](Lane &lane) { return ReplyStarts(lane, "200"); }},
         {"SYST", [](Lane &lane) { return zebCommand(lane.Channel, "SYST"); },
          [](Lane &lane) { return ReplyStarts(lane, "215"); }},
         {"MKD sub", [](Lane &lane) { return zebMakeServerDir(lane.Channel, "sub"); },
@@ -414,6 +441,10 @@ int main(int argc, char **argv) {
         closePause = std::atoi((it + 1)->c_str());
         args.erase(it, it + 2);
     }
+    if (auto it = std::find(args.begin(), args.end(), "--change-settings"); it != args.end()) {
+        ChangeSettings = true;
+        args.erase(it);
+    }
     std::string tag = "load";
     if (auto it = std::find(args.begin(), args.end(), "--tag"); it != args.end() && it + 1 != args.end()) {
         tag = *(it + 1);
@@ -422,7 +453,7 @@ int main(int argc, char **argv) {
     if (args.size() < 2) {
         std::fprintf(stderr,
                      "usage: %s WORKDIR SECONDS [CHECKPOINT_SECONDS] [--no-memory-check] [--tag NAME] "
-                     "[--close-pause PERCENT]\n",
+                     "[--close-pause PERCENT] [--change-settings]\n",
                      argv[0]);
         return 2;
     }

@@ -4,7 +4,10 @@
 # native build with the library's default pacing and, at the same time, for
 # ZEB_TSAN_SECONDS (20) in the same program built with ThreadSanitizer (the
 # posix-tsan preset, configured and built here) without the close pauses,
-# so that its channels meet in many more interleavings. Two processes share nothing but the server, so running them
+# so that its channels meet in many more interleavings, and with the lanes
+# changing library-wide settings as they go; then the GoogleTest cases of
+# several threads on one library (release while a call runs, calls racing
+# attach and release) in the same build. Two processes share nothing but the server, so running them
 # side by side tests no less and takes half the time. Each run checks every
 # operation and file, and that descriptors and memory did not grow between
 # its first and last checkpoint (memory not under ThreadSanitizer, whose
@@ -40,7 +43,7 @@ tsan=0
 if [ ! -f build/posix-tsan/build.ninja ]; then
   cmake --preset posix-tsan >build/posix-tsan.configure.log 2>&1 || cat build/posix-tsan.configure.log
 fi
-if cmake --build build/posix-tsan -j "$(nproc 2>/dev/null || echo 2)" --target zeb_load >build/posix-tsan.build.log 2>&1; then
+if cmake --build build/posix-tsan -j "$(nproc 2>/dev/null || echo 2)" --target zeb_load zeb_tests >build/posix-tsan.build.log 2>&1; then
   tsan=1
 else
   grep -E 'error' -A5 build/posix-tsan.build.log | head -40
@@ -55,9 +58,21 @@ if [ $tsan -eq 1 ]; then
   # A race report ends the program at once with exit code 66.
   TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
     timeout 600 build/posix-tsan/tests/zeb_load "$work/tsan" "${ZEB_TSAN_SECONDS:-20}" --no-memory-check --tag load-tsan \
-    --close-pause 0 \
+    --close-pause 0 --change-settings \
     >build/load-tsan.log 2>&1
   report tsan $?
+  # The cases of several threads on one library, which the load does not
+  # make: release while a call runs, calls racing attach and release,
+  # settings changed during transfers.
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+    timeout 300 build/posix-tsan/tests/zeb_tests --gtest_brief=1 \
+    --gtest_filter='ReleaseWhileInside.*:ExportsRacingAttach.*:SettingsWhileRunning.*' \
+    >build/load-tsan-threads.log 2>&1
+  rc=$?
+  if [ $rc -eq 0 ]; then threads_failed=0; else threads_failed=1; fi
+  tail -5 build/load-tsan-threads.log
+  echo "tsan threads: exit $rc"
+  add_counts $((1 - threads_failed)) "$threads_failed"
 fi
 wait "$native_pid"
 report native $?

@@ -8,6 +8,16 @@
 #include "frame/settings.h"
 #include "zeb32.h"
 
+// Every setting equal. Compared value by value: the atomics leave padding
+// between them that a copy need not carry over.
+inline bool SameSettings(const LibrarySettings &a, const LibrarySettings &b) {
+    return a.ConnectWait == b.ConnectWait && a.StateDelay == b.StateDelay && a.ResponseWait == b.ResponseWait &&
+           a.BlockDelay == b.BlockDelay && a.BlockWait == b.BlockWait && a.SleepTime == b.SleepTime &&
+           a.CloseDelay == b.CloseDelay && a.BlockSize == b.BlockSize && a.DataConnectWait == b.DataConnectWait &&
+           a.AddressChoice == b.AddressChoice && a.NameSeparator == b.NameSeparator && a.LineWait == b.LineWait &&
+           a.ClosePause == b.ClosePause && a.LoginPause == b.LoginPause;
+}
+
 struct SettingsGuard {
     SettingsGuard() : Saved(Settings) {}
     ~SettingsGuard() { Settings = Saved; }
