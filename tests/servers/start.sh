@@ -603,7 +603,7 @@ _zeb_launch_badtls() {
 _zeb_tls_servers_start() {
   local name base names="" kind port upper key
   ZEB_TLS_CERTS=$_ZEB_SERVERS_RUN/certs
-  "$_ZEB_PYTHON" "$_ZEB_SERVERS_HERE/make_certs.py" "$ZEB_TLS_CERTS" || return 1
+  "$_ZEB_PYTHON" "$_ZEB_SERVERS_HERE/make_certs.py" "$ZEB_TLS_CERTS" || { _zeb_say "cannot make the TLS certificates"; return 1; }
   ZEB_TLS_CA=$ZEB_TLS_CERTS/ca.pem
   if [ "${ZEB_TLS_SERVERS_START-unset}" = unset ]; then
     for name in $_ZEB_ALL_TLS_SERVERS; do
@@ -613,7 +613,7 @@ _zeb_tls_servers_start() {
   else
     names=$ZEB_TLS_SERVERS_START
   fi
-  case " $names " in *" proftpdtls "*) _zeb_unpack proftpd-mod-crypto || return 1 ;; esac
+  case " $names " in *" proftpdtls "*) _zeb_unpack proftpd-mod-crypto || { _zeb_say "cannot unpack proftpd-mod-crypto"; return 1; } ;; esac
   for name in $names; do
     base=$(_zeb_tls_base "$name")
     upper=${base^^}
@@ -622,10 +622,20 @@ _zeb_tls_servers_start() {
     done
     _zeb_start_one "$name" || return 1
   done
+  local attempt state
   for kind in expired othername unknown unknownleaf; do
-    port=$(_zeb_free_port) || return 1
-    _zeb_launch_badtls "$kind" "$port" || return 1
-    _zeb_wait_ready "badtls$kind" "$port" || return 1
+    # A port taken between the choice and the bind ends s_server: another.
+    for ((attempt = 0; attempt < 3; attempt++)); do
+      port=$(_zeb_free_port) || return 1
+      _zeb_launch_badtls "$kind" "$port" || return 1
+      _zeb_wait_ready "badtls$kind" "$port" && state=0 || state=$?
+      [ "$state" -eq 2 ] || break
+    done
+    if [ "$state" -ne 0 ]; then
+      _zeb_say "openssl s_server ($kind.pem) did not start; its output:"
+      tail -5 "$_ZEB_SERVERS_RUN/badtls$kind/server.log" 2>/dev/null | sed 's/^/    /'
+      return 1
+    fi
     printf -v "ZEB_TLS_BAD_${kind^^}_PORT" '%s' "$port"
     export "ZEB_TLS_BAD_${kind^^}_PORT"
   done
