@@ -145,7 +145,7 @@ check "--log writes the library's debug log without the password" \
 run_cmd "$Z" --help
 missing=
 for word in ls get put cd pwd mkdir rmdir rm quote --passive --active --ascii --binary --continue \
-  --timeout --connect-timeout --log --verbose --quiet --version ZEB_PASSWORD; do
+  --timeout --connect-timeout --log --verbose --quiet --version --ssl --ssl-reqd --cacert --insecure ZEB_PASSWORD; do
   grep -qw -- "$word" "$SUITE_TMP/out" || missing+=" help:$word"
   grep -q -- "$(printf '%s' "$word" | sed 's/-/\\\\-/g')" "$SUITE_ROOT/tools/zebftp/zebftp.1" || missing+=" man:$word"
 done
@@ -169,6 +169,30 @@ for name in ${ZEB_SERVERS:-}; do
       bash -c "[ $RC -eq 0 ] && cmp -s data.bin 'back-$name.bin' && grep -qE '(^|/)d.bin$' '$SUITE_TMP/out'"
   done
 done
+
+# ---- FTPS: the TLS servers of the test run -----------------------------------
+if [ -n "${ZEB_VSFTPDTLSNR_PORT:-}" ] && [ -n "${ZEB_TLS_CA:-}" ]; then
+  tls_url="ftp://${ZEB_VSFTPDTLSNR_USER}@127.0.0.1:${ZEB_VSFTPDTLSNR_PORT}/"
+  ftps_url="ftps://${ZEB_VSFTPDIMPLICIT_USER}@127.0.0.1:${ZEB_VSFTPDIMPLICIT_PORT}/"
+  dir=zebftp-tls-$$
+  rm -f back-tls.bin
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPDTLSNR_PASS" "$Z" -v --ssl-reqd --cacert "$ZEB_TLS_CA" "$tls_url" \
+    mkdir "$dir" ';' put data.bin "$dir/d.bin" ';' ls "$dir" ';' get "$dir/d.bin" back-tls.bin
+  check "--ssl-reqd --cacert: AUTH TLS, then put, ls and get over TLS" \
+    bash -c "[ $RC -eq 0 ] && cmp -s data.bin back-tls.bin && grep -q '^> AUTH TLS' '$SUITE_TMP/err' && grep -q '^> PROT P' '$SUITE_TMP/err'"
+  rm -f back-tls.bin
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPDIMPLICIT_PASS" "$Z" --cacert "$ZEB_TLS_CA" "$ftps_url" \
+    get "$dir/d.bin" back-tls.bin ';' rm "$dir/d.bin" ';' rmdir "$dir"
+  check "ftps:// speaks implicit TLS" bash -c "[ $RC -eq 0 ] && cmp -s data.bin back-tls.bin"
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPDTLSNR_PASS" "$Z" --ssl-reqd "$tls_url" ls
+  check "--ssl-reqd without the test CA: exit 3, the certificate's issuer is unknown" \
+    bash -c "[ $RC -eq 3 ] && grep -qF 'unknown issuer' '$SUITE_TMP/err'"
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPDTLSNR_PASS" "$Z" --ssl-reqd -k "$tls_url" pwd
+  check "--insecure logs on without checking the certificate" bash -c "[ $RC -eq 0 ] && grep -qx '/' '$SUITE_TMP/out'"
+  run_cmd "$Z" -v --ssl-reqd "$URL" ls
+  check "--ssl-reqd against a server without TLS: exit 3, and no USER or PASS sent" \
+    bash -c "[ $RC -eq 3 ] && grep -qF 'refused AUTH TLS' '$SUITE_TMP/err' && ! grep -q '^> USER\\|^> PASS' '$SUITE_TMP/err'"
+fi
 
 # ---- the Win32 build under Wine ---------------------------------------------
 run_cmd wine "$ZEXE" "$URL" mkdir w ';' put data.bin w/data.bin ';' get w/data.bin wcopy.bin ';' rm w/data.bin ';' rmdir w

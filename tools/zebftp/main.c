@@ -9,7 +9,7 @@
 #include "zebftp.h"
 
 static const char Usage[] =
-    "usage: zebftp [options] ftp://[user@]host[:port][/dir] COMMAND [ARGS]... [';' COMMAND [ARGS]...]...\n";
+    "usage: zebftp [options] ftp[s]://[user@]host[:port][/dir] COMMAND [ARGS]... [';' COMMAND [ARGS]...]...\n";
 
 static const char Help[] =
     "\n"
@@ -38,6 +38,11 @@ static const char Help[] =
     "  -t, --timeout SECONDS          how long to wait for a reply or for data\n"
     "      --connect-timeout SECONDS  how long to wait for the connection\n"
     "      --log FILE        write the library's debug log to FILE\n"
+    "      --ssl             AUTH TLS when the server offers it (else in the clear)\n"
+    "      --ssl-reqd        AUTH TLS, required: nothing more is sent without it\n"
+    "      --cacert FILE     trust the CA certificates of FILE (PEM) instead of the system's\n"
+    "  -k, --insecure        check no certificate (test servers only)\n"
+    "                        ftps:// URLs speak TLS from the first byte (port 990)\n"
     "  -v, --verbose         print the server dialogue on standard error\n"
     "  -q, --quiet           no progress bar and no transfer summary\n"
     "  -h, --help            this text\n"
@@ -116,6 +121,15 @@ static int ParseOptions(int argc, char **argv, Options *options, int *next) {
             if (i + 1 >= argc || !ParseSeconds(argv[i + 1], target))
                 return UsageError("%s needs a number of seconds (1 or more)", a);
             ++i;
+        } else if (!strcmp(a, "--ssl")) {
+            if (options->Tls < 1) options->Tls = 1;
+        } else if (!strcmp(a, "--ssl-reqd")) {
+            options->Tls = 2;
+        } else if (!strcmp(a, "--cacert")) {
+            if (i + 1 >= argc) return UsageError("%s needs a file name", a);
+            options->CaCert = argv[++i];
+        } else if (!strcmp(a, "-k") || !strcmp(a, "--insecure")) {
+            options->Insecure = true;
         } else if (!strcmp(a, "--log")) {
             if (i + 1 >= argc) return UsageError("%s needs a file name", a);
             options->LogPath = argv[++i];
@@ -188,6 +202,11 @@ static void ApplySettings(const Session *session, const FtpUrl *url) {
     const Options *options = session->Opts;
     zebSetInteger(channel, ZEB_SET_SERVER_PORT, url->Port);
     zebSetInteger(channel, ZEB_SET_PASSIVE_MODE, options->Active ? 0 : 1);
+    if (url->Implicit) zebSetInteger(channel, ZEB_SET_TLS_MODE, ZEB_TLS_IMPLICIT);
+    else if (options->Tls == 2) zebSetInteger(channel, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
+    else if (options->Tls == 1) zebSetInteger(channel, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT_IF_OFFERED);
+    if (options->CaCert) zebSetString(channel, ZEB_STR_TLS_CA, options->CaCert);
+    if (options->Insecure) zebSetInteger(channel, ZEB_SET_TLS_NO_VERIFY, 1);
     /* The largest block the library takes: an upload moves one block per
      * driver step, so fewer, larger steps mean faster uploads. */
     zebSetInteger(channel, ZEB_SET_BLOCK_SIZE, 8192);

@@ -1,4 +1,5 @@
-/* The ftp:// URL of RFC 1738: ftp://[user[:password]@]host[:port][/dir]. */
+/* The ftp:// URL of RFC 1738: ftp://[user[:password]@]host[:port][/dir],
+ * and ftps:// for implicit TLS (port 990 unless the URL names one). */
 #include <stdlib.h>
 #include <string.h>
 
@@ -33,16 +34,24 @@ static const char *Decode(const char *text, size_t length, char *target, size_t 
     return NULL;
 }
 
+/* Whether text begins with scheme (lower case), in any case. */
+static bool HasScheme(const char *text, const char *scheme) {
+    for (size_t i = 0; scheme[i]; ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+        if (c != scheme[i]) return false;
+    }
+    return true;
+}
+
 const char *ParseUrl(const char *text, FtpUrl *url) {
     memset(url, 0, sizeof *url);
     url->Port = 21;
-    static const char scheme[] = "ftp://";
-    size_t schemeLength = sizeof scheme - 1;
-    for (size_t i = 0; i < schemeLength; ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-        if (c != scheme[i]) return "the URL must begin with ftp://";
-    }
+    bool plain = HasScheme(text, "ftp://");
+    url->Implicit = HasScheme(text, "ftps://");
+    if (!plain && !url->Implicit) return "the URL must begin with ftp:// or ftps://";
+    if (url->Implicit) url->Port = 990;
+    size_t schemeLength = url->Implicit ? 7 : 6;
     const char *rest = text + schemeLength;
     const char *slash = strchr(rest, '/');
     size_t authorityLength = slash ? (size_t)(slash - rest) : strlen(rest);

@@ -46,9 +46,10 @@ typedef struct {
     int Port;
     bool HasUser;
     bool HasPassword;
+    bool Implicit; /* ftps://: TLS from the first byte, port 990 by default */
 } FtpUrl;
 
-/* Parses ftp://[user[:password]@]host[:port][/dir]. Returns NULL on success,
+/* Parses ftp://[user[:password]@]host[:port][/dir] (or ftps://). Returns NULL on success,
  * else a short description of what is wrong. */
 const char *ParseUrl(const char *text, FtpUrl *url);
 
@@ -62,6 +63,9 @@ typedef struct {
     int TimeoutSeconds; /* 0 = the library's defaults */
     int ConnectTimeoutSeconds;
     const char *LogPath; /* --log FILE */
+    int Tls;             /* 0 none, 1 --ssl (AUTH TLS if offered), 2 --ssl-reqd */
+    const char *CaCert;  /* --cacert FILE: the CA to trust instead of the system's */
+    bool Insecure;       /* --insecure / -k: no certificate checks */
 } Options;
 
 typedef struct {
