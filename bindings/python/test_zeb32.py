@@ -169,3 +169,65 @@ def test_debug_log_never_holds_the_password(server, tmp_path):
 def test_error_text_without_a_session():
     assert zeb32.error_text(-8) == "Channel out of range."
     assert zeb32.error_text(-29) == ""
+
+
+# ---- FTPS ------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def tls_server(tmp_path_factory):
+    """pyftpdlib's TLS handler with a certificate of a CA made for the run."""
+    from pyftpdlib.handlers import TLS_FTPHandler
+
+    certs = tmp_path_factory.mktemp("certs")
+    maker = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "servers", "make_certs.py")
+    subprocess.run([sys.executable, maker, str(certs)], check=True)
+    root = tmp_path_factory.mktemp("tlsroot")
+    password = secrets.token_hex(12)
+    authorizer = DummyAuthorizer()
+    authorizer.add_user("zeb", password, str(root), perm="elradfmwMT")
+    handler = type("Handler", (TLS_FTPHandler,), {"authorizer": authorizer, "certfile": str(certs / "server.pem"),
+                                                  "tls_control_required": True, "tls_data_required": True})
+    # A loop of its own: the plain server's thread runs the shared one.
+    from pyftpdlib.ioloop import IOLoop
+    ftpd = FTPServer(("127.0.0.1", 0), handler, ioloop=IOLoop())
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            ftpd.serve_forever(timeout=0.1, blocking=False, handle_exit=False)
+        ftpd.close_all()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield {"host": "127.0.0.1", "port": ftpd.socket.getsockname()[1], "user": "zeb", "password": password,
+           "root": root, "ca": certs / "ca.pem"}
+    stop.set()
+    thread.join(10)
+
+
+def test_tls_round_trip_with_the_certificate_checked(tls_server, tmp_path):
+    import ssl
+    data = os.urandom(200_000)
+    (tmp_path / "up.bin").write_bytes(data)
+    with session(tls_server, tls=True, context=tls_server["ca"]) as ftp:
+        assert ftp.tls_info.startswith("TLSv1.")
+        ftp.put(tmp_path / "up.bin", "up.bin")
+        ftp.get("up.bin", tmp_path / "down.bin")
+    assert (tls_server["root"] / "up.bin").read_bytes() == data
+    assert (tmp_path / "down.bin").read_bytes() == data
+    # Without the test CA the certificate's issuer is unknown (-43); an
+    # unverified context must be asked for to log on anyway.
+    with pytest.raises(zeb32.ZebError) as refused:
+        session(tls_server, tls=True)
+    assert refused.value.code == -43
+    with session(tls_server, tls="explicit", context=ssl._create_unverified_context()) as ftp:
+        assert ftp.names() == ["up.bin"]
+
+
+def test_tls_required_sends_no_password_to_a_plain_server(server):
+    with pytest.raises(zeb32.ZebError) as refused:
+        session(server, tls=True)
+    assert refused.value.code == -40
+    with session(server, tls="if-offered") as ftp:
+        assert ftp.tls_info == ""
+        ftp.noop()

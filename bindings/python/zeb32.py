@@ -34,6 +34,8 @@ _SET_DATA_CONNECT_WAIT, _SET_APPEND_FLAG, _SET_NAME_SEPARATOR = 13, 15, 17
 _SET_RESTART_OFFSET, _SET_SEEK_OFFSET = 18, 19
 _GET_SERVER_CODE, _GET_FILE_BYTES_IN, _GET_FILE_BYTES_OUT = 3, 10, 12
 _STR_RESPONSE_TEXT, _STR_OPEN_LOG = 18, 20
+_SET_TLS_MODE, _SET_TLS_NO_VERIFY, _STR_TLS_CA, _STR_TLS_INFO = 140, 142, 145, 146
+_TLS_MODES = {False: 0, None: 0, True: 1, "explicit": 1, "if-offered": 2, "implicit": 3}
 _LIST_OVERFLOW = -32
 # The separator of two-name transfer arguments: one that no path contains,
 # so that Windows paths such as C:\x pass unsplit.
@@ -147,10 +149,21 @@ class Session:
     (the default) uses PASV data connections, False PORT. timeout, in
     seconds, bounds the connection, each reply and each pause in the data.
     log names a file for the library's debug log of this session.
+
+    tls, in the spirit of ftplib.FTP_TLS (but the whole session is
+    protected from the login on): False (the default) plain FTP; True or
+    "explicit" AUTH TLS, required (a server without it raises ZebError -40
+    before the password is sent); "if-offered" AUTH TLS when the server
+    offers it; "implicit" TLS from the first byte (give port=990). The
+    server's certificate is always checked unless context says otherwise:
+    context is None (the system's CAs), the path of a CA file or directory,
+    or an ssl.SSLContext, of which only verify_mode is taken: CERT_NONE
+    checks nothing (its CA files cannot be read back; pass a path for a CA
+    of your own).
     """
 
     def __init__(self, host, user="anonymous", password="zeb32@", port=21, passive=True, binary=True,
-                 timeout=None, log=None, encoding="utf-8"):
+                 timeout=None, log=None, encoding="utf-8", tls=False, context=None):
         self.encoding = encoding
         with _lock:
             self._lib = _attach()
@@ -168,6 +181,7 @@ class Session:
                     lib.zebSetInteger(channel, code, ms)
             if log is not None and lib.zebSetString(channel, _STR_OPEN_LOG, self._bytes(log)) < 0:
                 raise ZebError("log", -1, "cannot create the log file %r" % log)
+            self._set_tls(tls, context)
             self._check("connect", lib.zebConnect(channel, self._bytes(host), self._bytes(user),
                                                     self._bytes(password)))
             if binary:
@@ -176,7 +190,33 @@ class Session:
             self._release()
             raise
 
+    @property
+    def tls_info(self):
+        """The control connection's TLS protocol and cipher; "" without TLS."""
+        buffer = ctypes.create_string_buffer(160)
+        n = self._lib.zebGetString(self.channel, _STR_TLS_INFO, buffer, 159)
+        return buffer.value.decode("ascii", "replace") if n > 0 else ""
+
     # ---- plumbing ---------------------------------------------------------
+    def _set_tls(self, tls, context):
+        if tls not in _TLS_MODES:
+            raise ValueError("tls must be False, True, 'explicit', 'if-offered' or 'implicit'")
+        lib, channel = self._lib, self.channel
+        lib.zebSetInteger(channel, _SET_TLS_MODE, _TLS_MODES[tls])
+        no_verify = 0
+        ca = ""
+        if context is None:
+            pass
+        elif isinstance(context, (str, bytes, os.PathLike)):
+            ca = context
+        elif hasattr(context, "verify_mode"):
+            import ssl
+            no_verify = 1 if context.verify_mode == ssl.CERT_NONE else 0
+        else:
+            raise TypeError("context must be None, a CA path or an ssl.SSLContext")
+        lib.zebSetInteger(channel, _SET_TLS_NO_VERIFY, no_verify)
+        lib.zebSetString(channel, _STR_TLS_CA, self._bytes(ca))
+
     def _bytes(self, text):
         return os.fsencode(text) if isinstance(text, os.PathLike) else str(text).encode(self.encoding)
 
