@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/channel.h"
+#include "platform/platform.h"
 #include "support/fake_server.h"
 #include "support/files.h"
 #include "support/library.h"
@@ -145,6 +146,28 @@ TEST_F(TlsRefusal, HandshakeFaultsEndTheConnectInTime) {
         EXPECT_EQ(received.find("QUIT"), std::string::npos) << c.Name;
     }
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 0);
+}
+
+// The TLS records are allocated when a channel first needs them, never for
+// a plain session; when they cannot be, the connect says so and sends
+// nothing more.
+TEST_F(TlsRefusal, TlsRecordsAreAllocatedOnlyWhenNeeded) {
+    fake::Server plain(fake::Script{fake::Send(kGreeting), fake::Reply("USER", "331 Password required.\r\n"),
+                                    fake::Reply("PASS", "230 Logged in.\r\n"), fake::Serve({{"QUIT", "221 Bye.\r\n"}})});
+    EXPECT_EQ(Connect(plain.Port(), ZEB_TLS_OFF), 0);
+    EXPECT_EQ(Record()->Tls, nullptr);
+    EXPECT_EQ(zebClose(0), 0);
+
+    fake::Server server(fake::Script{fake::Send(kGreeting), fake::Reply("AUTH", "234 Go ahead.\r\n"),
+                                     fake::AwaitClose(3000)});
+    Seams.BlockAllocFails = [](uint32_t) { return true; };
+    int32_t r = Connect(server.Port(), ZEB_TLS_EXPLICIT);
+    Seams.BlockAllocFails = nullptr;
+    EXPECT_EQ(r, ZEB_TLS_NO_MEMORY);
+    EXPECT_EQ(Record()->Tls, nullptr);
+    zebClose(0);
+    EXPECT_TRUE(server.WaitFinished(5000));
+    EXPECT_EQ(server.Received(), "AUTH TLS\r\n");
 }
 
 // ---- certificates ----------------------------------------------------------
