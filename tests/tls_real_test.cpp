@@ -205,6 +205,29 @@ TEST_F(TlsSession, ServerRequiringSessionReuse) {
     zebClose(0);
 }
 
+// PROT C asks for data connections in the clear: the command goes out after
+// PBSZ, the control connection stays in TLS, and a server that insists on
+// protected data (vsftpd's force_local_data_ssl=YES) refuses the transfer.
+TEST_F(TlsSession, ClearDataChannelIsAskedForWithProtC) {
+    ZEB_NEED_TLS_SERVER("vsftpdtlsnr", server);
+    Watchdog watchdog(60000, "a session with PROT C");
+    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
+    ASSERT_EQ(zebSetInteger(0, ZEB_SET_TLS_PROTECT_DATA, 0), 0);
+    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 1);
+    char listing[4096] = {};
+    EXPECT_EQ(zebGetList(0, 0, listing, sizeof listing - 1), ZEB_SERVER_ERROR);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 522) << Log();  // "Data connections must be encrypted."
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_DATA_RESUMED), -1);
+    const std::string log = Log();
+    EXPECT_NE(log.find("S: PBSZ 0\r\n\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("S: PROT C\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("TLS data:"), std::string::npos);
+    zebClose(0);
+}
+
 // ---- the end of a data connection -----------------------------------------
 
 // Cuts the data connection of channel 0 after kCutAfter received bytes: the
