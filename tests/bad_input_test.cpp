@@ -329,61 +329,51 @@ TEST_F(BadInputSession, NullTextsCountAsEmpty) {
 
 TEST_F(BadInputSession, LongTextsEndingAtTheEdgeOfTheirMemory) {
     // Each text ends right before an inaccessible page: a read past its
-    // terminator faults.
+    // terminator faults. Every text longer than its field is refused whole
+    // (-35), nothing of it reaches the server, and the refusal reads no
+    // further than it must.
     Guarded text(kLong);
     Guarded lines(std::string(50000, 'y') + "\n" + kLong + "\n");
-    fake::DataLink data;
-    fake::Server server(std::vector<fake::Script>{
-        AfterTextCommands({
-            data.Pasv(),
-            data.Download("LIST", ""),
-            data.Pasv(),
-            fake::Reply("RETR", "550 No such file.\r\n"),
-            // A raw command of 255 characters leaves no room for its line end.
-            fake::Do([](fake::Session &s) { return !s.AwaitClose(500) && s.Send("200 Done.\r\n"); }),
-            fake::Serve({{"QUIT", "221 Bye.\r\n"}}),
-        }),
-        {fake::Send("220 Service ready\r\n"), fake::Reply("USER", "331 Password required.\r\n"),
-         fake::Reply("PASS", "230 Logged in.\r\n"), fake::Serve({{"QUIT", "221 Bye.\r\n"}})},
-    });
+    fake::Server server(LoggedOn({fake::Serve({{"QUIT", "221 Bye.\r\n"}})}));
     Connect(server, true);
-    const std::string cut(255, 'x');
-    EXPECT_EQ(zebSetServerDir(0, text.Get()), 0);
-    EXPECT_EQ(zebDelFile(0, text.Get()), 0);
-    EXPECT_EQ(zebDelServerDir(0, text.Get()), 0);
-    EXPECT_EQ(zebMakeServerDir(0, text.Get()), 0);
+    std::string before = Record()->ServerDir;
+    EXPECT_EQ(zebSetServerDir(0, text.Get()), ZEB_BAD_TEXT);
+    EXPECT_EQ(std::string(Record()->ServerDir), before);
+    EXPECT_EQ(zebDelFile(0, text.Get()), ZEB_BAD_TEXT);
+    EXPECT_EQ(zebDelServerDir(0, text.Get()), ZEB_BAD_TEXT);
+    EXPECT_EQ(zebMakeServerDir(0, text.Get()), ZEB_BAD_TEXT);
     // The caller's own buffer holds the argument of a listing.
     Guarded listing(kLong);
-    EXPECT_EQ(zebGetList(0, 2, listing.Get(), static_cast<int32_t>(listing.Size())), 0);
-    EXPECT_EQ(zebGetFile(0, text.Get()), ZEB_SERVER_ERROR);
-    EXPECT_EQ(zebPutFile(0, text.Get()), ZEB_FILE_OPEN_ERROR);
+    EXPECT_EQ(zebGetList(0, 2, listing.Get(), static_cast<int32_t>(listing.Size())), ZEB_BAD_TEXT);
+    EXPECT_EQ(zebGetFile(0, text.Get()), ZEB_BAD_TEXT);
+    EXPECT_EQ(zebPutFile(0, text.Get()), ZEB_BAD_TEXT);
     std::string site = "SITE " + kLong;
     Guarded raw(site);
-    zebSetInteger(0, ZEB_SET_LINE_WAIT, 100);
-    EXPECT_EQ(zebCommand(0, raw.Get()), 0);
-    EXPECT_EQ(zebSetLocalDir(0, text.Get()), ZEB_CANNOT_COMPLY);  // no such directory
+    EXPECT_EQ(zebCommand(0, raw.Get()), ZEB_BAD_TEXT);
+    // A local directory that does not fit is a local path that cannot be
+    // opened.
+    EXPECT_EQ(zebSetLocalDir(0, text.Get()), ZEB_FILE_OPEN_ERROR);
     EXPECT_EQ(zebSetString(0, ZEB_STR_WRITE_LOG, text.Get()), Record()->LogFile);
     EXPECT_EQ(zebSetString(0, ZEB_STR_OPEN_LOG, text.Get()), -1);
     EXPECT_EQ(zebGetString(0, ZEB_STR_COUNT_LINES, lines.Get(), 0), 2);
-    // The goodbye is answered only once the server has read all before it.
-    zebClose(0);
-    // Every text was cut at its field's 255 characters.
-    std::string expected = "CWD " + cut + "\r\nDELE " + cut + "\r\nRMD " + cut + "\r\nMKD " + cut +
-                           "\r\nPASV\r\nLIST " + cut + "\r\nPASV\r\nRETR " + cut + "\r\n" + site.substr(0, 255);
-    EXPECT_EQ(ReceivedAfterLogin(server).substr(0, expected.size()), expected);
+    EXPECT_EQ(Record()->NextState, 0);
 
-    // The three texts of a connect are cut at 64 characters.
-    Seams.HostLookup = [](const char *name, uint32_t *, int32_t) -> int32_t {
-        EXPECT_EQ(std::string(name), std::string(64, 'x'));
+    // The three texts of a connect: refused before any lookup or socket,
+    // and the connection that stands is kept.
+    Seams.HostLookup = [](const char *, uint32_t *, int32_t) -> int32_t {
+        ADD_FAILURE() << "a refused connect looked a name up";
         return -11001;
     };
-    EXPECT_EQ(zebConnect(0, text.Get(), text.Get(), text.Get()), -11001);
+    uint32_t control = Record()->ControlSock;
+    EXPECT_EQ(zebConnect(0, text.Get(), "anna", "secret"), ZEB_BAD_TEXT);
+    EXPECT_EQ(zebConnect(0, "127.0.0.1", text.Get(), "secret"), ZEB_BAD_TEXT);
+    EXPECT_EQ(zebConnect(0, "127.0.0.1", "anna", text.Get()), ZEB_BAD_TEXT);
     Seams.HostLookup = nullptr;
-    EXPECT_EQ(zebConnect(0, "127.0.0.1", text.Get(), text.Get()), 0);
+    EXPECT_EQ(Record()->ControlSock, control);
     zebClose(0);
     server.WaitFinished(3000);
-    EXPECT_NE(server.Received().find("USER " + std::string(64, 'x') + "\r\nPASS " + std::string(64, 'x') + "\r\n"),
-              std::string::npos);
+    EXPECT_EQ(ReceivedAfterLogin(server), "QUIT\r\n");
+    EXPECT_EQ(server.Accepted(), 1);
 
     char out[100];
     EXPECT_EQ(zebExtract(text.Get(), 0, 1, out, 99), 99);

@@ -78,7 +78,7 @@ TEST_F(Download, NameSplitsAtTheSeparator) {
                               NameCase{"pub/a.zip:b.zip", ':', "pub/a.zip", "b.zip"},
                               NameCase{"x;y", ';', "x", "y"},
                               NameCase{"x;y", 0, "x;y", "x;y"},  // a zero separator never splits
-                              NameCase{"a.txt\r\nDELE b", ':', "a.txt", "a.txt"}}) {
+                              NameCase{"a.txt:b.txt\r\n", ':', "a.txt", "b.txt"}}) {  // its own line end is cut
         SCOPED_TRACE(c.Argument);
         zebSetInteger(0, ZEB_SET_NAME_SEPARATOR, c.Separator);
         fake::DataLink data;

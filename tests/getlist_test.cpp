@@ -54,8 +54,8 @@ TEST_F(GetList, CommandByKind) {
     for (const KindCase &c : {KindCase{0, "pub", "LIST"}, KindCase{1, "pub", "NLST"}, KindCase{2, "pub", "LIST pub"},
                               KindCase{3, "*.txt", "NLST *.txt"}, KindCase{7, "pub", "LIST pub"},
                               KindCase{-4, "pub", "LIST"},
-                              // the argument ends at its first line end
-                              KindCase{2, "pub\r\nDELE a.txt", "LIST pub"}}) {
+                              // its own line end is cut off
+                              KindCase{2, "pub\r\n", "LIST pub"}}) {
         SCOPED_TRACE(c.Command);
         fake::DataLink data;
         fake::Server server(LoggedOn({data.Pasv(), data.Download(c.Command, "")}));
@@ -96,22 +96,35 @@ TEST_F(GetList, BufferMustHoldTheTerminatingZero) {
 
 TEST_F(GetList, OverflowDrainsTheListingAndStoresWhatFits) {
     // Three receives of 60, 60 and 30 bytes into 100 bytes: the first fits,
-    // the second does not, the third fits the 40 bytes left.
+    // the second does not, and the third, which would fit the 40 bytes
+    // left, is not stored either: it would splice the listing's end onto
+    // its start mid-line. In both styles the listing ends with -32.
     const std::string listing = std::string(60, 'a') + std::string(60, 'b') + std::string(30, 'c');
-    fake::DataOptions pieces;
-    pieces.Piece = 60;
-    pieces.PauseMs = 100;
-    fake::DataLink data;
-    fake::Server server(
-        LoggedOn({data.Pasv(), data.Download("LIST", listing, pieces), fake::Reply("NOOP", "200 OK\r\n")}));
-    Connect(server, true);
-    char buffer[100];
-    EXPECT_EQ(zebGetList(0, 0, buffer, sizeof buffer), ZEB_LIST_OVERFLOW);
-    EXPECT_EQ(std::string(buffer), std::string(60, 'a') + std::string(30, 'c'));
-    // The listing was read to its end and its final reply taken: the
-    // connection serves the next command.
-    EXPECT_EQ(zebHello(0), 0);
-    EXPECT_EQ(server.ProblemText(), "");
+    for (int32_t autoCall : {1, 0}) {
+        SCOPED_TRACE(autoCall ? "blocking" : "caller-driven");
+        fake::DataOptions pieces;
+        pieces.Piece = 60;
+        pieces.PauseMs = 100;
+        fake::DataLink data;
+        fake::Server server(
+            LoggedOn({data.Pasv(), data.Download("LIST", listing, pieces), fake::Reply("NOOP", "200 OK\r\n")}));
+        Connect(server, true);
+        zebSetInteger(0, ZEB_SET_AUTO_CALL, autoCall);
+        char buffer[100];
+        int32_t r = zebGetList(0, 0, buffer, sizeof buffer);
+        if (!autoCall) {
+            EXPECT_EQ(r, 0);
+            while ((r = zebDriver(0)) > 0) PlatSleep(1);
+            zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
+        }
+        EXPECT_EQ(r, ZEB_LIST_OVERFLOW);
+        EXPECT_EQ(std::string(buffer), std::string(60, 'a'));
+        // The listing was read to its end and its final reply taken: the
+        // connection serves the next command.
+        EXPECT_EQ(zebHello(0), 0);
+        EXPECT_EQ(server.ProblemText(), "");
+        zebClose(0);
+    }
 }
 
 TEST_F(GetList, CallerDrivenListingFillsTheBuffer) {

@@ -53,8 +53,8 @@ TEST_F(LocalDirTest, SetAppendsTheSeparatorOnce) {
     EXPECT_EQ(GetLocalDir(), withSeparator);
     // The probe leaves nothing behind.
     EXPECT_FALSE(FileExists(dir.File("$$$$.TMP")));
-    // A line end ends the directory, as in every text argument.
-    EXPECT_EQ(zebSetLocalDir(0, (dir.Path + "\r\nrest").c_str()), 0);
+    // Its own line end is cut off, as for every text argument.
+    EXPECT_EQ(zebSetLocalDir(0, (dir.Path + "\r\n").c_str()), 0);
     EXPECT_EQ(GetLocalDir(), withSeparator);
 }
 
@@ -168,7 +168,7 @@ TEST_F(LocalFileTest, MissingFileFailsInAppendAndReadModes) {
 TEST_F(LocalFileTest, LogsTheFullPathWhenOpened) {
     std::string log = Dir.File("zeb.log");
     ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, log.c_str()), 0);
-    int32_t file = OpenLocalFile(Record(), "n.txt\r\nignored", kLocalCreate);
+    int32_t file = OpenLocalFile(Record(), "n.txt\r\n", kLocalCreate);
     ASSERT_GT(file, 0);
     PlatFileClose(file);
     EXPECT_EQ(ReadFile(log), "'" + Dir.File("n.txt") + "' opened\r\n");
@@ -196,16 +196,29 @@ TEST_F(LocalFileTest, WritesAndReadsCrossTwoGiB) {
     PlatFileClose(file);
 }
 
-TEST_F(LocalFileTest, PathIsCutAt254Characters) {
-    // The directory takes up most of the room; the name is cut so that the
-    // whole path stays at 254 characters.
-    std::string name(300, 'n');
-    int32_t file = OpenLocalFile(Record(), name.c_str(), kLocalCreate);
-    std::string path(reinterpret_cast<char *>(Record()->TransferBuffer));
-    EXPECT_EQ(path.size(), 254u);
-    EXPECT_EQ(path, (Dir.Path + PathSeparator() + name).substr(0, 254));
-    EXPECT_EQ(std::string(Record()->FileName).size(), 255u);
+TEST_F(LocalFileTest, PathBeyond254CharactersOpensNothing) {
+    // The directory takes up most of the room; a path of more than 254
+    // characters is not cut to another file's name: nothing is opened or
+    // created, in any mode.
+    std::string log = Dir.File("zeb.log");
+    ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, log.c_str()), 0);
+    const std::string fits(254 - Dir.Path.size() - 1, 'n');
+    const std::string name = fits + "n";
+    const std::string cut = (Dir.Path + PathSeparator() + name).substr(0, 254);
+    for (LocalFileMode mode : {kLocalCreate, kLocalAppend, kLocalRead}) {
+        Record()->SeekOffset = 3;
+        EXPECT_LT(OpenLocalFile(Record(), name.c_str(), mode), 0);
+        EXPECT_EQ(Record()->SeekOffset, 0);
+    }
+    EXPECT_FALSE(FileExists(cut));
+    EXPECT_NE(ReadFile(log).find("Cannot open '" + Dir.Path + PathSeparator() + name + "'\r\n"), std::string::npos);
+    // One character less fits exactly.
+    int32_t file = OpenLocalFile(Record(), fits.c_str(), kLocalCreate);
+    EXPECT_GT(file, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(Record()->TransferBuffer)).size(), 254u);
     if (file > 0) PlatFileClose(file);
+    // A name longer than its field is no name at all.
+    EXPECT_LT(OpenLocalFile(Record(), std::string(300, 'n').c_str(), kLocalCreate), 0);
 }
 
 TEST_F(LocalFileTest, EmptyLocalDirMeansTheCurrentDirectory) {

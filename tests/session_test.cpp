@@ -110,10 +110,10 @@ TEST_F(Session, LoginVariants) {
          {fake::Send("220-Welcome\r\n one\r\n220 ready\r\n"), fake::Reply("USER", "331 Password required.\r\n"),
           fake::Reply("PASS", "230-Hello\r\n230 Logged in.\r\n"), Bye()},
          "anna", "pw", 0, {"USER anna", "PASS pw", "QUIT"}, 230},
-        {"user and password cut at a line end",
+        {"user and password with their own line end cut",
          {fake::Send(kGreeting), fake::Reply("USER", "331 Password required.\r\n"),
           fake::Reply("PASS", "230 Logged in.\r\n"), Bye()},
-         "anna\r\nDELE x", "pw\nNOOP", 0, {"USER anna", "PASS pw", "QUIT"}, 230},
+         "anna\r\n", "pw\n", 0, {"USER anna", "PASS pw", "QUIT"}, 230},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.Name);
@@ -208,8 +208,9 @@ TEST_F(Session, ControlCommandsSendTheirLines) {
         {"MKD", [] { return zebMakeServerDir(0, "new dir"); }, "MKD new dir", "257 \"/new dir\" created\r\n", 0},
         {"TYPE I", [] { return zebSetMode(0, 'B'); }, "TYPE I", "200 Type set to I.\r\n", 0},
         {"TYPE A", [] { return zebSetMode(0, 0x141); }, "TYPE A", "200 Type set to A.\r\n", 0},
-        {"raw", [] { return zebCommand(0, "SITE HELP\r\nNOOP"); }, "SITE HELP", "214 Help.\r\n", 0},
-        {"raw preliminary reply ends it", [] { return zebCommand(0, "STAT"); }, "STAT", "150 Here it comes.\r\n", 0},
+        {"raw, its own line end cut", [] { return zebCommand(0, "SITE HELP\r\n"); }, "SITE HELP", "214 Help.\r\n", 0},
+        {"raw preliminary reply is read on", [] { return zebCommand(0, "STAT"); }, "STAT",
+         "150 Here it comes.\r\n211 End of status.\r\n", 0},
         {"server error above 400", [] { return zebHello(0); }, "NOOP", "421 Closing.\r\n", ZEB_SERVER_ERROR},
     };
     for (Case &c : cases) {
@@ -277,30 +278,23 @@ TEST_F(Session, PrintWorkingDirectoryIntoASmallBuffer) {
 }
 
 TEST_F(Session, RawCommandLineEndWithinTheLimit) {
+    // Up to 253 characters go out with the CR LF the library adds; a longer
+    // command would lose its line end and run into the next one, so it is
+    // refused and nothing is sent.
     struct Case {
         size_t Length;
-        const char *End;
-    } cases[] = {{253, "\r\n"}, {254, "\r"}, {255, ""}, {300, ""}};
+        int32_t Result;
+    } cases[] = {{253, 0}, {254, ZEB_BAD_TEXT}, {255, ZEB_BAD_TEXT}, {300, ZEB_BAD_TEXT}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Length);
-        fake::Server server(LoginThen({fake::Do([](fake::Session &s) {
-                                           // The line may lack its LF: take what comes for a
-                                           // while instead of waiting for a line.
-                                           s.AwaitClose(900);
-                                           return s.Send("200 OK\r\n");
-                                       }),
-                                       Bye()}));
+        fake::Server server(LoginThen({fake::Serve({{"QUIT", "221 Bye.\r\n"}}, "200 OK\r\n")}));
         ASSERT_EQ(Connect(server), 0);
         std::string command = "SITE " + std::string(c.Length - 5, 'x');
-        zebSetInteger(0, ZEB_SET_LINE_WAIT, 100);
-        EXPECT_EQ(zebCommand(0, command.c_str()), 0);
+        EXPECT_EQ(zebCommand(0, command.c_str()), c.Result);
         zebClose(0);
         server.WaitFinished(3000);
-        std::string sent = command.substr(0, 255) + c.End;
-        std::string received = server.Received();
         std::string login = "USER anna\r\nPASS secret\r\n";
-        ASSERT_GE(received.size(), login.size() + sent.size());
-        EXPECT_EQ(received.substr(login.size(), sent.size()), sent);
+        EXPECT_EQ(server.Received(), login + (c.Result == 0 ? command + "\r\n" : "") + "QUIT\r\n");
     }
 }
 

@@ -251,8 +251,16 @@ TEST_F(Sockets, ClosePauseHoldsTheLockForHalfThePause) {
 }
 
 TEST_F(Sockets, CreationRefusedGivesInvalidSocket) {
-    Seams.SocketOpen = [] { return int32_t{-10024}; };
-    EXPECT_EQ(SocketCreate(), ZEB_INVALID_SOCKET);
+    // A refusal gives an invalid socket, except for the one the caller can
+    // act on: no descriptor left is told as such.
+    static int32_t refusal;
+    Seams.SocketOpen = [] { return refusal; };
+    for (int32_t r : {-10047, -10055, -10022}) {
+        refusal = r;
+        EXPECT_EQ(SocketCreate(), ZEB_INVALID_SOCKET) << r;
+    }
+    refusal = -10024;
+    EXPECT_EQ(SocketCreate(), -10024);
     Seams.SocketOpen = nullptr;
     EXPECT_TRUE(LockIsFree());
     int32_t s = SocketCreate();

@@ -1,6 +1,7 @@
 // The control commands: one command state and one reply state each.
 // zebHello, zebSetServerDir, zebGetServerDir, zebDelFile, zebDelServerDir,
 // zebMakeServerDir, zebSetMode, zebCommand.
+#include "driver/arguments.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "frame/channel.h"
@@ -11,15 +12,20 @@
 
 namespace {
 
-// The export frame of a command that takes one text argument.
+// A raw command is sent with the CR LF the library adds, and the line stays
+// within the 255 characters of its buffer.
+constexpr uint32_t kRawCommandLimit = kPathSize - 2;
+
+// The export frame of a command that takes one text argument. A text that
+// is refused leaves the channel as it was and sends nothing.
 int32_t RunWithText(int32_t channel, const char *marker, char *(Channel::*field), const char *text,
-                    int32_t firstState) {
+                    int32_t firstState, uint32_t limit = kPathSize) {
     int32_t error;
     ChannelCall call(channel, &error);
     Channel *record = call.Record;
     if (!record) return error;
     LogText(record, marker);
-    CopyLine(record->*field, text, kPathSize);
+    if (int32_t r = TakeArgument(record, record->*field, text, limit); r < 0) return r;
     return RunOperation(record, firstState, true);
 }
 
@@ -96,7 +102,7 @@ int32_t TypeReply(Channel *channel, uint32_t) { return ReplyThen(channel, 0); }
 int32_t RawSend(Channel *channel, uint32_t now) {
     CopyLine(channel->CommandLine, channel->UserCommand, kPathSize);
     LogLine(channel, "'%s'\r\n", IsPasswordCommand(channel->CommandLine) ? "PASS" : channel->CommandLine);
-    // The line end is added as far as the line stays within 255 characters.
+    // The export took at most 253 characters, so the line end always fits.
     AppendText(channel->CommandLine, "\r\n", kPathSize + 1);
     return SendPreparedLine(channel, now, 751, ZEB_WRITE_ERROR);
 }
@@ -149,5 +155,5 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetMode(int32_t channel, int32_t mode) {
 }
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebCommand(int32_t channel, const char *command) {
-    return RunWithText(channel, "*** zebCommand\r\n", &Channel::UserCommand, command, 750);
+    return RunWithText(channel, "*** zebCommand\r\n", &Channel::UserCommand, command, 750, kRawCommandLimit);
 }

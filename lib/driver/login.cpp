@@ -1,6 +1,7 @@
 // Connection and login (states 101-107) and the goodbye (220-221):
 // zebConnect and zebClose.
 #include "driver/address.h"
+#include "driver/arguments.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "driver/tls.h"
@@ -35,15 +36,18 @@ int32_t LookUpServer(Channel *channel) {
 
 int32_t StartConnect(Channel *channel) {
     channel->ServerAddr = WireAddress(channel->ServerIP, channel->ServerPort);
-    if (channel->NonBlocking == 1) {
-        channel->NonBlockArg = 1;
-        PlatSocketSetNonBlocking(channel->ControlSock, true);
-        channel->WaitWritable = 1;
-    }
-    int32_t r = PlatSocketConnect(channel->ControlSock, channel->ServerIP, channel->ServerPort);
-    if (r != 0 && r != 10035) return -r;  // 10035: a non-blocking connect under way
-    return 1;
+    // Every connect is made without blocking, whatever NonBlocking says, and
+    // state 102 waits for it step by step within ConnectWait: a blocking
+    // connect to a server that drops the SYN would hold the call for as long
+    // as the system retries it (minutes). NonBlockArg stays 1 until the
+    // connection stands.
+    channel->NonBlockArg = 1;
+    return SocketConnectStart(channel->ControlSock, channel->ServerIP, channel->ServerPort);
 }
+
+// The text of a server name as zebConnect keeps it is empty: nothing before
+// the first CR, LF or zero byte.
+bool EmptyName(const char *text) { return text[0] == 0 || text[0] == '\r' || text[0] == '\n'; }
 
 void CloseControlSocket(Channel *channel, int32_t pause) {
     if (channel->ControlSock == 0) return;
@@ -74,6 +78,9 @@ int32_t ConnectStart(Channel *channel, uint32_t) {
     // A second connect on a channel still connected would otherwise leak the
     // old socket, and bytes of the old session would stay in the queue.
     CloseControlSocket(channel, 0);
+    // A connection given up elsewhere (a bad reply drops it) may have left
+    // its TLS behind; the new one starts in the clear.
+    TlsEndControl(channel, false);
     QueueReset(&channel->ControlQueue);
 
     int32_t socket = SocketCreate();
@@ -100,17 +107,24 @@ int32_t ConnectStart(Channel *channel, uint32_t) {
     uint32_t now = PlatTick();
     channel->WaitUntil = TickAfter(now, Settings.StateDelay);
     channel->TimeStop = TickAfter(now, Settings.ConnectWait);
-    channel->WaitWritable = 1;
+    // State 102 looks at the socket itself rather than behind the step's wait
+    // for a writable socket: a refused connect never becomes writable, and
+    // the state must see its error to report it at once.
+    channel->WaitWritable = 0;
     channel->NextState = 102;
     return kStateContinues;
 }
 
 int32_t ConnectWaitWritable(Channel *channel, uint32_t now) {
-    if (!SocketUsableForWriting(channel->ControlSock)) return kStateContinues;  // again, until ConnectWait has passed
-    if (channel->NonBlocking == 1) {
-        channel->NonBlockArg = 0;
-        PlatSocketSetNonBlocking(channel->ControlSock, false);
+    int32_t r = SocketConnectDone(channel->ControlSock);
+    if (r == 0) {
+        // Still under way: the pause the step takes while it waits for a
+        // writable socket; again, until ConnectWait has passed.
+        PlatSleep(SleepPause());
+        return kStateContinues;
     }
+    if (r < 0) return ErrorFunnel(channel, r, 0);
+    channel->NonBlockArg = 0;
     if (ReadLocalAddress(channel) < 0) return ErrorFunnel(channel, 0, ZEB_LISTEN_ERROR);
     LogLine(channel, "LocalIP=[%s]\r\n", channel->LocalIPText);
     channel->WaitUntil = 0;
@@ -122,7 +136,13 @@ int32_t ConnectWaitWritable(Channel *channel, uint32_t now) {
 int32_t GreetingRead(Channel *channel, uint32_t) {
     // The greeting is awaited like any reply, one look per step, so the
     // deadline set when the connection stood bounds the wait.
-    if (channel->PrevState != 103) LogText(channel, "ZEB is connected.\r\n");
+    if (channel->PrevState != 103) {
+        LogText(channel, "ZEB is connected.\r\n");
+        // A new connection: nothing of an earlier one's replies counts, and
+        // the server owes its greeting.
+        channel->Reply = ReplyAssembly{};
+        channel->Reply.ReplyDue = 1;
+    }
     int32_t r = AwaitReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
@@ -182,10 +202,10 @@ int32_t QuitSend(Channel *channel, uint32_t now) {
 }
 
 int32_t QuitReply(Channel *channel, uint32_t) {
-    if (QueueWait(&channel->ControlQueue, 0) == 0) return kStateContinues;
-    int32_t r = ReadReply(channel);
+    int32_t r = ReplyStep(channel, kReplyCompletion, channel->TimeStop);
+    if (r == kReplyPending || r == kReplyPreliminary) return kStateContinues;
     // A server that hangs up at once after QUIT has ended the session as asked.
-    if (r < 0 && r != ZEB_SOCKET_CLOSED) return ErrorFunnel(channel, 0, r);
+    if (r < 0 && r != ZEB_SOCKET_CLOSED) return ReplyFailure(channel, r);
     QueueReset(&channel->ControlQueue);
     channel->NextState = 0;
     return kStateContinues;
@@ -198,12 +218,21 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebConnect(int32_t channel, const char *serv
     Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebConnect\r\n");
-    if (!server) return ZEB_NO_SERVER_NAME;
+    // An empty name is no server either: the lookup of "" would find the
+    // local host on one system and nothing on another.
+    if (!server || EmptyName(server)) return ZEB_NO_SERVER_NAME;
     if (!user) return ZEB_NO_USER;
     if (!password) return ZEB_NO_PASSWORD;
-    CopyLine(record->ServerName, server, kNameSize);
-    CopyLine(record->UserName, user, kNameSize);
-    CopyLine(record->Password, password, kNameSize);
+    // A name cut to 64 characters may name another host or account, and a
+    // line end inside one would carry a command of its own: all three are
+    // checked before any of them is taken, so a refusal changes nothing.
+    for (const char *text : {server, user, password}) {
+        int32_t length = ArgumentLength(text, kNameSize);
+        if (length < 0) return RefuseArgument(record, length);
+    }
+    TakeArgument(record, record->ServerName, server, kNameSize);
+    TakeArgument(record, record->UserName, user, kNameSize);
+    TakeArgument(record, record->Password, password, kNameSize);
     record->WaitWritable = 0;
     record->SockCode = 0;
     // A new connection may reach another server: what the last one refused
@@ -218,9 +247,15 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebClose(int32_t channel) {
     Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebClose\r\n");
+    // A transfer that failed or was never driven to its end leaves its local
+    // file and its data and listening sockets open; the session ends here,
+    // so they do too (an unfinished upload's connection with a reset).
+    EndTransferCleanup(record, 0);
     // A control connection in an error state (a refused connect) never
     // becomes writable; QUIT is then skipped at once instead of waiting.
-    record->WaitWritable = SocketPoll(record->ControlSock, kPollException) ? 0 : 1;
+    // Nor does one whose connect is still under way (it timed out): there is
+    // nobody to say goodbye to.
+    record->WaitWritable = SocketPoll(record->ControlSock, kPollException) || record->NonBlockArg != 0 ? 0 : 1;
     record->SockCode = 0;
     ArmOperation(record, 220);
     // The wait for a writable control socket before QUIT is bounded too.

@@ -52,6 +52,7 @@ void DropControlConnection(Channel *channel) {
     channel->ControlSock = 0;
     channel->ControlQueue.Sock = 0;
     QueueReset(&channel->ControlQueue);
+    channel->Reply = ReplyAssembly{};
 }
 
 bool EnsureRecords(Channel *channel) {
@@ -130,11 +131,11 @@ int32_t AuthSend(Channel *channel, uint32_t now) {
 }
 
 int32_t AuthReply(Channel *channel, uint32_t now) {
-    if (QueueWait(&channel->ControlQueue, 0) == 0) return kStateContinues;
-    int32_t r = ReadReply(channel);
+    int32_t r = ReplyStep(channel, kReplyCompletion, channel->TimeStop);
+    if (r == kReplyPending || r == kReplyPreliminary) return kStateContinues;
     // A refusal is a reply like any other here: whether it ends the login
     // depends on the mode, not on the code alone.
-    if (r < 0 && r != ZEB_SERVER_ERROR) return ErrorFunnel(channel, 0, r);
+    if (r < 0 && r != ZEB_SERVER_ERROR) return ReplyFailure(channel, r);
     if (ReadAuthReply(channel->ServerCode) == AuthVerdict::Proceed) {
         // No byte may stand between the 234 and the handshake: a server
         // that sent more has been tampered with (RFC 4217 section 11).
@@ -238,9 +239,9 @@ int32_t DataHandshake(Channel *channel, uint32_t) {
         // the wait at once, with its text. The deadline of the transfer
         // command bounds the wait otherwise.
         if (QueueWait(&channel->ControlQueue, 0) > 0 && PeekCode(channel) >= 400) {
-            int32_t replied = ReadReply(channel);
             TlsEndData(channel, false);
-            return ErrorFunnel(channel, 0, replied < 0 ? replied : ZEB_SERVER_ERROR);
+            channel->TlsDataFailure = ZEB_TLS_HANDSHAKE;
+            channel->NextState = 931;
         }
         return kStateContinues;
     }
@@ -263,16 +264,17 @@ int32_t DataHandshake(Channel *channel, uint32_t) {
 
 int32_t DataHandshakeFailed(Channel *channel, uint32_t) {
     // Bounded by the deadline of the transfer command, as the handshake was.
-    if (QueueWait(&channel->ControlQueue, 0) == 0) return kStateContinues;
+    int32_t r = ReplyStep(channel, kReplyAny, channel->TimeStop);
+    if (r == kReplyPending) return kStateContinues;
     int32_t failure = channel->TlsDataFailure;
     channel->TlsDataFailure = 0;
-    int32_t r = ReadReply(channel);
-    // An error reply (or the end of the control connection) is the answer;
-    // a positive one means the transfer was on, and TLS failed it.
-    if (r < 0) {
+    // An error reply is the answer; a positive one (150) means the transfer
+    // was on, and TLS failed it.
+    if (r == ZEB_SERVER_ERROR) {
         LogLine(channel, "TLS data connection failed (%d) before the reply\r\n", static_cast<int>(failure));
         return ErrorFunnel(channel, 0, r);
     }
+    if (r < 0 && r != kReplyPreliminary) return ReplyFailure(channel, r);
     return TlsFailure(channel, failure);
 }
 

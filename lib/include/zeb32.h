@@ -63,6 +63,13 @@ extern "C" {
 #define ZEB_NO_PASV_PORT (-30)        /* "Cannot find PASV port." */
 #define ZEB_NOT_COMPLETED (-31)       /* "LIST/GET/PUT not completed." */
 #define ZEB_LIST_OVERFLOW (-32)       /* "List buffer has overflowed." */
+#define ZEB_REPLY_TOO_LONG (-33)      /* "Reply from FTP server too long." */
+#define ZEB_BAD_REPLY (-34)           /* "Bad reply from FTP server." */
+/* A text argument was refused and nothing was sent: longer than its limit
+ * (64 characters for server, user and password; 255 for names and
+ * directories; 253 for a raw command), or more text after a CR or LF. One
+ * line end at the very end (CR LF, CR or LF) is accepted and cut off. */
+#define ZEB_BAD_TEXT (-35)            /* "Text too long, or more after a line end." */
 #define ZEB_LIBRARY_BUSY (-36)        /* "Library in use by another call." zebRelease while a call
                                          of another thread runs; zebAttach/zebRelease while the
                                          other of them runs on another thread */
@@ -98,7 +105,17 @@ extern "C" {
 #define ZEB_SET_RESTART_OFFSET 18    /* channel: REST value */
 #define ZEB_SET_SEEK_OFFSET 19       /* channel: local file position */
 #define ZEB_SET_LINE_WAIT 22         /* ms, library-wide, default 5000 */
+/* Code 23 chose between a connect that held the call until the server
+ * answered and one made without blocking. Every connect is now made without
+ * blocking in either case: it never holds a call or a zebDriver step, it
+ * ends by ConnectWait, and a refused connect reports its socket error
+ * (-10061) at once. The code is still accepted and its value kept (the
+ * result is the value), but neither value changes how a connect is made.
+ * Its old name reads the wrong way round (the value 0 means "without
+ * blocking"); ZEB_SET_BLOCKING_CONNECT is the same code under a name that
+ * says what the value means. */
 #define ZEB_SET_NON_BLOCKING 23      /* channel: 0 = connect without blocking */
+#define ZEB_SET_BLOCKING_CONNECT 23  /* the same setting: 0 = no blocking connect */
 
 /* Tuning of the fixed pacing: our own codes, from 100 up (the codes below
  * 100 that name no setting keep answering -1). Each is library-wide and
@@ -186,6 +203,10 @@ extern "C" {
 #define ZEB_GET_BUILD 21
 #define ZEB_GET_EMPTY_READS 25
 #define ZEB_GET_PORT_TICK_BITS 2000
+/* The whole last reply (see ZEB_STR_WHOLE_REPLY): its lines, and its bytes
+ * as received (beyond 65536 only the first 65536 are kept). */
+#define ZEB_GET_REPLY_LINES 131
+#define ZEB_GET_REPLY_LENGTH 132
 /* TLS state: 1 when the control connection runs in TLS, else 0; 1 when the
  * last data connection ran in TLS and resumed the control session, 0 when
  * it did not resume, -1 when it ran in the clear. */
@@ -200,6 +221,12 @@ extern "C" {
 #define ZEB_STR_COUNT_LINES 22     /* get: LF characters in the caller's text */
 #define ZEB_STR_LOCAL_IP 23        /* get: local address of the control connection */
 #define ZEB_STR_ERROR_TEXT 24      /* get: text of the last error reply */
+/* Every line of the last reply read (or of the one being read), each with
+ * its line end, as received: the first 65536 bytes of it. At most count
+ * characters are copied and terminated (the buffer holds count + 1 bytes);
+ * the result is the length of the whole text kept, so a result above count
+ * says that the buffer was too small for all of it. */
+#define ZEB_STR_WHOLE_REPLY 130    /* get: all lines of the last reply */
 #define ZEB_STR_TLS_CA 145         /* set/get: CA file (PEM) or directory; "" = system store */
 #define ZEB_STR_TLS_INFO 146       /* get: protocol and cipher of the control connection */
 

@@ -43,6 +43,12 @@ enum PlatOpenMode : int32_t {
 
 // Create the file, or truncate it when it exists; read and write access.
 int32_t PlatFileCreate(const char *path, bool hidden);
+// Create a new file for writing only when nothing of that name exists: an
+// existing file, directory or symbolic link (even one that points nowhere)
+// is never opened, followed or changed. The handle (> 0);
+// PlatFileExists when the name is taken; -1 for any other failure.
+constexpr int32_t PlatFileExists = -2;
+int32_t PlatFileCreateNew(const char *path, bool hidden);
 int32_t PlatFileOpen(const char *path, PlatOpenMode mode);
 // Bytes read (0 at the end of the file), or -1 on failure.
 int32_t PlatFileRead(int32_t file, void *buffer, uint32_t count);
@@ -87,6 +93,10 @@ void PlatSocketsEnd();
 int32_t PlatSocketOpen();
 // 0, or the error number of the failed close.
 int32_t PlatSocketClose(uint32_t socket);
+// Chooses how a later close of the socket ends its connection: abortive
+// (SO_LINGER on with a time of 0: unsent bytes are dropped and the peer sees
+// a reset) or, as every socket starts, in order. 0, or the error number.
+int32_t PlatSocketSetAbortiveClose(uint32_t socket, bool abortive);
 
 enum PlatPollKind : int32_t {
     PlatPollRead = 1,       // data, a pending connection, or the peer closed
@@ -110,6 +120,11 @@ int32_t PlatSocketPollWithException(uint32_t socket, PlatPollKind kind);
 
 // 0, or the error number (10035 for a non-blocking connect under way).
 int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port);
+// The error a socket holds, read once a poll has shown it in an error state:
+// for a non-blocking connect that failed, why it failed (10061 refused,
+// 10060 timed out, ...). 0 when it holds none; the error number of the
+// look itself when the socket cannot be asked.
+int32_t PlatSocketPendingError(uint32_t socket);
 int32_t PlatSocketBind(uint32_t socket, uint32_t ip, uint16_t port);
 int32_t PlatSocketListen(uint32_t socket, int32_t backlog);
 // Lets a port whose earlier connection only waits in TIME_WAIT be bound again.

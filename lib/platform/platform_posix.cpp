@@ -94,6 +94,19 @@ int32_t PlatFileCreate(const char *path, bool hidden) {
     return NonZeroDescriptor(fd);
 }
 
+int32_t PlatFileCreateNew(const char *path, bool hidden) {
+    (void)hidden;
+    if (!path) return -1;
+    // O_EXCL fails on any existing name, a symbolic link included, and
+    // O_NOFOLLOW says the same to systems that would follow a final link.
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno == EEXIST ? PlatFileExists : -1;
+    return NonZeroDescriptor(fd);
+}
+
 int32_t PlatFileOpen(const char *path, PlatOpenMode mode) {
     if (!path) return -1;
     int flags = (mode == PlatOpenWrite ? O_WRONLY : O_RDONLY) | O_CLOEXEC;

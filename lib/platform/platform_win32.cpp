@@ -53,6 +53,20 @@ int32_t PlatFileCreate(const char *path, bool hidden) {
     return file == HFILE_ERROR || file == 0 ? -1 : static_cast<int32_t>(file);
 }
 
+int32_t PlatFileCreateNew(const char *path, bool hidden) {
+    if (!path) return -1;
+    // CREATE_NEW fails on any existing name; a symbolic link or junction
+    // is a name that exists, so nothing is ever opened through one.
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? PlatFileExists : -1;
+    }
+    // A kernel file handle is what _lclose and the other _l calls take.
+    return static_cast<int32_t>(reinterpret_cast<intptr_t>(file));
+}
+
 int32_t PlatFileOpen(const char *path, PlatOpenMode mode) {
     if (!path) return -1;
     int access = (mode == PlatOpenWrite ? OF_WRITE : OF_READ) | OF_SHARE_DENY_WRITE;

@@ -161,6 +161,14 @@ int32_t PlatSocketClose(uint32_t socket) {
     return 0;
 }
 
+int32_t PlatSocketSetAbortiveClose(uint32_t socket, bool abortive) {
+    linger option{};
+    option.l_onoff = abortive ? 1 : 0;
+    option.l_linger = 0;
+    if (setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &option, sizeof option) != 0) return LastError();
+    return 0;
+}
+
 namespace {
 
 // One poll() of the socket, read as Windows Sockets would answer each kind.
@@ -223,6 +231,13 @@ int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port) {
         r = connect(static_cast<int>(socket), reinterpret_cast<sockaddr *>(&address), sizeof address);
     } while (r != 0 && errno == EINTR);
     return r == 0 ? 0 : LastError();
+}
+
+int32_t PlatSocketPendingError(uint32_t socket) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return LastError();
+    return error == 0 ? 0 : Translate(error);
 }
 
 int32_t PlatSocketBind(uint32_t socket, uint32_t ip, uint16_t port) {

@@ -49,6 +49,17 @@ int32_t PlatSocketClose(uint32_t socket) {
     return closesocket(Native(socket)) == 0 ? 0 : WSAGetLastError();
 }
 
+int32_t PlatSocketSetAbortiveClose(uint32_t socket, bool abortive) {
+    // Windows Sockets 1.1: SO_LINGER on with a time of 0 makes closesocket a
+    // hard close, which resets the connection; off is the graceful default.
+    linger option;
+    option.l_onoff = abortive ? 1 : 0;
+    option.l_linger = 0;
+    if (setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&option), sizeof option) != 0)
+        return WSAGetLastError();
+    return 0;
+}
+
 int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind) {
     if (kind < PlatPollRead || kind > PlatPollException) return -1;
     fd_set sets[3];
@@ -85,6 +96,16 @@ int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port) {
     sockaddr_in address = MakeAddress(ip, port);
     if (connect(Native(socket), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return 0;
     return WSAGetLastError();
+}
+
+int32_t PlatSocketPendingError(uint32_t socket) {
+    // Windows Sockets keeps the reason of a failed non-blocking connect in
+    // SO_ERROR, already as its own error number.
+    int error = 0;
+    int length = sizeof error;
+    if (getsockopt(Native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &length) != 0)
+        return WSAGetLastError();
+    return error;
 }
 
 int32_t PlatSocketBind(uint32_t socket, uint32_t ip, uint16_t port) {

@@ -3,6 +3,7 @@
 // send RETR and open the local file on its first reply; 307 moves one
 // received block into the file per step; 308 closes; 350 reads the final
 // reply, for listings and uploads too.
+#include "driver/arguments.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "driver/tls.h"
@@ -15,25 +16,28 @@
 #include "transport/text.h"
 #include "zeb32.h"
 
-void SplitTransferName(Channel *channel, const char *name) {
-    const char *separator = nullptr;
+int32_t SplitTransferName(Channel *channel, const char *name) {
+    // The argument is judged whole first: a line end anywhere but at its
+    // very end refuses it, wherever the separator stands.
+    int32_t length = ArgumentLength(name, 2 * kPathSize + 1);
+    if (length < 0) return RefuseArgument(channel, length);
+    uint32_t total = static_cast<uint32_t>(length);
+    uint32_t before = total;
     const char separatorChar = Settings.NameSeparator;  // one value for the whole name
-    if (name && separatorChar != 0) {
-        for (const char *p = name; *p; ++p) {
-            if (*p == separatorChar) {
-                separator = p;
+    if (separatorChar != 0) {
+        for (uint32_t i = 0; i < total; ++i) {
+            if (name[i] == separatorChar) {
+                before = i;
                 break;
             }
         }
     }
-    if (!separator) {
-        CopyLine(channel->FileName, name, kPathSize);
-        channel->OtherName[0] = 0;
-        return;
-    }
-    uint32_t before = static_cast<uint32_t>(separator - name);
-    CopyLine(channel->FileName, name, before < kPathSize ? before : kPathSize);
-    CopyLine(channel->OtherName, separator + 1, kPathSize);
+    uint32_t after = before < total ? total - before - 1 : 0;
+    if (before > kPathSize || after > kPathSize) return RefuseArgument(channel, kTextTooLong);
+    CopyLine(channel->FileName, name, before);
+    if (before < total) CopyLine(channel->OtherName, name + before + 1, after);
+    else channel->OtherName[0] = 0;
+    return 0;
 }
 
 int32_t GetStart(Channel *channel, uint32_t) {
@@ -69,7 +73,7 @@ int32_t RetrSend(Channel *channel, uint32_t now) {
 int32_t RetrFirstReply(Channel *channel, uint32_t) {
     if (TlsDataHandshakeFirst(channel, 305)) return kStateContinues;
     // A refused RETR ends here, before any local file is touched.
-    int32_t r = AwaitReply(channel);
+    int32_t r = AwaitFirstReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
     LocalFileMode mode = channel->AppendFlag ? kLocalAppend : kLocalCreate;
@@ -132,7 +136,11 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetFile(int32_t channel, const char *name
     Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebGetFile\r\n");
-    SplitTransferName(record, name);
+    if (int32_t r = SplitTransferName(record, name); r < 0) return r;
+    // A local path that does not fit is refused before anything is sent,
+    // as a missing file is for an upload: no name is cut to another file's.
+    if (!LocalPathFits(record, record->OtherName[0] ? record->OtherName : record->FileName))
+        return ZEB_FILE_OPEN_ERROR;
     // A transfer that was armed but never driven to its end is replaced;
     // its local file must not stay open behind it.
     CloseLocalFile(record);

@@ -1,9 +1,11 @@
-// Directory listing (801-808): zebGetList. 801 makes the data connection;
+// Directory listing (801-809): zebGetList. 801 makes the data connection;
 // 804/805 send LIST or NLST and read its first reply; 807 appends one
 // received block to the caller's buffer per step; 808 closes and 350 reads
-// the final reply.
+// the final reply, or for a listing that did not fit 809 reads it and ends
+// the listing with -32.
 #include <cstring>
 
+#include "driver/arguments.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "driver/tls.h"
@@ -22,24 +24,13 @@ int32_t ListStart(Channel *channel, uint32_t) {
 }
 
 int32_t ListSend(Channel *channel, uint32_t now) {
-    // Kinds 1 and 3 ask for names only; kinds 2 and above send the text the
-    // caller left in the buffer as the argument. It is copied like every
-    // text argument, up to its first line end, so that it cannot carry a
-    // second command onto the control connection. The other kinds never
-    // read the buffer.
+    // Kinds 1 and 3 ask for names only; kinds 2 and above send the argument
+    // that the export took from the caller's buffer into FileName.
     const int32_t kind = channel->ListKind;
     const char *command = (kind == 1 || kind == 3) ? "NLST" : "LIST";
     if (channel->MachineListing) command = "MLSD";
-    if (kind >= 2) {
-        // Read no further than the buffer the caller said it has, whether or
-        // not the argument is terminated within it.
-        char argument[kPathSize + 1];
-        uint32_t room = channel->ListBufferSize < kPathSize ? channel->ListBufferSize : kPathSize;
-        CopyLine(argument, channel->ListBuffer, room);
-        PlatFormat(channel->CommandLine, kCommandLineSize, "%s %s\r\n", command, argument);
-    } else {
-        PlatFormat(channel->CommandLine, kCommandLineSize, "%s\r\n", command);
-    }
+    if (kind >= 2) PlatFormat(channel->CommandLine, kCommandLineSize, "%s %s\r\n", command, channel->FileName);
+    else PlatFormat(channel->CommandLine, kCommandLineSize, "%s\r\n", command);
     // The whole listing must arrive within ResponseWait of the command (or
     // of the accept), not within the longer wait of a file transfer.
     return SendTransferCommand(channel, now, 805, Settings.ResponseWait);
@@ -47,7 +38,7 @@ int32_t ListSend(Channel *channel, uint32_t now) {
 
 int32_t ListFirstReply(Channel *channel, uint32_t) {
     if (TlsDataHandshakeFirst(channel, 805)) return kStateContinues;
-    int32_t r = AwaitReply(channel);
+    int32_t r = AwaitFirstReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
     channel->ListOverflow = 0;
@@ -71,12 +62,17 @@ int32_t ListReceiveBlock(Channel *channel, uint32_t now) {
         Arm(channel, now, 808);
         return kStateContinues;
     }
-    if (r < 0) return ErrorFunnel(channel, r, ZEB_READ_ERROR);
+    if (r < 0) {
+        int32_t failed = ErrorFunnel(channel, r, ZEB_READ_ERROR);
+        // An overflow outranks a later failure, in either style.
+        return channel->ListOverflow ? ZEB_LIST_OVERFLOW : failed;
+    }
     uint32_t n = static_cast<uint32_t>(r);
-    // Stored only when the terminating zero fits behind it too. A block that
-    // does not fit is dropped, and reading goes on so that the data
-    // connection is drained to its end.
-    if (n < channel->ListBufferSize) {
+    // Stored only when the terminating zero fits behind it too. From the
+    // first block that does not fit on nothing more is stored: a smaller
+    // block later would fit, but splice text from two places into one
+    // line. Reading goes on so that the data connection ends in order.
+    if (!channel->ListOverflow && n < channel->ListBufferSize) {
         CopyText(channel->ListBuffer, channel->ResponseText, n);
         channel->ListBuffer += n;
         channel->ListBuffer[0] = 0;
@@ -91,9 +87,22 @@ int32_t ListReceiveBlock(Channel *channel, uint32_t now) {
 int32_t ListEndOfData(Channel *channel, uint32_t) {
     TlsEndData(channel, true);
     EndTransferCleanup(channel, 125);
-    if (!SocketWritable(channel->ControlSock, 0)) return ErrorFunnel(channel, ZEB_SOCKET_CLOSED, 0);
-    channel->NextState = 350;
+    if (!SocketWritable(channel->ControlSock, 0)) {
+        int32_t failed = ErrorFunnel(channel, ZEB_SOCKET_CLOSED, 0);
+        return channel->ListOverflow ? ZEB_LIST_OVERFLOW : failed;
+    }
+    channel->NextState = channel->ListOverflow ? 809 : 350;
     return kStateContinues;
+}
+
+int32_t ListOverflowEnd(Channel *channel, uint32_t now) {
+    // The final reply is read as for any listing, so that it answers
+    // nothing else; then the listing ends with -32, also for a caller who
+    // drives zebDriver and would otherwise see 0.
+    int32_t r = TransferFinalReply(channel, now);
+    if (r != kStateContinues) return ZEB_LIST_OVERFLOW;
+    if (channel->NextState != 0) return r;
+    return ErrorFunnel(channel, 0, ZEB_LIST_OVERFLOW);
 }
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebGetList(int32_t channel, int32_t kind, char *buffer, int32_t size) {
@@ -102,9 +111,17 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetList(int32_t channel, int32_t kind, ch
     Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebGetList\r\n");
-    record->ListBuffer = buffer;
     // A missing buffer has no room at all.
-    record->ListBufferSize = (buffer && size > 0) ? static_cast<uint32_t>(size) : 0;
+    const uint32_t room = (buffer && size > 0) ? static_cast<uint32_t>(size) : 0;
+    // Kinds 2 and above take the text the buffer holds now as the argument,
+    // before the listing overwrites it: read no further than the buffer the
+    // caller said it has, whether or not the text ends within it, and take
+    // it whole or refuse it, like every text argument.
+    if (kind >= 2) {
+        if (int32_t r = TakeArgument(record, record->FileName, room ? buffer : "", kPathSize, room); r < 0) return r;
+    }
+    record->ListBuffer = buffer;
+    record->ListBufferSize = room;
     record->ListCount = 0;
     record->ListKind = kind;
     // An overflow of an earlier listing must not speak for this one, should

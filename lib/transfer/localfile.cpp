@@ -1,6 +1,7 @@
 // The channel's local directory and the local files of transfers:
 // zebSetLocalDir, zebGetLocalDir, the writability probe and the opening of
 // a transfer's file. Every local name is taken relative to LocalDir.
+#include "driver/arguments.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/slots.h"
@@ -24,30 +25,86 @@ bool EndsWithSeparator(const char *text, uint32_t length) {
 
 }  // namespace
 
-int32_t ProbeLocalDir(const char *directory) {
-    // Directory, separator, "$$$$.TMP": 254 + 1 + 8 characters and the zero.
-    char path[268];
-    uint32_t length = CopyLine(path, directory, kDirectoryLimit);
+int32_t ProbeLocalDir(const char *directory, uint32_t length) {
     // A drive letter or a lone separator cannot be tried this way.
     if (length <= 1) return 0;
+    // Directory, separator and a probe name: 255 + 1 + 16 characters.
+    char path[kPathSize + 32];
+    CopyText(path, directory, length);
     if (!EndsWithSeparator(path, length)) AppendText(path, SeparatorText(), sizeof path);
-    AppendText(path, "$$$$.TMP", sizeof path);
-    int32_t file = PlatFileCreate(path, true);
+    const uint32_t stem = BoundedLength(path);
+    // The probe gets a name of its own, created only where no such name
+    // exists: a file of the user's, or a link planted under a name the
+    // library is known to use, is never opened, followed or emptied. Another
+    // process probing at the same moment takes another name.
+    static uint32_t counter = 0;
+    uint32_t seed = PlatTick() ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&length));
+    int32_t file = -1;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint32_t tag = seed + 0x9E3779B9u * ++counter;
+        path[stem] = 0;
+        char name[20];
+        PlatFormat(name, sizeof name, "$$$$%08lX.TMP", static_cast<unsigned long>(tag));
+        AppendText(path, name, sizeof path);
+        file = PlatFileCreateNew(path, true);
+        if (file != PlatFileExists) break;
+    }
     if (file > 0) {
         PlatFileClose(file);
         PlatFileDelete(path);
     }
-    return file;
+    return file > 0 ? file : -1;
+}
+
+namespace {
+
+// Builds the path of name inside LocalDir into path (kPathSize bytes):
+// LocalDir, a separator unless it ends with one or is empty, the name. Its
+// length, or -1 when it would need more than 254 characters.
+int32_t BuildLocalPath(const Channel *channel, const char *name, char *path) {
+    uint32_t directory = BoundedLength(channel->LocalDir);
+    uint32_t separator = directory > 0 && !EndsWithSeparator(channel->LocalDir, directory) ? 1 : 0;
+    uint32_t length = BoundedLength(name);
+    if (directory + separator + length > kDirectoryLimit) return -1;
+    CopyText(path, channel->LocalDir, directory);
+    if (separator) AppendText(path, SeparatorText(), kPathSize);
+    AppendText(path, name, kPathSize);
+    return static_cast<int32_t>(directory + separator + length);
+}
+
+void LogPathTooLong(Channel *channel, const char *name) {
+    uint32_t directory = BoundedLength(channel->LocalDir);
+    bool separator = directory > 0 && !EndsWithSeparator(channel->LocalDir, directory);
+    LogLine(channel, "Cannot open '%s%s%s'\r\n", channel->LocalDir, separator ? SeparatorText() : "", name);
+}
+
+}  // namespace
+
+bool LocalPathFits(Channel *channel, const char *name) {
+    char path[kPathSize];
+    if (BuildLocalPath(channel, name, path) >= 0) return true;
+    LogPathTooLong(channel, name);
+    return false;
 }
 
 int32_t OpenLocalFile(Channel *channel, const char *name, LocalFileMode mode) {
+    // The exports hand over names they have checked; anything else is no
+    // name of a file this library may open.
+    if (ArgumentLength(name, kPathSize) < 0) {
+        channel->SeekOffset = 0;
+        LogText(channel, "Cannot open a name that is too long or broken by a line end\r\n");
+        return -1;
+    }
     CopyLine(channel->FileName, name, kPathSize);
     // The path is built in TransferBuffer, which no transfer uses while its
-    // file is being opened.
+    // file is being opened. A path that does not fit is not cut to some
+    // other file's: nothing is opened or created.
     char *path = reinterpret_cast<char *>(channel->TransferBuffer);
-    uint32_t length = CopyText(path, channel->LocalDir, kDirectoryLimit);
-    if (length > 0 && !EndsWithSeparator(path, length)) AppendText(path, SeparatorText(), kPathSize);
-    AppendText(path, channel->FileName, kPathSize);
+    if (BuildLocalPath(channel, channel->FileName, path) < 0) {
+        channel->SeekOffset = 0;
+        LogPathTooLong(channel, channel->FileName);
+        return -1;
+    }
 
     int32_t file;
     switch (mode) {
@@ -68,11 +125,20 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetLocalDir(int32_t channel, const char *
     Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebSetLocalDir\r\n");
-    if (ProbeLocalDir(directory) < 0) return ZEB_CANNOT_COMPLY;
-    uint32_t length = CopyLine(record->LocalDir, directory, kDirectoryLimit);
+    int32_t length = ArgumentLength(directory, kPathSize);
+    if (length == kTextLineBreak) return RefuseArgument(record, length);
+    // LocalDir keeps 254 characters and the separator; a longer directory
+    // is not cut to some other one.
+    if (length == kTextTooLong ||
+        (static_cast<uint32_t>(length) > kDirectoryLimit && !EndsWithSeparator(directory, static_cast<uint32_t>(length)))) {
+        LogText(record, "Local directory too long\r\n");
+        return ZEB_FILE_OPEN_ERROR;
+    }
+    if (ProbeLocalDir(directory, static_cast<uint32_t>(length)) < 0) return ZEB_CANNOT_COMPLY;
+    uint32_t kept = CopyLine(record->LocalDir, directory, static_cast<uint32_t>(length));
     // Empty: files are opened relative to the process's current directory.
-    if (length == 0) return 0;
-    if (!EndsWithSeparator(record->LocalDir, length)) AppendText(record->LocalDir, SeparatorText(), kPathSize + 1);
+    if (kept == 0) return 0;
+    if (!EndsWithSeparator(record->LocalDir, kept)) AppendText(record->LocalDir, SeparatorText(), kPathSize + 1);
     LogLine(record, "Local directory is '%s'\r\n", record->LocalDir);
     return 0;
 }

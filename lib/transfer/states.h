@@ -26,6 +26,7 @@
     ZEB_STATE(805, ListFirstReply, listing)                     \
     ZEB_STATE(807, ListReceiveBlock, listing)                   \
     ZEB_STATE(808, ListEndOfData, listing)                      \
+    ZEB_STATE(809, ListOverflowEnd, listing)                    \
     /* data connection: transfer/dataconn.cpp, the extended    \
        commands in transfer/extended.cpp */                     \
     ZEB_STATE(900, PasvSend, dataconn)                          \

@@ -18,8 +18,8 @@ int32_t ConnectDataSocket(Channel *channel);
 // creation result (after the funnel ran with it and -7) when no socket was made.
 int32_t OpenListener(Channel *channel);
 // The port a PASV reply line names: the fifth and sixth of the six numbers
-// that start at its first digit from the fifth character on, each taken
-// modulo 256. False when no digit follows the code.
+// that start at its first digit from the fifth character on. False when no
+// digit follows the code or a number is above 255.
 bool ReadPasvPort(const char *line, uint16_t *port);
 
 // Active mode: a listener on the next free port of the channel's window
@@ -54,13 +54,20 @@ enum LocalFileMode : char {
     kLocalCreate = 'W',  // created, or emptied when it exists
 };
 // Opens name inside LocalDir (the name is kept in FileName, the path built in
-// TransferBuffer). The handle (> 0), or a negative value. SeekOffset is 0
-// afterwards in every case.
+// TransferBuffer). The handle (> 0), or a negative value, also when the path
+// would not fit in 254 characters (nothing is then opened or created).
+// SeekOffset is 0 afterwards in every case.
 int32_t OpenLocalFile(Channel *channel, const char *name, LocalFileMode mode);
-// Whether files can be created in directory: 0 or more when it is accepted.
-int32_t ProbeLocalDir(const char *directory);
+// Whether the path of name inside LocalDir fits in 254 characters; when it
+// does not, "Cannot open '...'" with the whole path is logged.
+bool LocalPathFits(Channel *channel, const char *name);
+// Whether files can be created in the first length characters of
+// directory: 0 or more when it is accepted.
+int32_t ProbeLocalDir(const char *directory, uint32_t length);
 
 // ---- Shared by the transfers -------------------------------------------
 // Splits a transfer argument at the first NameSeparator: the text before it
-// into FileName, the text after it into OtherName (empty without a separator).
-void SplitTransferName(Channel *channel, const char *name);
+// into FileName, the text after it into OtherName (empty without a
+// separator). 0; or ZEB_BAD_TEXT, with both fields as they were, when a part
+// is longer than 255 characters or more text follows a line end.
+int32_t SplitTransferName(Channel *channel, const char *name);

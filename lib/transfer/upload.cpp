@@ -3,6 +3,13 @@
 // or APPE and read its first reply; 407 sends one block of BlockSize bytes
 // per step; 408 closes the data connection, which tells the server that the
 // file is complete, and 350 reads the final reply.
+//
+// An orderly close of the data connection is the only sign of a complete
+// file that FTP has, so an upload cut short must never end that way: from
+// the first reply on, the data socket is set to close abortively, and only
+// state 408, after the last block, sets it back. Whatever closes it
+// otherwise (zebAbort, zebClose, the next transfer, zebRelease) resets the
+// connection, and the server knows the file is incomplete.
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "driver/tls.h"
@@ -31,7 +38,14 @@ int32_t StoreSend(Channel *channel, uint32_t now) {
 
 int32_t StoreFirstReply(Channel *channel, uint32_t) {
     if (TlsDataHandshakeFirst(channel, 404)) return kStateContinues;
-    return ReplyThen(channel, 407);
+    // The data connection stands from here on in both modes (passive: made
+    // before STOR; active: accepted just now). The first look sets it.
+    if (channel->PrevState != 404 && channel->DataSock != 0) PlatSocketSetAbortiveClose(channel->DataSock, true);
+    int32_t r = AwaitFirstReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    channel->NextState = 407;
+    return kStateContinues;
 }
 
 int32_t StoreSendBlock(Channel *channel, uint32_t) {
@@ -66,6 +80,8 @@ int32_t StoreEndOfFile(Channel *channel, uint32_t) {
     // alone could be an attacker's cut.
     TlsEndData(channel, true);
     LogLine(channel, "%ld bytes transmitted\r\n", static_cast<long>(static_cast<int32_t>(channel->FileBytesOut)));
+    // Every block has gone: this close, and only this one, ends in order.
+    if (channel->DataSock != 0) PlatSocketSetAbortiveClose(channel->DataSock, false);
     EndTransferCleanup(channel, 500);
     Arm(channel, PlatTick(), 350);
     return kStateContinues;
@@ -77,7 +93,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebPutFile(int32_t channel, const char *name
     Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebPutFile\r\n");
-    SplitTransferName(record, name);
+    if (int32_t r = SplitTransferName(record, name); r < 0) return r;
     record->RestartOffset = 0;
     // An operation that was armed but never driven to its end is replaced;
     // its local file must not stay open behind it.

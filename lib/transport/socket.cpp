@@ -11,7 +11,11 @@ int32_t SocketCreate() {
     PlatLockEnter(&LibraryLock);
     int32_t socket = PlatSocketOpen();
     PlatLockLeave(&LibraryLock);
-    return socket > 0 ? socket : ZEB_INVALID_SOCKET;
+    if (socket > 0) return socket;
+    // A process out of descriptors is told so: the caller can do something
+    // about it (fewer channels, files or sockets of its own), which "Invalid
+    // socket." would not tell it.
+    return socket == -kSocketTooManyFiles ? socket : ZEB_INVALID_SOCKET;
 }
 
 int32_t SocketPoll(uint32_t socket, int32_t kind) {
@@ -53,6 +57,31 @@ static int32_t SocketWait(uint32_t socket, int32_t kind, int32_t wait, bool trac
         PlatSleep(SleepPause());
         if (traceMarks) TraceBytes("!", 1);
     }
+}
+
+int32_t SocketConnectStart(uint32_t socket, uint32_t ip, uint16_t port) {
+    // A blocking connect to a server whose listen queue is full waits as long
+    // as the system retries the SYN (minutes), whatever deadline the caller
+    // set; without blocking, the driver's steps look at it and the deadline
+    // ends it.
+    int32_t r = PlatSocketSetNonBlocking(socket, true);
+    if (r != 0) return -r;
+    r = PlatSocketConnect(socket, ip, port);
+    if (r != 0 && r != kSocketWouldBlock) return -r;
+    return 1;
+}
+
+int32_t SocketConnectDone(uint32_t socket) {
+    int32_t r = SocketPollWithException(socket, kPollWritable);
+    if (r & PlatPollBitException) {
+        // A failed connect shows as an exception: the socket tells why.
+        int32_t error = PlatSocketPendingError(socket);
+        return -(error != 0 ? error : kSocketNotConnected);
+    }
+    if (!(r & PlatPollBitReady)) return 0;
+    // The library's sockets are used in blocking mode once connected.
+    r = PlatSocketSetNonBlocking(socket, false);
+    return r != 0 ? -r : 1;
 }
 
 int32_t SocketReadable(uint32_t socket, int32_t wait) { return SocketWait(socket, kPollReadable, wait, false); }

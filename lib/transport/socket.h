@@ -4,8 +4,26 @@
 
 #include <cstdint>
 
-// A new blocking TCP socket (> 0), or -10 (ZEB_INVALID_SOCKET).
+// Windows Sockets numbers the transport tells apart.
+constexpr int32_t kSocketTooManyFiles = 10024;  // WSAEMFILE: no descriptor left
+constexpr int32_t kSocketWouldBlock = 10035;    // WSAEWOULDBLOCK: a connect under way
+constexpr int32_t kSocketNotConnected = 10057;  // WSAENOTCONN
+
+// A new blocking TCP socket (> 0); -10024 when the process has no descriptor
+// left (WSAEMFILE, "Too many open files."); -10 (ZEB_INVALID_SOCKET) when the
+// socket layer refuses for any other reason.
 int32_t SocketCreate();
+
+// Connects without ever holding the caller: the socket leaves blocking mode
+// until SocketConnectDone sees the connection stand. 1 when the connect is
+// under way (or stands already), else the negated socket error of a connect
+// that failed at once.
+int32_t SocketConnectStart(uint32_t socket, uint32_t ip, uint16_t port);
+// One look at a connect that SocketConnectStart began, never waiting: 1 the
+// connection stands (and the socket is back in blocking mode), 0 still under
+// way, else the negated socket error it failed with (-10061 refused, -10060
+// timed out, ...).
+int32_t SocketConnectDone(uint32_t socket);
 
 constexpr int32_t kPollReadable = 1;
 constexpr int32_t kPollWritable = 2;

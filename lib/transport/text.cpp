@@ -58,3 +58,18 @@ uint32_t FormatDecimal(int64_t value, char *buffer) {
     buffer[length] = 0;
     return length;
 }
+
+int32_t ArgumentLength(const char *text, uint32_t limit, uint32_t available) {
+    if (!text) return 0;
+    for (uint32_t i = 0;; ++i) {
+        if (i == available || text[i] == 0) return static_cast<int32_t>(i);
+        char c = text[i];
+        if (c == '\r' || c == '\n') {
+            uint32_t end = i + 1;
+            if (c == '\r' && end < available && text[end] == '\n') ++end;
+            if (end == available || text[end] == 0) return static_cast<int32_t>(i);
+            return kTextLineBreak;
+        }
+        if (i >= limit) return kTextTooLong;
+    }
+}

@@ -17,3 +17,12 @@ void StripLineEnd(char *text);
 // (at least 21 bytes); returns the length. The platform's formatting of
 // 64-bit numbers differs between targets, so the library does its own.
 uint32_t FormatDecimal(int64_t value, char *buffer);
+
+// What a text argument of an export amounts to: the number of characters
+// before the one line end it may end with (CR LF, CR or LF), or one of the
+// two refusals below. The text ends at its zero, or after `available`
+// characters when those hold none (a caller's buffer of that size). A null
+// text is empty. Nothing is read past what decides the answer.
+constexpr int32_t kTextTooLong = -1;    // more than limit characters before the end
+constexpr int32_t kTextLineBreak = -2;  // anything but the end after a CR or LF
+int32_t ArgumentLength(const char *text, uint32_t limit, uint32_t available = UINT32_MAX);

@@ -118,6 +118,21 @@ RC=$? OUT=$CMDLINE ERR=
 check "the URL's password is scrubbed from the process list" \
   bash -c "[[ '$CMDLINE' == *'ftp://zeb:'* && '$CMDLINE' != *'$ZEB_FTPD_PASSWORD'* ]]"
 
+# ---- connect time-out: a port whose listen queue is full drops the SYN ------
+"$SUITE_ROOT/tests/suites/lib/full_listener.py" "$SUITE_TMP/full.port" 120 &
+FULL_PID=$!
+SUITE_CLEANUP+=("kill $FULL_PID 2>/dev/null")
+for _ in $(seq 100); do [ -s "$SUITE_TMP/full.port" ] && break; sleep 0.1; done
+FULL_URL="ftp://zeb@127.0.0.1:$(cat "$SUITE_TMP/full.port")/"
+# Without the bound the connect would last as long as the system retries the
+# SYN (minutes); the outer timeout only keeps the suite from hanging then.
+run_cmd timeout 60 "$Z" --connect-timeout 2 "$FULL_URL" ls
+check "--connect-timeout 2 ends a connect that is never answered: exit 6" \
+  bash -c "[ $RC -eq 6 ] && grep -qF 'Socket timed out.' '$SUITE_TMP/err'"
+run_cmd timeout 60 wine "$ZEXE" --connect-timeout 2 "$FULL_URL" ls
+check "zebftp.exe: --connect-timeout 2 ends it the same way under Wine" \
+  bash -c "[ $RC -eq 6 ] && grep -qF 'Socket timed out.' '$SUITE_TMP/err'"
+
 # ---- password from a prompt, under a terminal ------------------------------
 run_cmd env -u ZEB_PASSWORD "$PTY" --expect "Password for zeb@127.0.0.1:" --send "$ZEB_FTPD_PASSWORD" -- "$Z" "$URL" pwd
 check "the password prompt logs in, and the typed password is not echoed" \

@@ -188,6 +188,17 @@ void ShutdownSend(Raw socket) {
 #endif
 }
 
+bool EndedByReset(Raw socket, int recvResult) {
+    if (recvResult < 0) return true;
+#ifdef _WIN32
+    return send(Native(socket), "", 0, 0) == SOCKET_ERROR;
+#else
+    // Linux reports the reset on the receive itself.
+    (void)socket;
+    return false;
+#endif
+}
+
 void Close(Raw socket) {
     if (socket == kNone) return;
 #ifdef _WIN32

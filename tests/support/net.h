@@ -42,6 +42,12 @@ int Pending(Raw socket);
 // did not arrive within waitMs.
 bool WaitPending(Raw socket, int count, int waitMs);
 
+// After a receive that returned recvResult (0 or below: the connection
+// ended), whether the peer reset it rather than closing in order. Some
+// socket layers (Wine's) read a reset as an orderly end; a send of no bytes
+// still fails on a reset connection, so that tells the two apart.
+bool EndedByReset(Raw socket, int recvResult);
+
 // An orderly end of sending: the peer reads the end of the data.
 void ShutdownSend(Raw socket);
 void Close(Raw socket);
