@@ -147,6 +147,10 @@ struct Channel {
     uint32_t WholeReplyLength;   // bytes kept in WholeReply
     uint32_t WholeReplyBytes;    // bytes of the reply's lines, kept or not
     uint32_t WholeReplyLines;    // its lines
+    uint32_t UploadHeld;         // bytes of the upload block in TransferBuffer
+    uint32_t UploadSent;         // how many of them have been sent
+    uint32_t UploadStalledSince; // tick since which the data connection has taken nothing
+    uint8_t UploadStalled;       // ... and whether it is stalled at all
     // TLS (driver/tls.cpp). The record is made when the channel first needs
     // TLS and freed in zebRelease; the settings are the caller's.
     PlatTls *Tls;                // the channel's TLS records; null until first use
