@@ -18,7 +18,8 @@ if [ "$win" != "$expected" ]; then
   echo "FAIL ZEB32.DLL exports differ:"; diff <(echo "$expected") <(echo "$win") || true; fail=1
 fi
 for dep in $(i686-w64-mingw32-objdump -p "$dll" | awk '/DLL Name:/ {print toupper($3)}'); do
-  case "$dep" in KERNEL32.DLL|USER32.DLL|WSOCK32.DLL|WS2_32.DLL|MSVCRT.DLL) ;; *) echo "FAIL ZEB32.DLL needs $dep"; fail=1;; esac
+  # SECUR32 and CRYPT32: Schannel and the certificate checks of FTPS.
+  case "$dep" in KERNEL32.DLL|USER32.DLL|WSOCK32.DLL|WS2_32.DLL|MSVCRT.DLL|SECUR32.DLL|CRYPT32.DLL) ;; *) echo "FAIL ZEB32.DLL needs $dep"; fail=1;; esac
 done
 # A Windows program links against the import library with the decorated
 # __stdcall names its compiler emits and runs against the DLL.

@@ -2,6 +2,7 @@
 #include "driver/funnel.h"
 
 #include "driver/driver.h"
+#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/errors.h"
 #include "frame/log.h"
@@ -48,6 +49,9 @@ void EndTransferCleanup(Channel *channel, int32_t pause) {
         SocketClose(channel->ListenSock, pause);
         channel->ListenSock = 0;
     }
+    // A transfer that ended normally has sent its close_notify already;
+    // here the TLS of any other end is dropped without one.
+    TlsEndData(channel, false);
     if (channel->DataSock != 0) {
         LogText(channel, "Closing data socket\r\n");
         SocketClose(channel->DataSock, pause);

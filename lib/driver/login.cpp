@@ -4,6 +4,7 @@
 #include "driver/arguments.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
+#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -51,6 +52,7 @@ bool EmptyName(const char *text) { return text[0] == 0 || text[0] == '\r' || tex
 void CloseControlSocket(Channel *channel, int32_t pause) {
     if (channel->ControlSock == 0) return;
     LogText(channel, "Closing control socket\r\n");
+    TlsEndControl(channel, true);
     SocketClose(channel->ControlSock, pause);
     channel->ControlSock = 0;
     channel->ControlQueue.Sock = 0;
@@ -76,6 +78,9 @@ int32_t ConnectStart(Channel *channel, uint32_t) {
     // A second connect on a channel still connected would otherwise leak the
     // old socket, and bytes of the old session would stay in the queue.
     CloseControlSocket(channel, 0);
+    // A connection given up elsewhere (a bad reply drops it) may have left
+    // its TLS behind; the new one starts in the clear.
+    TlsEndControl(channel, false);
     QueueReset(&channel->ControlQueue);
 
     int32_t socket = SocketCreate();
@@ -124,7 +129,7 @@ int32_t ConnectWaitWritable(Channel *channel, uint32_t now) {
     LogLine(channel, "LocalIP=[%s]\r\n", channel->LocalIPText);
     channel->WaitUntil = 0;
     channel->TimeStop = TickAfter(now, Settings.ResponseWait);
-    channel->NextState = 103;
+    channel->NextState = TlsAfterConnect(channel);
     return kStateContinues;
 }
 
@@ -143,7 +148,7 @@ int32_t GreetingRead(Channel *channel, uint32_t) {
     if (r < 0) return r;
     channel->WaitUntil = 0;
     channel->TimeStop = 0;
-    channel->NextState = 104;
+    channel->NextState = TlsAfterGreeting(channel);
     return kStateContinues;
 }
 
@@ -187,7 +192,7 @@ int32_t PassReply(Channel *channel, uint32_t) {
 }
 
 int32_t QuitSend(Channel *channel, uint32_t now) {
-    if (!SocketUsableForWriting(channel->ControlSock)) {
+    if (!SocketUsableForWriting(channel->ControlSock) || !TlsControlUsable(channel)) {
         channel->NextState = 0;  // nothing to say goodbye on
         return kStateContinues;
     }

@@ -19,6 +19,14 @@
     ZEB_STATE(105, UserReply, login)                            \
     ZEB_STATE(106, PassSend, login)                             \
     ZEB_STATE(107, PassReply, login)                            \
+    /* TLS of the login: driver/tls.cpp */                      \
+    ZEB_STATE(110, AuthSend, tls)                               \
+    ZEB_STATE(111, AuthReply, tls)                              \
+    ZEB_STATE(112, ControlHandshake, tls)                       \
+    ZEB_STATE(113, PbszSend, tls)                               \
+    ZEB_STATE(114, PbszReply, tls)                              \
+    ZEB_STATE(115, ProtSend, tls)                               \
+    ZEB_STATE(116, ProtReply, tls)                              \
     ZEB_STATE(220, QuitSend, login)                             \
     ZEB_STATE(221, QuitReply, login)                            \
     /* control commands: driver/commands.cpp */                 \
@@ -39,4 +47,7 @@
     ZEB_STATE(750, RawSend, commands)                           \
     ZEB_STATE(751, RawReply, commands)                          \
     /* data transfers: lib/transfer (transfer/states.h) */  \
-    ZEB_TRANSFER_STATES(ZEB_STATE)
+    ZEB_TRANSFER_STATES(ZEB_STATE)                              \
+    /* TLS of a data connection: driver/tls.cpp */              \
+    ZEB_STATE(930, DataHandshake, tls)                          \
+    ZEB_STATE(931, DataHandshakeFailed, tls)

@@ -209,6 +209,11 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebAttach(int32_t channels, int32_t reserved
 // after the channel's twelve buffers were released, so that a damaged block
 // found there is still reported in it.
 static void CloseSocketsAndFile(Channel *channel) {
+    // The TLS records go first; they hold no socket of their own.
+    PlatTlsFree(channel->Tls);
+    channel->Tls = nullptr;
+    channel->ControlQueue.Tls = nullptr;
+    channel->DataQueue.Tls = nullptr;
     uint32_t *sockets[] = {&channel->DataSock, &channel->ListenSock, &channel->ControlSock};
     for (uint32_t *socket : sockets) {
         if (*socket != 0) PlatSocketClose(*socket);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "platform/tls.h"
 
 // ---- Sizes -------------------------------------------------------------
 constexpr int32_t kMaxChannels = 32;
@@ -46,6 +47,8 @@ struct ReceiveQueue {
     uint16_t Tail;             // where the next received byte goes, 0..4095
     uint32_t Sock;             // socket read from; mirrors ControlSock / DataSock; 0 = none
     uint32_t EmptyReads;       // refills that found nothing; reported as signed 32-bit
+    PlatTlsConn *Tls;          // the TLS connection over Sock; null = plain TCP
+    uint8_t TlsEndRequired;    // an end without close_notify is a truncation
 };
 
 // Where the reply reader stands in the reply it is assembling. A reply is
@@ -180,6 +183,17 @@ struct Channel {
     int32_t BulkMoved;           // the step just run moved bytes: the blocking loop does not yield
     uint32_t BulkLastMove;       // tick of the last bulk step that moved bytes
     int32_t Driving;             // 1 while an export's blocking loop runs the steps
+    // TLS (driver/tls.cpp). The record is made when the channel first needs
+    // TLS and freed in zebRelease; the settings are the caller's.
+    PlatTls *Tls;                // the channel's TLS records; null until first use
+    int32_t TlsMode;             // ZEB_TLS_OFF, _EXPLICIT, _EXPLICIT_IF_OFFERED, _IMPLICIT
+    int32_t TlsClearData;        // 1 PROT C, 0 PROT P (the default)
+    int32_t TlsNoVerify;         // 1: no certificate checks, asked for by name
+    int32_t TlsLaxDataEnd;       // 1: a data end without close_notify is complete
+    int32_t TlsDataState;        // last data connection: 0 plain, 1 TLS, 2 TLS resumed
+    int32_t TlsResumeState;      // where the data-connection handshake goes on
+    int32_t TlsDataFailure;      // the failed data handshake's code, until the server's reply
+    char TlsCaPath[kPathSize + 1];  // CA file or directory; empty = system store
 };
 
 // A handed-out buffer starts one byte into its block, behind the front guard,

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 
+#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/settings.h"
 #include "frame/slots.h"
@@ -114,6 +115,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetString(int32_t channel, int32_t code, 
     if (!record) return error;
     const char *shown = text ? text : "";
     LogLine(record, "*** zebSetString(%d,%d,'%s')\r\n", static_cast<int>(channel), static_cast<int>(code), shown);
+    if (IsTlsCode(code)) return TlsSetString(record, code, text);
     switch (code) {
     case ZEB_STR_OPEN_LOG:
         return OpenLog(record, text);

@@ -1,5 +1,6 @@
 // Settings and queries by number: zebSetInteger, zebGetInteger, zebGetString.
 #include "driver/address.h"
+#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/counts.h"
 #include "frame/log.h"
@@ -66,6 +67,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetInteger(int32_t channel, int32_t code,
     if (!record) return error;
     LogLine(record, "*** zebSetInteger(%d,%d,%ld)\r\n", static_cast<int>(channel), static_cast<int>(code),
             static_cast<long>(value));
+    if (IsTlsCode(code)) return TlsSetInteger(record, code, value);
     switch (code) {
     case ZEB_SET_CONNECT_WAIT: Settings.ConnectWait = value; return value;
     case ZEB_SET_STATE_DELAY: Settings.StateDelay = value; return value;
@@ -132,6 +134,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetInteger(int32_t channel, int32_t code)
     ChannelCall call(channel, &error);
     Channel *record = call.Record;
     if (!record) return error;
+    if (IsTlsCode(code)) return TlsGetInteger(record, code);
     switch (code) {
     case ZEB_GET_STEP_COUNT: return static_cast<int32_t>(record->StepCount);
     case ZEB_GET_SERVER_CODE: return record->ServerCode;
@@ -169,6 +172,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetString(int32_t channel, int32_t code, 
     // and nothing is written to it.
     char *output = count < 0 ? nullptr : buffer;
     uint32_t limit = count < 0 ? 0 : static_cast<uint32_t>(count);
+    if (IsTlsCode(code)) return TlsGetString(record, code, output, limit);
     switch (code) {
     case ZEB_STR_RESPONSE_TEXT: {
         int32_t n = static_cast<int32_t>(CopyText(output, record->ResponseText, limit));

@@ -73,6 +73,17 @@ extern "C" {
 #define ZEB_LIBRARY_BUSY (-36)        /* "Library in use by another call." zebRelease while a call
                                          of another thread runs; zebAttach/zebRelease while the
                                          other of them runs on another thread */
+/* TLS (our own codes; see ZEB_SET_TLS_MODE). */
+#define ZEB_TLS_REFUSED (-40) /* "TLS required, but the server refused AUTH TLS." */
+#define ZEB_TLS_HANDSHAKE (-41) /* "TLS handshake failed." */
+#define ZEB_TLS_CERT_EXPIRED (-42) /* "TLS: the server's certificate has expired or is not yet valid." */
+#define ZEB_TLS_CERT_UNTRUSTED (-43) /* "TLS: the server's certificate comes from an unknown issuer." */
+#define ZEB_TLS_CERT_NAME (-44) /* "TLS: the server's certificate is for another host name." */
+#define ZEB_TLS_CERT_INVALID (-45) /* "TLS: the server's certificate is not valid." */
+#define ZEB_TLS_TRUNCATED (-46) /* "TLS: the data connection ended without close_notify (truncated)." */
+#define ZEB_TLS_NO_MEMORY (-47) /* "TLS: cannot allocate the TLS records." */
+#define ZEB_TLS_CA_ERROR (-48) /* "TLS: cannot load the CA file or directory." */
+#define ZEB_TLS_ERROR (-49) /* "TLS: failure on an established connection." */
 
 /* ---- zebSetInteger codes --------------------------------------------- */
 #define ZEB_SET_CONNECT_WAIT 1       /* ms, library-wide, default 60000 */
@@ -166,6 +177,35 @@ extern "C" {
 #define ZEB_SET_EXTENDED_MODE 122       /* channel: 0 PASV/PORT, 1 EPSV/EPRT, 2 EPSV/EPRT first */
 #define ZEB_SET_MACHINE_LISTING 123     /* channel: 1 MLSD in place of LIST/NLST */
 
+/* TLS (FTPS, RFC 4217), per channel; the same codes read the values back
+ * through zebGetInteger. TLS is off unless ZEB_SET_TLS_MODE turns it on;
+ * whenever it is on, the server's certificate is checked against the system
+ * store (or the CA of ZEB_STR_TLS_CA) and the server name of zebConnect
+ * (a host name, or the dotted address). Each returns the value stored, -1
+ * for a value out of range.
+ *
+ * ZEB_SET_TLS_MODE: ZEB_TLS_OFF (default), ZEB_TLS_EXPLICIT (AUTH TLS after
+ * the greeting; a refusal ends zebConnect with ZEB_TLS_REFUSED and nothing
+ * more is sent), ZEB_TLS_EXPLICIT_IF_OFFERED (AUTH TLS, going on in the
+ * clear when the server refuses it), ZEB_TLS_IMPLICIT (TLS from the first
+ * byte; set the port, usually 990, with ZEB_SET_SERVER_PORT). USER and PASS
+ * go over TLS, followed by PBSZ 0 and PROT P (or PROT C).
+ * ZEB_SET_TLS_PROTECT_DATA: 1 (default) data connections in TLS (PROT P),
+ * 0 in the clear (PROT C).
+ * ZEB_SET_TLS_NO_VERIFY: 1 checks no certificate at all (test servers
+ * only); default 0.
+ * ZEB_SET_TLS_LAX_DATA_END: 1 takes a data connection that ends without
+ * close_notify as complete (servers known to skip it); default 0, when a
+ * download or listing ending so fails with ZEB_TLS_TRUNCATED. */
+#define ZEB_SET_TLS_MODE 140
+#define ZEB_SET_TLS_PROTECT_DATA 141
+#define ZEB_SET_TLS_NO_VERIFY 142
+#define ZEB_SET_TLS_LAX_DATA_END 143
+#define ZEB_TLS_OFF 0
+#define ZEB_TLS_EXPLICIT 1
+#define ZEB_TLS_EXPLICIT_IF_OFFERED 2
+#define ZEB_TLS_IMPLICIT 3
+
 /* ---- zebGetInteger codes --------------------------------------------- */
 #define ZEB_GET_STEP_COUNT 2
 #define ZEB_GET_SERVER_CODE 3
@@ -184,6 +224,11 @@ extern "C" {
  * as received (beyond 65536 only the first 65536 are kept). */
 #define ZEB_GET_REPLY_LINES 131
 #define ZEB_GET_REPLY_LENGTH 132
+/* TLS state: 1 when the control connection runs in TLS, else 0; 1 when the
+ * last data connection ran in TLS and resumed the control session, 0 when
+ * it did not resume, -1 when it ran in the clear. */
+#define ZEB_GET_TLS_ACTIVE 150
+#define ZEB_GET_TLS_DATA_RESUMED 151
 
 /* The bulk path (see ZEB_SET_BULK_SIZE). */
 #define ZEB_GET_BULK_SIZE 110
@@ -217,6 +262,8 @@ extern "C" {
  * the result is the length of the whole text kept, so a result above count
  * says that the buffer was too small for all of it. */
 #define ZEB_STR_WHOLE_REPLY 130    /* get: all lines of the last reply */
+#define ZEB_STR_TLS_CA 145         /* set/get: CA file (PEM) or directory; "" = system store */
+#define ZEB_STR_TLS_INFO 146       /* get: protocol and cipher of the control connection */
 
 /* ---- zebDriver results ----------------------------------------------- */
 #define ZEB_DRIVER_IDLE 0

@@ -211,6 +211,10 @@ void CloseBulkPipe(Channel *channel) {
 int32_t DataStateFor(Channel *channel, int32_t designed) {
     channel->BulkPath = kBulkPathNone;
     if (channel->BulkSize == 0 || channel->BulkBuffer == nullptr) return designed;
+    // A TLS data connection carries records that only the TLS layer may
+    // read and write: splice and sendfile would move them raw. Its bytes go
+    // through the receive queue and the sender of the designed step.
+    if (channel->DataQueue.Tls) return designed;
     int32_t path = kBulkPathCopy;
     if (designed == 307) {
         // The pipe is opened by the first download that can use it and then

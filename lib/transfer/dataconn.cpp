@@ -6,6 +6,7 @@
 #include "driver/address.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
+#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -25,6 +26,7 @@ namespace {
 // transfer left behind, neither a socket nor its unread bytes, reaches the
 // next one.
 void ReleaseStaleDataSockets(Channel *channel) {
+    TlsEndData(channel, false);
     if (channel->ListenSock != 0) {
         SocketClose(channel->ListenSock, 0);
         channel->ListenSock = 0;

@@ -6,6 +6,7 @@
 #include "driver/arguments.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
+#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/counts.h"
 #include "frame/log.h"
@@ -72,6 +73,7 @@ int32_t RetrSend(Channel *channel, uint32_t now) {
 }
 
 int32_t RetrFirstReply(Channel *channel, uint32_t) {
+    if (TlsDataHandshakeFirst(channel, 305)) return kStateContinues;
     // A refused RETR ends here, before any local file is touched.
     int32_t r = AwaitFirstReply(channel);
     if (r == 0) return kStateContinues;
@@ -109,6 +111,7 @@ int32_t RetrReceiveBlock(Channel *channel, uint32_t now) {
 }
 
 int32_t RetrEndOfData(Channel *channel, uint32_t) {
+    TlsEndData(channel, true);
     EndTransferCleanup(channel, 125);
     // Counts are printed as the 32-bit library printed them: signed.
     LogLine(channel, "%ld bytes received\r\n", static_cast<long>(static_cast<int32_t>(channel->FileBytesIn)));

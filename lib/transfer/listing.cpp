@@ -8,6 +8,7 @@
 #include "driver/arguments.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
+#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -37,6 +38,7 @@ int32_t ListSend(Channel *channel, uint32_t now) {
 }
 
 int32_t ListFirstReply(Channel *channel, uint32_t) {
+    if (TlsDataHandshakeFirst(channel, 805)) return kStateContinues;
     int32_t r = AwaitFirstReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
@@ -88,6 +90,7 @@ void StoreListBlock(Channel *channel, const char *block, uint32_t n) {
 
 int32_t ListEndOfData(Channel *channel, uint32_t) {
     LogBulkSummary(channel);
+    TlsEndData(channel, true);
     EndTransferCleanup(channel, 125);
     if (!SocketWritable(channel->ControlSock, 0)) {
         int32_t failed = ErrorFunnel(channel, ZEB_SOCKET_CLOSED, 0);

@@ -12,6 +12,7 @@
 // connection, and the server knows the file is incomplete.
 #include "driver/driver.h"
 #include "driver/funnel.h"
+#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/counts.h"
 #include "frame/log.h"
@@ -38,6 +39,7 @@ int32_t StoreSend(Channel *channel, uint32_t now) {
 }
 
 int32_t StoreFirstReply(Channel *channel, uint32_t) {
+    if (TlsDataHandshakeFirst(channel, 404)) return kStateContinues;
     // The data connection stands from here on in both modes (passive: made
     // before STOR; active: accepted just now). The first look sets it.
     if (channel->PrevState != 404 && channel->DataSock != 0) PlatSocketSetAbortiveClose(channel->DataSock, true);
@@ -75,8 +77,12 @@ int32_t StoreSendBlock(Channel *channel, uint32_t) {
     // gives up with -1 once the connection has taken nothing for
     // ResponseWait; BlockWait, renewed by every byte that goes, bounds it
     // too.
-    int32_t sent = PlatSocketSendNow(channel->DataSock, channel->TransferBuffer + channel->UploadSent,
-                                     static_cast<int32_t>(channel->UploadHeld - channel->UploadSent));
+    // Through TLS when the data connection has it: the same "what it takes
+    // now" (0 when nothing), of the plain bytes.
+    const uint8_t *rest = channel->TransferBuffer + channel->UploadSent;
+    const int32_t left = static_cast<int32_t>(channel->UploadHeld - channel->UploadSent);
+    int32_t sent = channel->DataQueue.Tls ? PlatTlsSend(channel->DataQueue.Tls, rest, left)
+                                          : PlatSocketSendNow(channel->DataSock, rest, left);
     TraceLine("send(%d):%d\r\n", static_cast<int>(channel->DataSock), static_cast<int>(sent));
     if (sent < 0) return ErrorFunnel(channel, sent, ZEB_WRITE_ERROR);
     if (sent == 0) {
@@ -106,6 +112,9 @@ int32_t StoreSendBlock(Channel *channel, uint32_t) {
 }
 
 int32_t StoreEndOfFile(Channel *channel, uint32_t) {
+    // close_notify tells the server that the file is complete; a TCP end
+    // alone could be an attacker's cut.
+    TlsEndData(channel, true);
     LogLine(channel, "%ld bytes transmitted\r\n", static_cast<long>(static_cast<int32_t>(channel->FileBytesOut)));
     LogBulkSummary(channel);
     // Every block has gone: this close, and only this one, ends in order.

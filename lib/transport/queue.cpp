@@ -27,6 +27,24 @@ void CopyOut(const ReceiveQueue *queue, uint32_t position, uint8_t *out, uint32_
     std::memcpy(out + first, queue->Data, count - first);
 }
 
+// One receive from the queue's connection: what PlatSocketRecv returns, but
+// through TLS when the connection has it. Then the bytes are the decrypted
+// ones, the peer's close_notify is the orderly close (0), and kNothingYet
+// says that the bytes that came held no plain data yet (part of a record, a
+// session ticket). A TCP end without close_notify is a truncation where the
+// queue requires close_notify, else an orderly close too.
+constexpr int32_t kNothingYet = INT32_MIN;
+
+int32_t Receive(ReceiveQueue *queue, void *buffer, int32_t count) {
+    if (!queue->Tls) return PlatSocketRecv(queue->Sock, buffer, count);
+    int32_t r = PlatTlsRecv(queue->Tls, buffer, count);
+    if (r > 0) return r;
+    if (r == kPlatTlsAgain) return kNothingYet;
+    if (r == kPlatTlsClosed) return 0;
+    if (r == kPlatTlsTruncated && !queue->TlsEndRequired) return 0;
+    return r;
+}
+
 }  // namespace
 
 int32_t QueueRefill(ReceiveQueue *queue) {
@@ -34,7 +52,10 @@ int32_t QueueRefill(ReceiveQueue *queue) {
     // bytes cannot be told from the peer's close: nothing is received then.
     uint32_t used = Held(queue);
     if (used == kQueueSize - 1) return 0;
-    if (!SocketReadable(queue->Sock, 0)) return 0;
+    // Bytes that TLS has decrypted already are there although the socket
+    // itself has nothing more to read.
+    bool pending = queue->Tls && PlatTlsPending(queue->Tls);
+    if (!pending && !SocketReadable(queue->Sock, 0)) return 0;
     int32_t room = static_cast<int32_t>(kQueueSize - 1 - used);
     int32_t r;
     if (used == 0) {
@@ -42,14 +63,14 @@ int32_t QueueRefill(ReceiveQueue *queue) {
         // lies in one piece: the bytes are received in place. The old bytes
         // need no clearing, since nothing reads past Tail, and the
         // terminator written behind the new ones is all a text read needs.
-        r = PlatSocketRecv(queue->Sock, queue->Data, room);
+        r = Receive(queue, queue->Data, room);
         if (r > 0) {
             queue->Head = 0;
             queue->Tail = static_cast<uint16_t>(r);
         }
     } else {
         uint8_t received[kQueueSize];
-        r = PlatSocketRecv(queue->Sock, received, room);
+        r = Receive(queue, received, room);
         if (r > 0) {
             uint32_t tail = queue->Tail;
             uint32_t first = kQueueSize - tail < static_cast<uint32_t>(r) ? kQueueSize - tail : static_cast<uint32_t>(r);
@@ -58,6 +79,7 @@ int32_t QueueRefill(ReceiveQueue *queue) {
             queue->Tail = Wrap(tail + static_cast<uint32_t>(r));
         }
     }
+    if (r == kNothingYet) return 0;
     TraceLine("recv(%d):%d\r\n", static_cast<int>(queue->Sock), static_cast<int>(r));
     // The peer's orderly close is -1; a failed receive keeps its socket error
     // (-10054 for a reset), so that no caller takes a reset for the end of

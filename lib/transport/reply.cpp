@@ -13,6 +13,40 @@
 #include "transport/text.h"
 #include "zeb32.h"
 
+namespace {
+
+// SendAll through TLS. The socket does not block under TLS, so a send that
+// takes nothing waits for the socket to become writable again, ResponseWait
+// at the most, like the first wait of a plain send.
+int32_t SendAllTls(PlatTlsConn *tls, uint32_t socket, const uint8_t *bytes, uint32_t length) {
+    uint32_t sent = 0;
+    while (sent < length) {
+        int32_t n = PlatTlsSend(tls, bytes + sent, static_cast<int32_t>(length - sent));
+        TraceLine("send(%d):%d\r\n", static_cast<int>(socket), static_cast<int>(n));
+        if (n < 0) return n;
+        if (n == kPlatTlsAgain) {
+            if (!SocketWritable(socket, Settings.ResponseWait)) return ZEB_SOCKET_CLOSED;
+            continue;
+        }
+        sent += static_cast<uint32_t>(n);
+    }
+    // A TLS layer may hold the last record for the socket still.
+    for (;;) {
+        int32_t r = PlatTlsFlush(tls);
+        if (r < 0) return r;
+        if (r == 1) return static_cast<int32_t>(length);
+        if (!SocketWritable(socket, Settings.ResponseWait)) return ZEB_SOCKET_CLOSED;
+    }
+}
+
+}  // namespace
+
+int32_t SendAllOn(PlatTlsConn *tls, uint32_t socket, const void *data, uint32_t length) {
+    if (!tls) return SendAll(socket, data, length);
+    if (!SocketWritable(socket, Settings.ResponseWait)) return ZEB_SOCKET_CLOSED;
+    return SendAllTls(tls, socket, static_cast<const uint8_t *>(data), length);
+}
+
 int32_t SendAll(uint32_t socket, const void *data, uint32_t length) {
     if (!SocketWritable(socket, Settings.ResponseWait)) return ZEB_SOCKET_CLOSED;
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
@@ -33,7 +67,7 @@ int32_t SendAll(uint32_t socket, const void *data, uint32_t length) {
 int32_t SendCommand(Channel *channel) {
     uint32_t length = 0;
     while (length < kCommandLineSize && channel->CommandLine[length] != 0) ++length;
-    return SendAll(channel->ControlSock, channel->CommandLine, length);
+    return SendAllOn(channel->ControlQueue.Tls, channel->ControlSock, channel->CommandLine, length);
 }
 
 ReplyCode ParseReplyCode(const char *text) {

@@ -5,11 +5,15 @@
 #include <cstdint>
 
 struct Channel;
+struct PlatTlsConn;
 
 // length when every byte was sent; -1 when the socket did not become writable
 // within ResponseWait; the negated socket error when a send failed.
 int32_t SendAll(uint32_t socket, const void *data, uint32_t length);
-// SendAll of the channel's CommandLine on its control socket.
+// SendAll through the TLS connection tls over socket; plain SendAll when tls
+// is null. Negative results as for SendAll, and the TLS failure codes.
+int32_t SendAllOn(PlatTlsConn *tls, uint32_t socket, const void *data, uint32_t length);
+// SendAll of the channel's CommandLine on its control connection.
 int32_t SendCommand(Channel *channel);
 
 struct ReplyCode {

@@ -41,7 +41,22 @@ constexpr int kRunLimitSeconds = 600;
 constexpr const char *kOneSessionWhy =
     "pyftpdlib 1.5.7 now and then never accepts a data connection (and answers 421 after 30 s) when one of "
     "its sessions in active mode runs beside another session; Python's ftplib alone shows the same against it";
-bool OneSessionAtATime(const std::string &server) { return server == "pyftpdlib"; }
+bool OneSessionAtATime(const std::string &server) { return server.rfind("pyftpdlib", 0) == 0; }
+
+// FTPS (ZEB_INTEROP_TLS=1): the TLS servers of the run (ZEB_TLS_SERVERS), each
+// cell in TLS with the run's test CA; vsftpdimplicit in implicit TLS, the
+// others with AUTH TLS. Schannel under Wine never resumes a TLS session, and
+// two of the servers refuse a data connection that does not resume the
+// control connection's session.
+#ifdef _WIN32
+constexpr bool kTlsResumes = false;
+#else
+constexpr bool kTlsResumes = true;
+#endif
+bool RequiresSessionReuse(const std::string &server) { return server == "vsftpdtls" || server == "proftpdtls"; }
+constexpr const char *kNoReuseWhy =
+    "n/a: the server requires the data connection to resume the control connection's TLS session, and Schannel "
+    "under Wine resumes none (docs/interop.md, FTPS)";
 
 // Every operation of a cell, in the order it runs, with what its check
 // looks at; docs/interop.md shows this text beside the results.
@@ -115,6 +130,8 @@ struct Cell {
     std::string RemoteDir;     // its directory on the server, under "/"
     std::string Local;         // its local directory, as this process opens it
     bool Usable = false;       // logged on: operations can run
+    int32_t TlsMode = 0;       // ZEB_SET_TLS_MODE of the cell
+    const char *Unsupported = nullptr;  // why the cell cannot run here ("n/a: ...")
     std::vector<Outcome> Outcomes;
 
     const char *Mode() const { return Data->Name; }
@@ -132,6 +149,7 @@ void Run(Cell &cell, const char *operation, const Check &check) {
     uint64_t start = NowMs();
     std::string why;
     if (!Described(operation)) why = "not run: the operation is missing from kOperations";
+    else if (cell.Unsupported) why = cell.Unsupported;
     else if (!cell.Usable) why = "not run: no session (the login failed)";
     else why = check();
     Outcome outcome{operation, "pass", ""};
@@ -289,6 +307,11 @@ void RunCell(Cell &cell) {
     zebSetInteger(ch, ZEB_SET_SERVER_PORT, server.Port);
     zebSetInteger(ch, ZEB_SET_PASSIVE_MODE, cell.Data->Passive ? 1 : 0);
     zebSetInteger(ch, ZEB_SET_EXTENDED_MODE, cell.Data->Extended);
+    if (cell.TlsMode != 0) {
+        zebSetInteger(ch, ZEB_SET_TLS_MODE, cell.TlsMode);
+        const char *ca = std::getenv("ZEB_TLS_CA");
+        zebSetString(ch, ZEB_STR_TLS_CA, ca ? OpenablePath(ca).c_str() : "");
+    }
     cell.Usable = MakeDirectory(cell.Local) && zebSetLocalDir(ch, cell.Local.c_str()) == 0;
     // ZEB_INTEROP_LOGS=1 keeps debug logs of each cell beside its files
     // (the traces of every channel go to the log opened last). zebClose
@@ -507,8 +530,13 @@ int main(int argc, char **argv) {
     const std::string work = OpenablePath(argv[2]);
     std::vector<std::string> wanted(argv + 3, argv + argc);
 
+    const char *tlsRun = std::getenv("ZEB_INTEROP_TLS");
+    const bool tls = tlsRun && std::string(tlsRun) == "1";
+    static const RealServerList tlsServers = ReadRealServers([](const char *name) -> const char * {
+        return std::string(name) == "ZEB_SERVERS" ? std::getenv("ZEB_TLS_SERVERS") : std::getenv(name);
+    });
     std::vector<const RealServer *> servers;
-    for (const RealServer &server : RealServers())
+    for (const RealServer &server : tls ? tlsServers.Servers : RealServers())
         if (wanted.empty() || std::find(wanted.begin(), wanted.end(), server.Name) != wanted.end()) servers.push_back(&server);
     if (servers.empty()) {
         std::printf("%sno servers to test\n0 passed, 1 failed\n", RealServersMissing().c_str());
@@ -523,8 +551,12 @@ int main(int argc, char **argv) {
             cell.Data = &mode;
             cell.Channel = static_cast<int32_t>(cells.size());
             cell.Seed = 1000u * (cells.size() + 1);
-            cell.RemoteDir = std::string("interop-") + mode.Name;
+            // The TLS variants of a server share its root: each has
+            // directories of its own.
+            cell.RemoteDir = std::string("interop-") + (tls ? server->Name + "-" : "") + mode.Name;
             cell.Local = JoinPath(work, server->Name + "-" + cell.Mode());
+            if (tls) cell.TlsMode = server->Name == "vsftpdimplicit" ? ZEB_TLS_IMPLICIT : ZEB_TLS_EXPLICIT;
+            if (tls && !kTlsResumes && RequiresSessionReuse(server->Name)) cell.Unsupported = kNoReuseWhy;
             cells.push_back(cell);
         }
     }
@@ -568,7 +600,8 @@ int main(int argc, char **argv) {
     limit.join();
     zebRelease();
 
-    std::ofstream results(resultsPath, std::ios::trunc);
+    // The TLS run adds its lines to those of the plain run of the same build.
+    std::ofstream results(resultsPath, tls ? std::ios::app : std::ios::trunc);
     // What the table writer shows besides the results: how this build ran,
     // what each operation checks, and the servers' particulars.
 #ifdef _WIN32
@@ -580,6 +613,12 @@ int main(int argc, char **argv) {
     results << "#note\tSettings: BlockSize 8192, ConnectWait, ResponseWait and DataConnectWait 30000 ms; everything "
                "else as zebAttach leaves it (blocking style, the library's own pacing). The EPSV and EPRT cells set "
                "ExtendedMode 1 (no fallback to PASV and PORT) in passive and active mode.\n";
+    if (tls)
+        results << "#note\tFTPS: the servers whose names end in tls (AUTH TLS, RFC 4217) or implicit (TLS from the "
+                   "first byte) require TLS on the control and the data connections; the cells set ZEB_SET_TLS_MODE "
+                   "and the run's test CA (ZEB_STR_TLS_CA), and every certificate is checked. vsftpdtls keeps "
+                   "vsftpd's default require_ssl_reuse=YES and proftpdtls mod_tls's reuse requirement; "
+                   "vsftpdtlsnr and vsftpdimplicit set require_ssl_reuse=NO.\n";
     for (const RealServer *server : servers)
         if (OneSessionAtATime(server->Name))
             results << "#note\t" << server->Name << "'s cells run one after the other: " << kOneSessionWhy << '\n';

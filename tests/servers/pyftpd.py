@@ -1,7 +1,9 @@
 """pyftpdlib as a test server: one user with full rights on one root.
 
 Run by start.sh as the run's unprivileged account:
-    python3 pyftpd.py PORT ROOT USER PASSIVE_LOW PASSIVE_HIGH
+    python3 pyftpd.py PORT ROOT USER PASSIVE_LOW PASSIVE_HIGH [CERTFILE]
+With CERTFILE it serves FTPS only (AUTH TLS, TLS required on the control
+and the data connections).
 The password comes in ZEB_SERVE_PASS, so that it never shows in a process
 listing.
 """
@@ -23,8 +25,20 @@ def main():
     # make directory, write, chmod, set modification time
     authorizer.add_user(user, password, root, perm="elradfmwMT")
 
-    class Handler(FTPHandler):
-        pass
+    certfile = sys.argv[6] if len(sys.argv) > 6 else None
+    if certfile:
+        from pyftpdlib.handlers import TLS_FTPHandler
+
+        class Handler(TLS_FTPHandler):
+            pass
+
+        Handler.certfile = certfile
+        Handler.tls_control_required = True
+        Handler.tls_data_required = True
+    else:
+
+        class Handler(FTPHandler):
+            pass
 
     Handler.authorizer = authorizer
     Handler.passive_ports = range(int(low), int(high) + 1)

@@ -160,6 +160,8 @@ _zeb_servers_stop_now() {
     upper=${name^^}
     for key in PORT USER PASS ROOT VERSION; do unset "ZEB_${upper}_${key}"; done
   done
+  for key in EXPIRED OTHERNAME UNKNOWN UNKNOWNLEAF; do unset "ZEB_TLS_BAD_${key}_PORT"; done
+  unset ZEB_TLS_SERVERS ZEB_TLS_CERTS ZEB_TLS_CA
   unset ZEB_SERVERS _ZEB_SERVERS_RUN _ZEB_SERVERS_ACCOUNT _ZEB_SERVERS_NAMES _ZEB_SERVERS_OWNER
   return 0
 }
@@ -253,15 +255,18 @@ _zeb_prepare_pyftpdlib() {
   ZEB_PYFTPDLIB_VERSION=$("$_ZEB_PYTHON" -c 'import pyftpdlib; print(pyftpdlib.__ver__)') || return 1
 }
 
+# $1 the port; $2 the name (pyftpdlib or pyftpdlibtls) and $3 a certificate
+# file for FTPS.
 _zeb_launch_pyftpdlib() {
-  local dir=$_ZEB_SERVERS_RUN/pyftpdlib base=$_ZEB_PASSIVE_BASE
+  local name=${2:-pyftpdlib} dir=$_ZEB_SERVERS_RUN/pyftpdlib base=$_ZEB_PASSIVE_BASE
   # It runs as the test account, so that what it writes belongs to the same
   # user as with the other servers. The password travels in the environment.
   (
     export ZEB_SERVE_PASS=$ZEB_PYFTPDLIB_PASS
-    _zeb_launch pyftpdlib setpriv --reuid="$_ZEB_UID" --regid="$_ZEB_GID" --clear-groups \
+    mkdir -p "$_ZEB_SERVERS_RUN/$name"
+    _zeb_launch "$name" setpriv --reuid="$_ZEB_UID" --regid="$_ZEB_GID" --clear-groups \
       "$_ZEB_PYTHON" "$dir/pyftpd.py" "$1" "$ZEB_PYFTPDLIB_ROOT" "$ZEB_PYFTPDLIB_USER" \
-      "$base" $((base + 99))
+      "$base" $((base + 99)) ${3:+"$3"}
   )
 }
 
@@ -278,8 +283,12 @@ _zeb_prepare_vsftpd() {
   [ -n "$ZEB_VSFTPD_VERSION" ]
 }
 
+# $1 the port; $2 the server's name (vsftpd, or one of its TLS variants,
+# which share its account and root) and $3 lines added to the config.
 _zeb_launch_vsftpd() {
-  local dir=$_ZEB_SERVERS_RUN/vsftpd base=$((_ZEB_PASSIVE_BASE + 100))
+  local name=${2:-vsftpd}
+  local dir=$_ZEB_SERVERS_RUN/$name base=$((_ZEB_PASSIVE_BASE + 100))
+  mkdir -p "$dir/empty" || return 1
   # The user is locked into the root (chroot), as with the other servers, so
   # that every server shows the same tree from "/"; the root stays writable
   # for the tests. No network or process namespaces per login (isolate):
@@ -318,9 +327,10 @@ xferlog_enable=${ZEB_VSFTPD_LOG:-YES}
 xferlog_std_format=NO
 log_ftp_protocol=${ZEB_VSFTPD_LOG:-YES}
 vsftpd_log_file=$dir/vsftpd.log
+${3:-}
 EOF
   # vsftpd writes its start-up errors ("500 OOPS: ...") to standard input.
-  _zeb_launch vsftpd --input-is-log /usr/sbin/vsftpd "$dir/vsftpd.conf"
+  _zeb_launch "$name" --input-is-log /usr/sbin/vsftpd "$dir/vsftpd.conf"
 }
 
 # Unpacks Debian package $1 into the run's packages folder. The packages are
@@ -367,13 +377,16 @@ _zeb_prepare_pureftpd() {
   [ -n "$ZEB_PUREFTPD_VERSION" ]
 }
 
+# $1 the port; $2 the name (pureftpd or pureftpdtls) and $3... more options.
 _zeb_launch_pureftpd() {
+  local name=${2:-pureftpd} port=$1
   local dir=$_ZEB_SERVERS_RUN/pureftpd base=$((_ZEB_PASSIVE_BASE + 400))
+  shift $(($# < 2 ? $# : 2))
   # -E no anonymous logins, -A everyone locked into the home, -H no name
   # lookups, -c/-C room for every channel at once.
-  _zeb_launch pureftpd "$_ZEB_SERVERS_RUN/packages/usr/sbin/pure-ftpd" \
-    -S "127.0.0.1,$1" -l "puredb:$dir/users.pdb" -E -A -H \
-    -p "$base:$((base + 99))" -c 100 -C 100 -g "$dir/pure-ftpd.pid"
+  _zeb_launch "$name" "$_ZEB_SERVERS_RUN/packages/usr/sbin/pure-ftpd" \
+    -S "127.0.0.1,$port" -l "puredb:$dir/users.pdb" -E -A -H \
+    -p "$base:$((base + 99))" -c 100 -C 100 -g "$_ZEB_SERVERS_RUN/$name/pure-ftpd.pid" "$@"
 }
 
 _zeb_prepare_proftpd() {
@@ -392,8 +405,12 @@ _zeb_prepare_proftpd() {
   [ -n "$ZEB_PROFTPD_VERSION" ]
 }
 
+# $1 the port; $2 the name (proftpd or proftpdtls) and $3 lines added to
+# the config.
 _zeb_launch_proftpd() {
-  local dir=$_ZEB_SERVERS_RUN/proftpd base=$((_ZEB_PASSIVE_BASE + 500))
+  local name=${2:-proftpd}
+  local dir=$_ZEB_SERVERS_RUN/$name base=$((_ZEB_PASSIVE_BASE + 500))
+  mkdir -p "$dir" || return 1
   cat >"$dir/proftpd.conf" <<EOF
 ServerType standalone
 ServerName "zeb32 test"
@@ -411,8 +428,8 @@ SystemLog $dir/proftpd.log
 TransferLog none
 UseReverseDNS off
 AuthOrder mod_auth_file.c
-AuthUserFile $dir/passwd
-AuthGroupFile $dir/group
+AuthUserFile $_ZEB_SERVERS_RUN/proftpd/passwd
+AuthGroupFile $_ZEB_SERVERS_RUN/proftpd/group
 RequireValidShell off
 DefaultRoot ~
 PassivePorts $base $((base + 99))
@@ -421,8 +438,9 @@ Umask 022
 AllowOverwrite on
 # APPE (and REST before STOR) are refused with 451 without it.
 AllowStoreRestart on
+${3:-}
 EOF
-  _zeb_launch proftpd "$_ZEB_SERVERS_RUN/packages/usr/sbin/proftpd" -n -q -c "$dir/proftpd.conf"
+  _zeb_launch "$name" "$_ZEB_SERVERS_RUN/packages/usr/sbin/proftpd" -n -q -c "$dir/proftpd.conf"
 }
 
 # Starts server $1 on a free port, up to three ports when one is taken.
@@ -516,7 +534,120 @@ _zeb_servers_start() {
   fi
 }
 
-if _zeb_servers_start; then
+# ---- FTPS variants ------------------------------------------------------
+# Each TLS server is a second instance of a plain one, with its account,
+# password and root, started when that one is: ZEB_TLS_SERVERS lists them,
+# with the same ZEB_<NAME>_... variables. The certificates are made for the
+# run (make_certs.py) in ZEB_TLS_CERTS; ZEB_TLS_CA is the CA to trust.
+# ZEB_TLS_BAD_<KIND>_PORT are openssl s_server instances that answer the
+# handshake (implicit TLS from the first byte) with a bad certificate:
+# EXPIRED, OTHERNAME, UNKNOWN (sent with its CA), UNKNOWNLEAF (alone).
+# ZEB_TLS_SERVERS_START picks TLS servers by name; set and empty, none.
+#
+#   vsftpdtls       explicit, TLS required, data sessions must reuse the
+#                   control session (vsftpd's default require_ssl_reuse=YES)
+#   vsftpdtlsnr     the same without the reuse requirement
+#   vsftpdimplicit  implicit TLS, no reuse requirement
+#   pureftpdtls     explicit, TLS required on control and data
+#   proftpdtls      mod_tls, TLS required, its default reuse requirement;
+#                   TLS 1.2 only: with TLS 1.3 it takes every ticket once,
+#                   and a data connection that uploads is given none in
+#                   time for the next one (docs/interop.md, FTPS)
+#   pyftpdlibtls    TLS_FTPHandler, TLS required on control and data
+_ZEB_ALL_TLS_SERVERS="vsftpdtls vsftpdtlsnr vsftpdimplicit pureftpdtls proftpdtls pyftpdlibtls"
+
+_zeb_tls_base() {
+  case $1 in
+  vsftpd*) echo vsftpd ;;
+  pureftpd*) echo pureftpd ;;
+  proftpd*) echo proftpd ;;
+  pyftpdlib*) echo pyftpdlib ;;
+  esac
+}
+
+# strict_ssl_read_eof: an upload that ends without close_notify fails, so
+# that every upload shows the client sent it; strict_ssl_write_shutdown:
+# downloads end with one.
+_zeb_vsftpd_tls_lines() {
+  printf '%s\n' ssl_enable=YES "rsa_cert_file=$ZEB_TLS_CERTS/server.pem" force_local_logins_ssl=YES \
+    force_local_data_ssl=YES ssl_ciphers=HIGH strict_ssl_read_eof=YES strict_ssl_write_shutdown=YES "$@"
+}
+_zeb_launch_vsftpdtls() { _zeb_launch_vsftpd "$1" vsftpdtls "$(_zeb_vsftpd_tls_lines)"; }
+_zeb_launch_vsftpdtlsnr() { _zeb_launch_vsftpd "$1" vsftpdtlsnr "$(_zeb_vsftpd_tls_lines require_ssl_reuse=NO)"; }
+_zeb_launch_vsftpdimplicit() {
+  _zeb_launch_vsftpd "$1" vsftpdimplicit "$(_zeb_vsftpd_tls_lines require_ssl_reuse=NO implicit_ssl=YES)"
+}
+_zeb_launch_pureftpdtls() {
+  mkdir -p "$_ZEB_SERVERS_RUN/pureftpdtls"
+  # -Y 3: TLS required for the login and for every data connection.
+  _zeb_launch_pureftpd "$1" pureftpdtls -Y 3 -2 "$ZEB_TLS_CERTS/server.pem"
+}
+_zeb_launch_proftpdtls() {
+  _zeb_launch_proftpd "$1" proftpdtls "ModulePath $_ZEB_SERVERS_RUN/packages/usr/lib/proftpd
+LoadModule mod_tls.c
+TLSEngine on
+TLSRequired on
+TLSProtocol TLSv1.2
+TLSRSACertificateFile $ZEB_TLS_CERTS/server.pem
+TLSRSACertificateKeyFile $ZEB_TLS_CERTS/server.pem
+TLSLog $_ZEB_SERVERS_RUN/proftpdtls/tls.log"
+}
+_zeb_launch_pyftpdlibtls() { _zeb_launch_pyftpdlib "$1" pyftpdlibtls "$ZEB_TLS_CERTS/server.pem"; }
+
+# An s_server instance that shows certificate $1.pem on port $2.
+_zeb_launch_badtls() {
+  mkdir -p "$_ZEB_SERVERS_RUN/badtls$1"
+  _zeb_launch "badtls$1" openssl s_server -quiet -accept "127.0.0.1:$2" -cert "$ZEB_TLS_CERTS/$1.pem"
+}
+
+_zeb_tls_servers_start() {
+  local name base names="" kind port upper key
+  ZEB_TLS_CERTS=$_ZEB_SERVERS_RUN/certs
+  "$_ZEB_PYTHON" "$_ZEB_SERVERS_HERE/make_certs.py" "$ZEB_TLS_CERTS" || { _zeb_say "cannot make the TLS certificates"; return 1; }
+  ZEB_TLS_CA=$ZEB_TLS_CERTS/ca.pem
+  if [ "${ZEB_TLS_SERVERS_START-unset}" = unset ]; then
+    for name in $_ZEB_ALL_TLS_SERVERS; do
+      base=$(_zeb_tls_base "$name")
+      case " $_ZEB_SERVERS_NAMES " in *" $base "*) names+=" $name" ;; esac
+    done
+  else
+    names=$ZEB_TLS_SERVERS_START
+  fi
+  case " $names " in *" proftpdtls "*) _zeb_unpack proftpd-mod-crypto || { _zeb_say "cannot unpack proftpd-mod-crypto"; return 1; } ;; esac
+  for name in $names; do
+    base=$(_zeb_tls_base "$name")
+    upper=${base^^}
+    for key in USER PASS ROOT VERSION; do
+      printf -v "ZEB_${name^^}_${key}" '%s' "$(eval "echo \"\${ZEB_${upper}_${key}}\"")"
+    done
+    _zeb_start_one "$name" || return 1
+  done
+  local attempt state
+  for kind in expired othername unknown unknownleaf; do
+    # A port taken between the choice and the bind ends s_server: another.
+    for ((attempt = 0; attempt < 3; attempt++)); do
+      port=$(_zeb_free_port) || return 1
+      _zeb_launch_badtls "$kind" "$port" || return 1
+      _zeb_wait_ready "badtls$kind" "$port" && state=0 || state=$?
+      [ "$state" -eq 2 ] || break
+    done
+    if [ "$state" -ne 0 ]; then
+      _zeb_say "openssl s_server ($kind.pem) did not start; its output:"
+      tail -5 "$_ZEB_SERVERS_RUN/badtls$kind/server.log" 2>/dev/null | sed 's/^/    /'
+      return 1
+    fi
+    printf -v "ZEB_TLS_BAD_${kind^^}_PORT" '%s' "$port"
+    export "ZEB_TLS_BAD_${kind^^}_PORT"
+  done
+  _ZEB_SERVERS_NAMES+=" $names"
+  export ZEB_TLS_SERVERS=${names# } ZEB_TLS_CERTS ZEB_TLS_CA
+  for name in $names; do
+    upper=${name^^}
+    for key in PORT USER PASS ROOT VERSION; do export "ZEB_${upper}_${key}"; done
+  done
+}
+
+if _zeb_servers_start && { [ "${ZEB_TLS_SERVERS_START-unset}" = "" ] || _zeb_tls_servers_start; }; then
   true
 else
   zeb_servers_stop

@@ -44,7 +44,7 @@ check "docs/api.md says plainly that the defaults are ASCII and active mode" \
   bash -c "grep -q 'A new channel transfers in \*\*ASCII\*\* type and opens \*\*active\*\*' '$SUITE_ROOT/docs/api.md' && grep -q 'zebGetServerDir(c, buf, sizeof buf - 1)' '$SUITE_ROOT/docs/api.md'"
 
 # ---- the examples compile for both targets ---------------------------------
-for example in download channels; do
+for example in download channels ftps; do
   run_cmd cc "${FLAGS[@]}" "$SUITE_ROOT/docs/examples/$example.c" -o "$B/$example" -L"$LIBDIR" -lzeb32 -Wl,-rpath,"$LIBDIR"
   check "$example.c compiles for Linux without warnings" [ "$RC" -eq 0 ]
   run_cmd i686-w64-mingw32-gcc "${FLAGS[@]}" "$SUITE_ROOT/docs/examples/$example.c" -o "$B/$example.exe" "$WINLIB/ZEB32.lib"
@@ -76,5 +76,27 @@ same=yes
 for n in 1 2 3; do cmp -s "$SUITE_TMP/root/file$n.bin" "file$n.bin" || same=no; done
 check "the non-blocking example downloads on four channels at once, one of them refused" \
   bash -c "[ $RC -eq 1 ] && [ $same = yes ] && grep -qx 'file3.bin: 2100000 bytes' '$SUITE_TMP/out' && grep -q '^missing.bin: failed (-18) FTP server returned error. 550' '$SUITE_TMP/out'"
+
+# The FTPS example against the run's vsftpd with TLS (no session reuse
+# required, so that the DLL under Wine is served too).
+if [ -n "${ZEB_VSFTPDTLSNR_PORT:-}" ] && [ -n "${ZEB_TLS_CA:-}" ]; then
+  head -c 500000 /dev/urandom >"$ZEB_VSFTPDTLSNR_ROOT/ftps-example.bin"
+  chmod 644 "$ZEB_VSFTPDTLSNR_ROOT/ftps-example.bin"
+  rm -f ./*
+  ZEB_PASSWORD=$ZEB_VSFTPDTLSNR_PASS run_cmd "$B/ftps" 127.0.0.1 "$ZEB_VSFTPDTLSNR_PORT" "$ZEB_VSFTPDTLSNR_USER" \
+    "$ZEB_TLS_CA" ftps-example.bin "$SUITE_TMP/got"
+  check "the FTPS example downloads over TLS with the certificate checked" \
+    bash -c "[ $RC -eq 0 ] && cmp -s '$ZEB_VSFTPDTLSNR_ROOT/ftps-example.bin' ftps-example.bin && grep -q '^connected with TLSv1' '$SUITE_TMP/out'"
+  rm -f ./*
+  ZEB_PASSWORD=$ZEB_VSFTPDTLSNR_PASS run_cmd wine "$B/ftps.exe" 127.0.0.1 "$ZEB_VSFTPDTLSNR_PORT" "$ZEB_VSFTPDTLSNR_USER" \
+    "Z:$(echo "$ZEB_TLS_CA" | tr / '\\')" ftps-example.bin "Z:$(echo "$SUITE_TMP/got" | tr / '\\')"
+  check "the FTPS example works as a Win32 program" \
+    bash -c "[ $RC -eq 0 ] && cmp -s '$ZEB_VSFTPDTLSNR_ROOT/ftps-example.bin' ftps-example.bin"
+  ZEB_PASSWORD=$ZEB_VSFTPDTLSNR_PASS run_cmd "$B/ftps" 127.0.0.1 "$ZEB_VSFTPDTLSNR_PORT" "$ZEB_VSFTPDTLSNR_USER" \
+    "$ZEB_TLS_CERTS/unknown-ca.pem" ftps-example.bin "$SUITE_TMP/got"
+  check "the FTPS example refuses a server whose CA it was not given" \
+    bash -c "[ $RC -eq 1 ] && grep -q '^zebConnect failed (-43): TLS: the server' '$SUITE_TMP/err'"
+  rm -f "$ZEB_VSFTPDTLSNR_ROOT/ftps-example.bin"
+fi
 
 suite_end

@@ -40,6 +40,13 @@ run_build() {
 
 run_build linux "$out/linux.tsv" build/posix/tests/zeb_interop
 run_build win32 "$out/win32.tsv" wine build/win32/tests/zeb_interop.exe
+# FTPS: the TLS servers, their lines added to each build's results.
+if [ -n "${ZEB_TLS_SERVERS:-}" ]; then
+  run_build linux-tls "$out/linux-tls.tsv" env ZEB_INTEROP_TLS=1 build/posix/tests/zeb_interop
+  run_build win32-tls "$out/win32-tls.tsv" env ZEB_INTEROP_TLS=1 wine build/win32/tests/zeb_interop.exe
+  cat "$out/linux-tls.tsv" >>"$out/linux.tsv"
+  cat "$out/win32-tls.tsv" >>"$out/win32.tsv"
+fi
 
 if python3 tests/apps/interop_table.py "$out/linux.tsv" "$out/win32.tsv" >"$out/interop.md"; then
   cp "$out/interop.md" docs/interop.md

@@ -34,7 +34,7 @@ def check(ok, what):
 # Examples included verbatim.
 for name, body in re.findall(r"<!-- begin (\S+) -->\n```c\n(.*?)```\n<!-- end \1 -->", doc, re.S):
     check(body == open(root + "/" + name, encoding="utf-8").read(), "example %s differs from the document" % name)
-check(len(re.findall(r"<!-- begin ", doc)) == 2, "two examples are included")
+check(len(re.findall(r"<!-- begin ", doc)) == 3, "three examples are included")
 
 # Functions and their signatures.
 declarations = {}

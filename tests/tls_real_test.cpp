@@ -1,0 +1,293 @@
+// FTPS against the real TLS servers of the run (tests/servers/start.sh,
+// ZEB_TLS_SERVERS): login, listing, byte-exact upload and download in
+// passive and active mode, in the blocking and the caller-driven style, with
+// the certificate checked against the run's test CA; and the refusals of the
+// bad certificates that the s_server instances show.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frame/channel.h"
+#include "platform/platform.h"
+#include "support/files.h"
+#include "support/library.h"
+#include "support/lines.h"
+#include "support/real_servers.h"
+#include "support/tls_servers.h"
+#include "support/transfer_fixture.h"
+#include "support/watchdog.h"
+#include "zeb32.h"
+
+namespace {
+
+std::string TestCa() { return TlsCertFile("ca.pem"); }
+
+// Runs an export in the caller-driven style when driven is set: the export
+// arms, zebDriver is called until it is no longer positive.
+int32_t Drive(bool driven, int32_t result) {
+    if (!driven) return result;
+    if (result != 0) return result;
+    int32_t r;
+    while ((r = zebDriver(0)) > 0) {
+    }
+    return r;
+}
+
+class TlsSession : public AttachedTest<1> {
+protected:
+    void SetUp() override {
+        AttachedTest<1>::SetUp();
+        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 10000);
+        zebSetInteger(0, ZEB_SET_DATA_CONNECT_WAIT, 10000);
+        zebSetInteger(0, ZEB_SET_CONNECT_WAIT, 10000);
+        zebSetInteger(0, ZEB_SET_SLEEP_TIME, 1);
+        zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 0);
+        zebSetInteger(0, ZEB_SET_LOGIN_PAUSE, 0);
+        ASSERT_EQ(zebSetLocalDir(0, Dir.Path.c_str()), 0);
+        ASSERT_GE(zebSetString(0, ZEB_STR_TLS_CA, TestCa().c_str()), 0);
+        zebSetString(0, ZEB_STR_OPEN_LOG, Dir.File("tls.log").c_str());
+    }
+    void TearDown() override {
+        zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
+        zebAbort(0);
+        if (LoggedOn) {
+            for (const std::string &name : RemoteFiles) zebDelFile(0, name.c_str());
+            zebSetServerDir(0, "/");
+            zebDelServerDir(0, RemoteDir.c_str());
+            zebClose(0);
+        }
+        AttachedTest<1>::TearDown();
+    }
+    std::string Log() { return ReadFile(Dir.File("tls.log")); }
+
+    TempDir Dir;
+    bool LoggedOn = false;
+    std::string RemoteDir;
+    std::vector<std::string> RemoteFiles;
+};
+
+struct TlsCase {
+    const char *Server;
+    int32_t Mode;      // ZEB_TLS_EXPLICIT or ZEB_TLS_IMPLICIT
+    bool Passive;
+    bool Driven;       // the caller-driven style
+    bool ReuseNeeded;  // the server refuses a data session that does not resume
+};
+
+class TlsTransfer : public TlsSession, public ::testing::WithParamInterface<TlsCase> {};
+
+// Without session resumption (Schannel under Wine) a server that insists on
+// it cannot be served; those cases run natively only (see the test below
+// that shows the refusal).
+#ifdef _WIN32
+constexpr bool kResumes = false;
+#else
+constexpr bool kResumes = true;
+#endif
+
+TEST_P(TlsTransfer, LoginListingAndByteExactRoundTrip) {
+    const TlsCase &c = GetParam();
+    if (c.ReuseNeeded && !kResumes) GTEST_SKIP() << "this TLS layer does not resume sessions";
+    ZEB_NEED_TLS_SERVER(c.Server, server);
+    Watchdog watchdog(120000, "an FTPS session");
+    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, c.Passive ? 1 : 0);
+    ASSERT_EQ(zebSetInteger(0, ZEB_SET_TLS_MODE, c.Mode), c.Mode);
+    if (!c.Passive) zebSetInteger(0, ZEB_SET_DATA_PORT, 20000 + static_cast<int32_t>(std::random_device{}() % 8000));
+    const bool driven = c.Driven;
+    if (driven) zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+
+    ASSERT_EQ(Drive(driven, zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str())), 0)
+        << Log();
+    LoggedOn = true;
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 1);
+    char info[128] = {};
+    EXPECT_GT(zebGetString(0, ZEB_STR_TLS_INFO, info, sizeof info - 1), 0);
+    EXPECT_NE(std::string(info).find("TLS"), std::string::npos) << info;
+    ASSERT_EQ(Drive(driven, zebSetMode(0, 'B')), 0);
+    RemoteDir = "zt" + std::to_string(std::random_device{}() % 1000000000u);
+    ASSERT_EQ(Drive(driven, zebMakeServerDir(0, RemoteDir.c_str())), 0);
+    ASSERT_EQ(Drive(driven, zebSetServerDir(0, RemoteDir.c_str())), 0);
+
+    const std::string bytes = BinaryBytes(700001, static_cast<uint32_t>(std::random_device{}()));
+    ASSERT_TRUE(WriteFile(Dir.File("up.bin"), bytes));
+    zebSetInteger(0, ZEB_SET_BLOCK_SIZE, 8192);
+    ASSERT_EQ(Drive(driven, zebPutFile(0, "up.bin")), 0) << Log();
+    RemoteFiles.push_back("up.bin");
+    // 1 resumed, 0 not; a server that insists on reuse has refused
+    // everything else already.
+    const int32_t resumed = zebGetInteger(0, ZEB_GET_TLS_DATA_RESUMED);
+    if (c.ReuseNeeded) {
+        EXPECT_EQ(resumed, 1);
+    }
+    EXPECT_TRUE(resumed == 0 || resumed == 1) << resumed;
+    EXPECT_TRUE(ReadFile(server->LocalPath(RemoteDir + "/up.bin")) == bytes);
+
+    char listing[4096] = {};
+    int32_t n = Drive(driven, zebGetList(0, 1, listing, sizeof listing - 1));
+    ASSERT_GE(n, 0) << Log();
+    if (driven) n = static_cast<int32_t>(std::strlen(listing));
+    EXPECT_GT(n, 0);
+    // pure-ftpd names "." and ".." too.
+    std::vector<std::string> names = Lines(listing);
+    names.erase(std::remove_if(names.begin(), names.end(), [](const std::string &s) { return s == "." || s == ".."; }),
+                names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"up.bin"})) << listing;
+
+    ASSERT_EQ(Drive(driven, zebGetFile(0, "up.bin:down.bin")), 0) << Log();
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), 700001);
+    EXPECT_TRUE(ReadFile(Dir.File("down.bin")) == bytes);
+    const std::string log = Log();
+    EXPECT_NE(log.find("TLS control: TLSv1."), std::string::npos);
+    EXPECT_NE(log.find("TLS data: TLSv1."), std::string::npos);
+    // The password went over TLS, and never into the log.
+    EXPECT_EQ(log.find(server->Password), std::string::npos);
+    zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
+}
+
+const TlsCase kTlsCases[] = {
+    {"vsftpdtls", ZEB_TLS_EXPLICIT, true, false, true},
+    {"vsftpdtls", ZEB_TLS_EXPLICIT, false, false, true},
+    {"vsftpdtls", ZEB_TLS_EXPLICIT, true, true, true},
+    {"vsftpdtls", ZEB_TLS_EXPLICIT, false, true, true},
+    {"vsftpdtlsnr", ZEB_TLS_EXPLICIT, true, false, false},
+    {"vsftpdtlsnr", ZEB_TLS_EXPLICIT, false, true, false},
+    {"vsftpdimplicit", ZEB_TLS_IMPLICIT, true, false, false},
+    {"vsftpdimplicit", ZEB_TLS_IMPLICIT, false, true, false},
+    {"pureftpdtls", ZEB_TLS_EXPLICIT, true, false, false},
+    {"pureftpdtls", ZEB_TLS_EXPLICIT, false, true, false},
+    {"proftpdtls", ZEB_TLS_EXPLICIT, true, false, true},
+    {"proftpdtls", ZEB_TLS_EXPLICIT, false, true, true},
+    {"pyftpdlibtls", ZEB_TLS_EXPLICIT, true, false, false},
+    {"pyftpdlibtls", ZEB_TLS_EXPLICIT, true, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, TlsTransfer, ::testing::ValuesIn(kTlsCases),
+                         [](const ::testing::TestParamInfo<TlsCase> &param) {
+                             const TlsCase &c = param.param;
+                             return std::string(c.Server) + (c.Passive ? "Passive" : "Active") +
+                                    (c.Driven ? "Driven" : "Blocking");
+                         });
+
+// vsftpd's default require_ssl_reuse=YES refuses a data connection that does
+// not resume the control session. Where the TLS layer resumes (OpenSSL) the
+// listing works; where it cannot (Schannel under Wine never resumes) the
+// refusal comes back as the server's error with its text, in time.
+TEST_F(TlsSession, ServerRequiringSessionReuse) {
+    ZEB_NEED_TLS_SERVER("vsftpdtls", server);
+    Watchdog watchdog(60000, "a listing on a server that requires reuse");
+    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
+    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
+    char listing[4096] = {};
+    auto start = std::chrono::steady_clock::now();
+    int32_t r = zebGetList(0, 0, listing, sizeof listing - 1);
+    if (kResumes) {
+        EXPECT_GE(r, 0) << Log();
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_DATA_RESUMED), 1);
+    } else {
+        EXPECT_EQ(r, ZEB_SERVER_ERROR) << Log();
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 522);
+        char text[256] = {};
+        zebErrorText(0, r, text, sizeof text);
+        EXPECT_NE(std::string(text).find("522 SSL connection failed: session reuse required"), std::string::npos)
+            << text;
+        // Well within the reply deadline of 10 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    }
+    zebClose(0);
+}
+
+// PROT C asks for data connections in the clear: the command goes out after
+// PBSZ, the control connection stays in TLS, and a server that insists on
+// protected data (vsftpd's force_local_data_ssl=YES) refuses the transfer.
+TEST_F(TlsSession, ClearDataChannelIsAskedForWithProtC) {
+    ZEB_NEED_TLS_SERVER("vsftpdtlsnr", server);
+    Watchdog watchdog(60000, "a session with PROT C");
+    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
+    ASSERT_EQ(zebSetInteger(0, ZEB_SET_TLS_PROTECT_DATA, 0), 0);
+    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 1);
+    char listing[4096] = {};
+    EXPECT_EQ(zebGetList(0, 0, listing, sizeof listing - 1), ZEB_SERVER_ERROR);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 522) << Log();  // "Data connections must be encrypted."
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_DATA_RESUMED), -1);
+    const std::string log = Log();
+    EXPECT_NE(log.find("S: PBSZ 0\r\n\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("S: PROT C\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("TLS data:"), std::string::npos);
+    zebClose(0);
+}
+
+// ---- the end of a data connection -----------------------------------------
+
+// Cuts the data connection of channel 0 after kCutAfter received bytes: the
+// receive reports the peer's end then, as if the TCP connection had been
+// closed without close_notify (a truncation attack, or a broken server).
+constexpr int32_t kCutAfter = 65536;
+int32_t DataBytesSeen = 0;
+
+int32_t CuttingRecv(uint32_t socket, void *buffer, int32_t count) {
+    const bool data = ChannelTable[0] && socket == ChannelTable[0]->DataSock;
+    if (data && DataBytesSeen >= kCutAfter) return 0;
+    Seams.SocketRecv = nullptr;
+    int32_t n = PlatSocketRecv(socket, buffer, data ? std::min(count, kCutAfter - DataBytesSeen) : count);
+    Seams.SocketRecv = CuttingRecv;
+    if (data && n > 0) DataBytesSeen += n;
+    return n;
+}
+
+TEST_F(TlsSession, DownloadCutWithoutCloseNotifyFailsAsTruncated) {
+    ZEB_NEED_TLS_SERVER("vsftpdtlsnr", server);
+    Watchdog watchdog(60000, "a cut FTPS download");
+    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
+    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
+    LoggedOn = true;
+    ASSERT_EQ(zebSetMode(0, 'B'), 0);
+    RemoteDir = "zt" + std::to_string(std::random_device{}() % 1000000000u);
+    ASSERT_EQ(zebMakeServerDir(0, RemoteDir.c_str()), 0);
+    ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
+    const std::string bytes = BinaryBytes(3 << 20, 11);
+    ASSERT_TRUE(WriteFile(Dir.File("big.bin"), bytes));
+    ASSERT_EQ(zebPutFile(0, "big.bin"), 0);
+    RemoteFiles.push_back("big.bin");
+
+    struct Case {
+        int32_t Lax;
+        bool Truncated;
+    } cases[] = {{0, true}, {1, false}};
+    for (const Case &c : cases) {
+        zebSetInteger(0, ZEB_SET_TLS_LAX_DATA_END, c.Lax);
+        DataBytesSeen = 0;
+        Seams.SocketRecv = CuttingRecv;
+        int32_t r = zebGetFile(0, "big.bin:cut.bin");
+        Seams.SocketRecv = nullptr;
+        EXPECT_EQ(r == ZEB_TLS_TRUNCATED, c.Truncated) << r << " lax " << c.Lax;
+        EXPECT_NE(r, 0) << "a cut download is not complete";
+        EXPECT_LT(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), 3 << 20);
+        // As an application does after a failed transfer: the data
+        // connection is dropped, and a new session is opened, since the
+        // server's answer to the cut transfer may still come.
+        zebAbort(0);
+        zebClose(0);
+        ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
+        ASSERT_EQ(zebSetMode(0, 'B'), 0);
+        ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
+    }
+    // Nothing of the cut transfers is left behind.
+    ASSERT_EQ(zebGetFile(0, "big.bin:whole.bin"), 0) << Log();
+    EXPECT_TRUE(ReadFile(Dir.File("whole.bin")) == bytes);
+}
+
+}  // namespace
