@@ -78,6 +78,7 @@ struct TlsCase {
     bool Passive;
     bool Driven;       // the caller-driven style
     bool ReuseNeeded;  // the server refuses a data session that does not resume
+    bool Bulk = false; // the channel asks for the bulk data path
 };
 
 class TlsTransfer : public TlsSession, public ::testing::WithParamInterface<TlsCase> {};
@@ -102,6 +103,9 @@ TEST_P(TlsTransfer, LoginListingAndByteExactRoundTrip) {
     if (!c.Passive) zebSetInteger(0, ZEB_SET_DATA_PORT, 20000 + static_cast<int32_t>(std::random_device{}() % 8000));
     const bool driven = c.Driven;
     if (driven) zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+    if (c.Bulk) {
+        ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, 1 << 20), 1 << 20);
+    }
 
     ASSERT_EQ(Drive(driven, zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str())), 0)
         << Log();
@@ -143,6 +147,11 @@ TEST_P(TlsTransfer, LoginListingAndByteExactRoundTrip) {
     ASSERT_EQ(Drive(driven, zebGetFile(0, "up.bin:down.bin")), 0) << Log();
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), 700001);
     EXPECT_TRUE(ReadFile(Dir.File("down.bin")) == bytes);
+    // Over TLS the bytes keep to the designed step: splice and sendfile
+    // would move the records raw.
+    if (c.Bulk) {
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), 0);
+    }
     const std::string log = Log();
     EXPECT_NE(log.find("TLS control: TLSv1."), std::string::npos);
     EXPECT_NE(log.find("TLS data: TLSv1."), std::string::npos);
@@ -166,13 +175,15 @@ const TlsCase kTlsCases[] = {
     {"proftpdtls", ZEB_TLS_EXPLICIT, false, true, true},
     {"pyftpdlibtls", ZEB_TLS_EXPLICIT, true, false, false},
     {"pyftpdlibtls", ZEB_TLS_EXPLICIT, true, true, false},
+    {"vsftpdtlsnr", ZEB_TLS_EXPLICIT, true, false, false, true},
+    {"pureftpdtls", ZEB_TLS_EXPLICIT, false, true, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, TlsTransfer, ::testing::ValuesIn(kTlsCases),
                          [](const ::testing::TestParamInfo<TlsCase> &param) {
                              const TlsCase &c = param.param;
                              return std::string(c.Server) + (c.Passive ? "Passive" : "Active") +
-                                    (c.Driven ? "Driven" : "Blocking");
+                                    (c.Driven ? "Driven" : "Blocking") + (c.Bulk ? "Bulk" : "");
                          });
 
 // vsftpd's default require_ssl_reuse=YES refuses a data connection that does
