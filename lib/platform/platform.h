@@ -151,6 +151,7 @@ int32_t PlatHostLookup(const char *name, uint32_t *addresses, int32_t capacity);
 int32_t PlatHostName(char *buffer, uint32_t size);
 
 // ---- Test seams --------------------------------------------------------
+struct PlatAddress;
 // A test may replace a few system calls to provoke faults that a real network
 // will not produce on demand. Null means the real call. Not for production use.
 struct PlatSeams {
@@ -163,6 +164,8 @@ struct PlatSeams {
     // Sees every pause the library asks for and takes it instead of the
     // system, so that a test can check the pacing without timing it.
     void (*Sleep)(uint32_t milliseconds);
+    // The lookup of both families (PlatHostLookupAddresses), likewise.
+    int32_t (*HostLookupAddresses)(const char *name, PlatAddress *addresses, int32_t capacity);
 };
 extern PlatSeams Seams;
 
