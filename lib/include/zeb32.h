@@ -165,8 +165,9 @@ extern "C" {
  * address; a 500 or 502 to them is an error there, not a reason to fall
  * back). ZEB_STR_SERVER_IP and ZEB_STR_LOCAL_IP then give the IPv6 text,
  * which needs a count of at least 45 (nothing is written with less), and
- * ZEB_GET_ADDRESS_FAMILY tells the channel's family: 4, 6, or 0 before any
- * connect. zebGetInteger code 124 gives the setting. */
+ * ZEB_GET_ADDRESS_FAMILY tells the family of the server address of the last
+ * connect (of the last address tried when it failed): 4, 6, or 0 when no
+ * address was tried. zebGetInteger code 124 gives the setting. */
 #define ZEB_SET_ADDRESS_FAMILY 124      /* channel: 0 IPv4, 1 IPv6 and IPv4, 2 IPv6 */
 
 /* ---- zebGetInteger codes --------------------------------------------- */
@@ -182,7 +183,7 @@ extern "C" {
 #define ZEB_GET_VERSION 20         /* 0x0230: 2.3.0 */
 #define ZEB_GET_BUILD 21
 #define ZEB_GET_EMPTY_READS 25
-#define ZEB_GET_ADDRESS_FAMILY 125 /* 4 IPv4, 6 IPv6, 0 not connected yet */
+#define ZEB_GET_ADDRESS_FAMILY 125 /* 4 IPv4, 6 IPv6, 0 no address tried */
 #define ZEB_GET_PORT_TICK_BITS 2000
 
 /* ---- zebGetString / zebSetString codes ------------------------------- */
