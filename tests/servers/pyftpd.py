@@ -1,7 +1,8 @@
 """pyftpdlib as a test server: one user with full rights on one root.
 
 Run by start.sh as the run's unprivileged account:
-    python3 pyftpd.py PORT ROOT USER PASSIVE_LOW PASSIVE_HIGH
+    python3 pyftpd.py PORT ROOT USER PASSIVE_LOW PASSIVE_HIGH [HOST]
+HOST is the address to listen on, 127.0.0.1 unless given (::1 for IPv6).
 The password comes in ZEB_SERVE_PASS, so that it never shows in a process
 listing.
 """
@@ -16,6 +17,7 @@ from pyftpdlib.servers import FTPServer
 
 def main():
     port, root, user, low, high = sys.argv[1:6]
+    host = sys.argv[6] if len(sys.argv) > 6 else "127.0.0.1"
     password = os.environ.pop("ZEB_SERVE_PASS")
 
     authorizer = DummyAuthorizer()
@@ -32,7 +34,7 @@ def main():
     # only slow the tests that try one.
     Handler.auth_failed_timeout = 0
 
-    server = FTPServer(("127.0.0.1", int(port)), Handler)
+    server = FTPServer((host, int(port)), Handler)
     # The load tests open every channel at once; no per-address limit.
     server.max_cons = 256
     server.max_cons_per_ip = 0
