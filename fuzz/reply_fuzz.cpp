@@ -6,10 +6,12 @@
 //
 // Whatever the bytes, every reply read must leave the channel's texts
 // terminated within their buffers and agree with the code it reports: a
-// success is a line below 400, -18 a line of 400 or more; otherwise only -1
-// (the connection ended first) and -22 (the rest had not come yet: the reader
-// is given no time to wait, so a reply cut between two pieces ends so, and the
-// next read starts in its middle).
+// success is a last line of three digits (100 to 599 when it is the first
+// line too) below 400, -18 a reply with a code of 400 or more; otherwise only
+// -34 (a first line that is no reply), -33 (a reply over its budget), -1 (the
+// connection ended first) and -22 (the rest had not come yet: the reader is
+// given no time to wait, so a reply cut between two pieces ends so, and the
+// next read goes on with it where it stopped).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -77,10 +79,14 @@ void CheckReply(Channel *channel, int32_t r) {
     if (r > 0) {
         FUZZ_CHECK(r >= 3 && r <= static_cast<int32_t>(kResponseTextSize) - 1);
         FUZZ_CHECK(text[r] == 0);
-        FUZZ_CHECK(r == 3 || text[3] == ' ');
-        FUZZ_CHECK(channel->ServerCode < 400);
+        for (int i = 0; i < 3; ++i) FUZZ_CHECK(text[i] >= '0' && text[i] <= '9');
+        // A single-line reply may end right behind its code; the last line
+        // of a multi-line one has its blank.
+        FUZZ_CHECK(r == 3 || text[3] == ' ' || text[3] == '\r' || text[3] == '\n');
+        FUZZ_CHECK(channel->ServerCode >= 0 && channel->ServerCode < 400);
     } else {
-        FUZZ_CHECK(r == ZEB_SERVER_ERROR || r == ZEB_SOCKET_CLOSED || r == ZEB_TIMEOUT);
+        FUZZ_CHECK(r == ZEB_SERVER_ERROR || r == ZEB_SOCKET_CLOSED || r == ZEB_TIMEOUT || r == ZEB_BAD_REPLY ||
+                   r == ZEB_REPLY_TOO_LONG);
     }
     // An error reply is read on to its last line, which the fields then
     // describe; its code is the error's own in a well-formed reply only.
@@ -117,11 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Link link;
     FUZZ_CHECK(link.Far >= 0);
     QueueReset(&channel->ControlQueue);
+    channel->Reply = ReplyAssembly{};
     channel->ControlQueue.Sock = static_cast<uint32_t>(link.Near);
     channel->ControlSock = channel->ControlQueue.Sock;
 
     size_t reads = 0;
-    size_t limit = length + 8;
+    // A line without its end is looked at once before it is taken as it
+    // stands, so every byte may cost two reads.
+    size_t limit = 2 * length + 8;
     bool open = true;
     // Past the first pieces the rest goes in one write: single bytes over a
     // long input would cost a receive each without finding more.

@@ -207,11 +207,10 @@ TEST_F(Faults, ReplyShapes) {
         {"refusal with zero bytes",
          LoggedOn({fake::Reply("NOOP", Bytes("500 No\0pe\r\n")), Bye()}), true,
          [] { return zebHello(0); }, ZEB_SERVER_ERROR, kResponseWait, 500},
-        // A zero byte ends the search for the line end, and what was looked
-        // at is taken as one piece: the last line, in the same segment behind
-        // it, is taken along unseen, and the reply never ends.
+        // A zero byte is a byte like any other inside a line: the line ends
+        // at its LF, and the last line behind it ends the reply.
         {"zero byte in a multi-line reply", LoggedOn({fake::Reply("NOOP", Bytes("200-a\0b\r\n200 ok\r\n")), Bye()}),
-         true, [] { return zebHello(0); }, ZEB_TIMEOUT, kResponseWait},
+         true, [] { return zebHello(0); }, 0, kResponseWait, 200},
         {"reset instead of a reply", LoggedOn({fake::Expect("NOOP"), fake::Reset()}), true,
          [] { return zebHello(0); }, -10054, kResponseWait},
         {"silence instead of a reply", LoggedOn({fake::Expect("NOOP"), fake::Silence(5000)}), true,
@@ -376,21 +375,23 @@ TEST_P(DataFaults, Uploads) {
 TEST_F(Faults, PassiveDataConnection) {
     zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
     auto get = [] { return zebGetFile(0, "a.txt"); };
-    // Numbers above 255 count modulo 256, and the address in the reply is
-    // never used: this reply names the port of the server's listener.
+    // A number above 255 names no port: taken modulo 256 it would name
+    // somebody else's (this one, the port of the server's listener).
     uint16_t port = UnusedPort();
     std::string wide = "10,0,0,7," + std::to_string(3 * 256 + port / 256) + "," +
                        std::to_string(256000000000000ull + port % 256);
     uint16_t unused = UnusedPort();
     std::string nobody = "127,0,0,1," + std::to_string(unused / 256) + "," + std::to_string(unused % 256);
-    fake::DataLink outOfRange;
+    std::string fine = "127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256);
     FaultCase cases[] = {
         {"PASV reply with garbage", LoggedOn({fake::Reply("PASV", PasvReply("a,b,c,d,e,f")), Bye()}), true, get,
          ZEB_NO_PASV_PORT, kResponseWait},
         {"PASV reply with numbers out of range",
-         LoggedOn({outOfRange.PasvAt(port, PasvReply(wide)), outOfRange.Download("RETR a.txt", "port ok"), Bye()}),
-         true, get, 0, kResponseWait + kDataConnectWait, 226, {},
-         [this] { EXPECT_EQ(Local("a.txt"), "port ok"); }},
+         LoggedOn({fake::Reply("PASV", PasvReply(wide)), Bye()}), true, get, ZEB_NO_PASV_PORT, kResponseWait, 227,
+         {}, [this] { EXPECT_EQ(Local("a.txt"), ""); }},
+        {"PASV answered 200 with numbers",
+         LoggedOn({fake::Reply("PASV", "200 Entering Passive Mode (" + fine + ").\r\n"), Bye()}), true, get,
+         ZEB_NO_PASV_PORT, kResponseWait, 200},
         {"data connection refused", LoggedOn({fake::Reply("PASV", PasvReply(nobody)), Bye()}), true, get, -10061,
          kResponseWait},
     };

@@ -209,7 +209,8 @@ TEST_F(Session, ControlCommandsSendTheirLines) {
         {"TYPE I", [] { return zebSetMode(0, 'B'); }, "TYPE I", "200 Type set to I.\r\n", 0},
         {"TYPE A", [] { return zebSetMode(0, 0x141); }, "TYPE A", "200 Type set to A.\r\n", 0},
         {"raw, its own line end cut", [] { return zebCommand(0, "SITE HELP\r\n"); }, "SITE HELP", "214 Help.\r\n", 0},
-        {"raw preliminary reply ends it", [] { return zebCommand(0, "STAT"); }, "STAT", "150 Here it comes.\r\n", 0},
+        {"raw preliminary reply is read on", [] { return zebCommand(0, "STAT"); }, "STAT",
+         "150 Here it comes.\r\n211 End of status.\r\n", 0},
         {"server error above 400", [] { return zebHello(0); }, "NOOP", "421 Closing.\r\n", ZEB_SERVER_ERROR},
     };
     for (Case &c : cases) {

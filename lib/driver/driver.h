@@ -46,11 +46,20 @@ int32_t SendPreparedLine(Channel *channel, uint32_t now, int32_t replyState, int
 // Whether a command line is PASS with an argument, which must never be logged.
 bool IsPasswordCommand(const char *line);
 
-// Reply state: 0 when no reply has arrived yet (the state runs again);
-// above 0 when a reply was read successfully (its last line is in
-// ResponseText); below 0 when the operation ended through the error funnel,
-// with that result.
+// Reply state, where a completion reply is due: 0 while the reply has not
+// ended (the state runs again; also after a preliminary 1xx reply, which
+// this step traces); above 0 when a reply below 400 was read (its last line
+// is in ResponseText); below 0 when the operation ended through the error
+// funnel, with that result (ReplyFailure).
 int32_t AwaitReply(Channel *channel);
+// The same for the first reply to a transfer command, where 1xx is the
+// expected answer and ends the read.
+int32_t AwaitFirstReply(Channel *channel);
+// A failed reply read through the error funnel: a socket error as the socket
+// code (beside -20); a time-out, an over-long reply (-33) or one that is not
+// a reply (-34) also close the control connection, which can no longer tell
+// one reply from the next.
+int32_t ReplyFailure(Channel *channel, int32_t r);
 
 // The plain reply state: once a reply below 400 has been read, the chain goes
 // on at next (0 ends the operation); until then the state runs again.

@@ -233,7 +233,13 @@ int32_t ConnectWaitWritable(Channel *channel, uint32_t now) {
 int32_t GreetingRead(Channel *channel, uint32_t) {
     // The greeting is awaited like any reply, one look per step, so the
     // deadline set when the connection stood bounds the wait.
-    if (channel->PrevState != 103) LogText(channel, "ZEB is connected.\r\n");
+    if (channel->PrevState != 103) {
+        LogText(channel, "ZEB is connected.\r\n");
+        // A new connection: nothing of an earlier one's replies counts, and
+        // the server owes its greeting.
+        channel->Reply = ReplyAssembly{};
+        channel->Reply.ReplyDue = 1;
+    }
     int32_t r = AwaitReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
@@ -293,10 +299,10 @@ int32_t QuitSend(Channel *channel, uint32_t now) {
 }
 
 int32_t QuitReply(Channel *channel, uint32_t) {
-    if (QueueWait(&channel->ControlQueue, 0) == 0) return kStateContinues;
-    int32_t r = ReadReply(channel);
+    int32_t r = ReplyStep(channel, kReplyCompletion, channel->TimeStop);
+    if (r == kReplyPending || r == kReplyPreliminary) return kStateContinues;
     // A server that hangs up at once after QUIT has ended the session as asked.
-    if (r < 0 && r != ZEB_SOCKET_CLOSED) return ErrorFunnel(channel, 0, r);
+    if (r < 0 && r != ZEB_SOCKET_CLOSED) return ReplyFailure(channel, r);
     QueueReset(&channel->ControlQueue);
     channel->NextState = 0;
     return kStateContinues;

@@ -9,6 +9,8 @@
 #include "transfer/states.h"
 
 #define ZEB_STATES(ZEB_STATE)                                   \
+    /* the reply an earlier command still owes: driver/step.cpp */ \
+    ZEB_STATE(90, LateReplyDiscard, step)                       \
     /* connection and login: driver/login.cpp */                \
     ZEB_STATE(101, ConnectStart, login)                         \
     ZEB_STATE(102, ConnectWaitWritable, login)                  \

@@ -34,10 +34,50 @@ void Arm(Channel *channel, uint32_t now, int32_t next) {
 
 // The line in CommandLine is sent; failure goes through the funnel.
 static int32_t SendLine(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode) {
+    // Whatever the server sent that no reply state read is not the answer
+    // to this command: it goes before the command does, in both styles.
+    QueueDrain(&channel->ControlQueue);
+    ReplyReset(channel);
     int32_t r = SendCommand(channel);
     if (r < 0) return ErrorFunnel(channel, r, libraryCode);
+    channel->Reply.ReplyDue = 1;
     Arm(channel, now, replyState);
     return kStateContinues;
+}
+
+// The control connection can no longer tell one reply from the next: a
+// reply that did not come in time may still come, and one that was not
+// understood has no known end. Any later command would take the wrong
+// answer, so the connection is closed; the caller connects again.
+static void DropControlConnection(Channel *channel) {
+    if (channel->ControlSock != 0) {
+        LogText(channel, "Closing control socket\r\n");
+        SocketClose(channel->ControlSock, 0);
+    }
+    channel->ControlSock = 0;
+    channel->ControlQueue.Sock = 0;
+    QueueReset(&channel->ControlQueue);
+    channel->Reply = ReplyAssembly{};
+}
+
+// A passed deadline ends the operation. While an accepted data connection
+// is being served the first passed deadline reports 1 (DataReady) and the
+// next call the time-out.
+static int32_t TimeOut(Channel *channel, uint32_t now) {
+    LogLine(channel, "TimeStop exceeded [%ld:%ld]\r\n", TickForLog(now), TickForLog(channel->TimeStop));
+    bool due = channel->Reply.ReplyDue != 0;
+    int32_t r = ErrorFunnel(channel, 0, channel->DataReady != 0 ? channel->DataReady : ZEB_TIMEOUT);
+    if (r == ZEB_TIMEOUT && due) DropControlConnection(channel);
+    return r;
+}
+
+int32_t ReplyFailure(Channel *channel, int32_t r) {
+    if (r == ZEB_TIMEOUT) return TimeOut(channel, PlatTick());
+    // A failed receive is a socket error, and goes in as one.
+    if (r <= kFirstSocketError) return ErrorFunnel(channel, r, ZEB_READ_ERROR);
+    int32_t result = ErrorFunnel(channel, 0, r);
+    if (r == ZEB_REPLY_TOO_LONG || r == ZEB_BAD_REPLY) DropControlConnection(channel);
+    return result;
 }
 
 int32_t SendCommandState(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode,
@@ -55,12 +95,18 @@ int32_t SendPreparedLine(Channel *channel, uint32_t now, int32_t replyState, int
     return SendLine(channel, now, replyState, libraryCode);
 }
 
-int32_t AwaitReply(Channel *channel) {
-    if (QueueWait(&channel->ControlQueue, 0) == 0) return 0;
-    int32_t r = ReadReply(channel);
-    if (r < 0) return ErrorFunnel(channel, 0, r);
-    return r > 0 ? r : 1;
+static int32_t AwaitReplyAs(Channel *channel, int32_t expect) {
+    int32_t r = ReplyStep(channel, expect, channel->TimeStop);
+    // A preliminary reply ends this step (its line is the step's "R: "
+    // trace); the state runs again for the reply that is still due.
+    if (r == kReplyPending || r == kReplyPreliminary) return 0;
+    if (r < 0) return ReplyFailure(channel, r);
+    return r;
 }
+
+int32_t AwaitReply(Channel *channel) { return AwaitReplyAs(channel, kReplyCompletion); }
+
+int32_t AwaitFirstReply(Channel *channel) { return AwaitReplyAs(channel, kReplyAny); }
 
 int32_t ReplyThen(Channel *channel, int32_t next) {
     int32_t r = AwaitReply(channel);
@@ -104,7 +150,9 @@ static void TraceStep(Channel *channel) {
         }
         LogText(channel, "\r\n");
     }
-    if (channel->ResponseText[0] != 0) {
+    // A line of a reply that has not ended yet is in the log already ("r: ",
+    // "c: "); "R: " is for a reply's last line, or a block of a listing.
+    if (channel->ResponseText[0] != 0 && channel->Reply.FirstCode == 0) {
         LogText(channel, "R: ");
         LogText(channel, channel->ResponseText);
     }
@@ -127,19 +175,16 @@ static int32_t RunState(Channel *channel, uint32_t now) {
 
 int32_t DriverStep(Channel *channel) {
     channel->CommandLine[0] = 0;
-    channel->ResponseText[0] = 0;
+    // The first piece of an over-long last reply line waits in ResponseText
+    // while the line's rest is passed over.
+    if (!channel->Reply.Finishing) channel->ResponseText[0] = 0;
     uint32_t now = PlatTick();
 
     if (channel->WaitUntil != 0 && TickBefore(now, channel->WaitUntil)) {
         PlatSleep(SleepPause());
         return ZEB_DRIVER_WAITING;
     }
-    if (channel->TimeStop != 0 && TickBefore(channel->TimeStop, now)) {
-        LogLine(channel, "TimeStop exceeded [%ld:%ld]\r\n", TickForLog(now), TickForLog(channel->TimeStop));
-        // While an accepted data connection is being served the first passed
-        // deadline reports 1 (DataReady) and the next call the time-out.
-        return ErrorFunnel(channel, 0, channel->DataReady != 0 ? channel->DataReady : ZEB_TIMEOUT);
-    }
+    if (channel->TimeStop != 0 && TickBefore(channel->TimeStop, now)) return TimeOut(channel, now);
     if (channel->WaitWritable) {
         if (!SocketPoll(channel->ControlSock, kPollWritable)) {
             PlatSleep(SleepPause());
@@ -172,11 +217,53 @@ void ArmOperation(Channel *channel, int32_t firstState) {
     channel->NextState = firstState;
     channel->WaitUntil = 0;
     channel->TimeStop = 0;
+    // The server still owes the final reply of an earlier command (a
+    // transfer that was aborted or failed, an operation that was replaced):
+    // it is awaited and discarded first, so that it answers nothing else.
+    // A new connection starts afresh and owes nothing.
+    if (firstState != 101 && channel->Reply.ReplyDue && channel->ControlSock != 0) {
+        // A transfer cannot go on beside the next operation: its data
+        // connection goes first, which is also what makes the server end
+        // it. (Not the local file: an upload's new file is open already.)
+        if (channel->ListenSock != 0) {
+            LogText(channel, "Closing listener socket\r\n");
+            SocketClose(channel->ListenSock, 0);
+            channel->ListenSock = 0;
+        }
+        if (channel->DataSock != 0) {
+            LogText(channel, "Closing data socket\r\n");
+            SocketClose(channel->DataSock, 0);
+            channel->DataSock = 0;
+            channel->DataQueue.Sock = 0;
+        }
+        LogText(channel, "Awaiting the reply still due\r\n");
+        channel->TimeStop = TickAfter(PlatTick(), Settings.ResponseWait);
+        channel->ResumeState = firstState;
+        channel->NextState = 90;
+    }
+}
+
+int32_t LateReplyDiscard(Channel *channel, uint32_t) {
+    int32_t r = ReplyStep(channel, kReplyCompletion, channel->TimeStop);
+    if (r == kReplyPending || r == kReplyPreliminary) return kStateContinues;
+    // An error reply (426 for a cut transfer) is as welcome as any: all
+    // that matters is that it is gone.
+    if (r < 0 && r != ZEB_SERVER_ERROR) return ReplyFailure(channel, r);
+    channel->Reply.ReplyDue = 0;
+    channel->ResponseText[0] = 0;
+    LogText(channel, "Late reply discarded\r\n");
+    channel->WaitUntil = 0;
+    channel->TimeStop = 0;
+    channel->NextState = channel->ResumeState;
+    channel->ResumeState = 0;
+    return kStateContinues;
 }
 
 int32_t DriveOperation(Channel *channel, bool drain) {
     if (!channel->AutoCall) return 0;
-    if (drain) QueueDrain(&channel->ControlQueue);
+    // The command states drain the control queue before every command; a
+    // reply still due must stay there for the state that discards it.
+    if (drain && !channel->Reply.ReplyDue) QueueDrain(&channel->ControlQueue);
     int32_t r;
     while ((r = DriverStep(channel)) > 0) PlatSleep(0);
     return r;

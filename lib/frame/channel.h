@@ -23,6 +23,12 @@ constexpr uint32_t kLogLineSize = 4096;          // buffer 12
 constexpr uint32_t kErrorTextSize = 255;         // ErrorText, inside the record
 constexpr uint32_t kLocalIPTextSize = 18;        // LocalIPText, inside the record
 constexpr int32_t kMaxConnectAddresses = 8;      // addresses of one name a connect tries in turn
+// A reply may be long (a greeting of 100000 short lines is real), but not
+// endless: past this many bytes the reply reader gives up with -33.
+constexpr uint32_t kReplyBudget = 8u * 1024u * 1024u;
+// The whole text of the last reply is kept up to this many bytes: room for
+// the FEAT, STAT and HELP replies of real servers many times over.
+constexpr uint32_t kWholeReplySize = 65536;
 
 // ---- Records -----------------------------------------------------------
 // Receive queue in front of one socket: a ring of 4096 bytes, filled at Tail,
@@ -34,6 +40,23 @@ struct ReceiveQueue {
     uint16_t Tail;             // where the next received byte goes, 0..4095
     uint32_t Sock;             // socket read from; mirrors ControlSock / DataSock; 0 = none
     uint32_t EmptyReads;       // refills that found nothing; reported as signed 32-bit
+};
+
+// Where the reply reader stands in the reply it is assembling. A reply is
+// taken from the control queue line by line, and only whole lines are taken:
+// a line still arriving waits in the queue, so a reply that comes in pieces
+// is assembled across driver steps. Written only by transport/reply.cpp.
+struct ReplyAssembly {
+    int32_t FirstCode;      // code of the reply's first line; 0 = no reply begun
+    uint32_t Bytes;         // bytes of the reply taken so far (kReplyBudget)
+    uint32_t Lines;         // lines of the reply taken so far
+    uint32_t PartialHeld;   // bytes of an unended line in the queue at the last look
+    uint32_t PartialSince;  // tick when that unended line last grew
+    int32_t EndCode;        // code of an over-long last line whose rest is passed over
+    uint32_t EndLength;     // length of its first piece, kept in ResponseText
+    uint8_t Skipping;       // the rest of an over-long line is being passed over
+    uint8_t Finishing;      // ... and that line is the reply's last
+    uint8_t ReplyDue;       // a command was sent whose final reply is not read yet
 };
 
 // IPv4 socket address in the wire layout: family, then port and address in
@@ -127,6 +150,13 @@ struct Channel {
     PlatAddress ConnectAddresses[kMaxConnectAddresses];  // what a connect tries, in turn
     int32_t ConnectAddressCount; // entries of ConnectAddresses; 0: the one IPv4 address of ServerIP
     int32_t ConnectAddressNext;  // the entry being tried
+    ReplyAssembly Reply;         // the reply being read on the control connection
+    // Every line of the last reply (or of the one being read), with its line
+    // ends, as far as it fits; written only by transport/reply.cpp.
+    char WholeReply[kWholeReplySize + 1];
+    uint32_t WholeReplyLength;   // bytes kept in WholeReply
+    uint32_t WholeReplyBytes;    // bytes of the reply's lines, kept or not
+    uint32_t WholeReplyLines;    // its lines
 };
 
 // A handed-out buffer starts one byte into its block, behind the front guard,

@@ -29,8 +29,8 @@ int32_t FormatErrorText(const Channel *channel, int32_t code, char *buffer, int3
         buffer[n] = text[n];
         ++n;
     }
-    // The texts of -18 and -9 carry the server's last reply line.
-    if ((code == ZEB_SERVER_ERROR || code == ZEB_CONNECT_ERROR) && n < count - 1) {
+    // The texts of -18, -9 and -34 carry the server's last reply line.
+    if ((code == ZEB_SERVER_ERROR || code == ZEB_CONNECT_ERROR || code == ZEB_BAD_REPLY) && n < count - 1) {
         buffer[n++] = ' ';
         const char *reply = channel ? channel->ResponseText : nullptr;
         for (int32_t i = 0; reply && reply[i] != 0 && n < count - 1; ++i) buffer[n++] = reply[i];

@@ -123,6 +123,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetInteger(int32_t channel, int32_t code)
     case ZEB_GET_PORT_TICK_BITS: return record->PortTickBits;
     case ZEB_SET_ADDRESS_FAMILY: return record->AddressFamily;
     case ZEB_GET_ADDRESS_FAMILY: return record->ServerAddress.Family;
+    case ZEB_GET_REPLY_LINES: return static_cast<int32_t>(record->WholeReplyLines);
+    case ZEB_GET_REPLY_LENGTH: return static_cast<int32_t>(record->WholeReplyBytes);
     default: return -1;
     }
 }
@@ -155,6 +157,9 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetString(int32_t channel, int32_t code, 
         return static_cast<int32_t>(CopyText(output, record->LocalIPText, limit));
     case ZEB_STR_ERROR_TEXT:
         return static_cast<int32_t>(CopyText(output, record->ErrorText, limit));
+    case ZEB_STR_WHOLE_REPLY:
+        CopyText(output, record->WholeReply, limit);
+        return static_cast<int32_t>(record->WholeReplyLength);
     default:
         // Cut to the count like every other text here: a buffer of count 0
         // holds the terminator alone.

@@ -63,6 +63,8 @@ extern "C" {
 #define ZEB_NO_PASV_PORT (-30)        /* "Cannot find PASV port." */
 #define ZEB_NOT_COMPLETED (-31)       /* "LIST/GET/PUT not completed." */
 #define ZEB_LIST_OVERFLOW (-32)       /* "List buffer has overflowed." */
+#define ZEB_REPLY_TOO_LONG (-33)      /* "Reply from FTP server too long." */
+#define ZEB_BAD_REPLY (-34)           /* "Bad reply from FTP server." */
 /* A text argument was refused and nothing was sent: longer than its limit
  * (64 characters for server, user and password; 255 for names and
  * directories; 253 for a raw command), or more text after a CR or LF. One
@@ -185,6 +187,10 @@ extern "C" {
 #define ZEB_GET_EMPTY_READS 25
 #define ZEB_GET_ADDRESS_FAMILY 125 /* 4 IPv4, 6 IPv6, 0 no address tried */
 #define ZEB_GET_PORT_TICK_BITS 2000
+/* The whole last reply (see ZEB_STR_WHOLE_REPLY): its lines, and its bytes
+ * as received (beyond 65536 only the first 65536 are kept). */
+#define ZEB_GET_REPLY_LINES 131
+#define ZEB_GET_REPLY_LENGTH 132
 
 /* ---- zebGetString / zebSetString codes ------------------------------- */
 #define ZEB_STR_RESPONSE_TEXT 18   /* get: last reply line */
@@ -194,6 +200,12 @@ extern "C" {
 #define ZEB_STR_COUNT_LINES 22     /* get: LF characters in the caller's text */
 #define ZEB_STR_LOCAL_IP 23        /* get: local address of the control connection (IPv6: count >= 45) */
 #define ZEB_STR_ERROR_TEXT 24      /* get: text of the last error reply */
+/* Every line of the last reply read (or of the one being read), each with
+ * its line end, as received: the first 65536 bytes of it. At most count
+ * characters are copied and terminated (the buffer holds count + 1 bytes);
+ * the result is the length of the whole text kept, so a result above count
+ * says that the buffer was too small for all of it. */
+#define ZEB_STR_WHOLE_REPLY 130    /* get: all lines of the last reply */
 
 /* ---- zebDriver results ----------------------------------------------- */
 #define ZEB_DRIVER_IDLE 0

@@ -56,7 +56,8 @@ int32_t PeekReplyCode(Channel *channel) {
 // skipped; the fifth and sixth give the port. The four address numbers are
 // read and not used: the data connection goes to the control connection's
 // server, whatever address the reply names. False when the line holds no
-// digit at all.
+// digit at all, or when a number is above 255: such a reply names no port,
+// and one taken modulo 256 would be somebody else's.
 bool ReadPasvPort(const char *line, uint16_t *port) {
     uint32_t length = BoundedLength(line);
     uint32_t i = length < 4 ? length : 4;
@@ -64,10 +65,15 @@ bool ReadPasvPort(const char *line, uint16_t *port) {
     if (i == length) return false;
     uint32_t numbers[6] = {};
     for (uint32_t &number : numbers) {
-        while (i < length && IsDigit(line[i])) number = number * 10 + static_cast<uint32_t>(line[i++] - '0');
+        // Held at 256 once past 255, so that no run of digits overflows.
+        while (i < length && IsDigit(line[i])) {
+            number = number * 10 + static_cast<uint32_t>(line[i++] - '0');
+            if (number > 255) number = 256;
+        }
+        if (number > 255) return false;
         if (i < length) ++i;
     }
-    *port = static_cast<uint16_t>((numbers[4] % 256) * 256 + numbers[5] % 256);
+    *port = static_cast<uint16_t>(numbers[4] * 256 + numbers[5]);
     return true;
 }
 
@@ -134,21 +140,17 @@ void EnterDataConnection(Channel *channel, int32_t next) {
 }
 
 int32_t PasvSend(Channel *channel, uint32_t now) {
-    channel->ResponseText[0] = 0;
-    CopyText(channel->CommandLine, "PASV\r\n", kCommandLineSize - 1);
-    int32_t r = SendCommand(channel);
-    if (r < 0) return ErrorFunnel(channel, 0, r);
-    Arm(channel, now, 901);
-    return kStateContinues;
+    return SendCommandState(channel, now, 901, ZEB_WRITE_ERROR, "PASV\r\n");
 }
 
 int32_t PasvConnect(Channel *channel, uint32_t now) {
     int32_t r = AwaitReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
-    // Any reply below 400 is taken; only its numbers matter.
+    // Only 227 names a port: a reply with another code that happens to hold
+    // numbers is no invitation to connect anywhere.
     uint16_t port = 0;
-    if (!ReadPasvPort(channel->ResponseText, &port)) {
+    if (channel->ServerCode != 227 || !ReadPasvPort(channel->ResponseText, &port)) {
         LogLine(channel, "Response=[%s]\r\n", channel->ResponseText);
         return ErrorFunnel(channel, 0, ZEB_NO_PASV_PORT);
     }
@@ -262,11 +264,13 @@ int32_t AcceptConnection(Channel *channel, uint32_t now) {
         return kStateContinues;
     }
     // A server that refuses the transfer answers instead of connecting; that
-    // reply ends the wait at once. A preliminary reply (150) stays in the
-    // queue for the transfer's reply state.
-    if (QueueWait(&channel->ControlQueue, 0) != 0 && PeekReplyCode(channel) >= 400) {
-        int32_t r = ReadReply(channel);
-        if (r < 0) return ErrorFunnel(channel, 0, r);
+    // reply ends the wait at once (read to its end, however many steps that
+    // takes). A preliminary reply (150) stays in the queue for the
+    // transfer's reply state.
+    if (channel->Reply.FirstCode >= 400 ||
+        (QueueWait(&channel->ControlQueue, 0) != 0 && PeekReplyCode(channel) >= 400)) {
+        int32_t r = AwaitFirstReply(channel);
+        if (r < 0) return r;
     }
     return kStateContinues;
 }

@@ -71,7 +71,7 @@ int32_t RetrSend(Channel *channel, uint32_t now) {
 
 int32_t RetrFirstReply(Channel *channel, uint32_t) {
     // A refused RETR ends here, before any local file is touched.
-    int32_t r = AwaitReply(channel);
+    int32_t r = AwaitFirstReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
     LocalFileMode mode = channel->AppendFlag ? kLocalAppend : kLocalCreate;

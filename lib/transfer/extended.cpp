@@ -35,8 +35,8 @@ enum ExtendedReply : int32_t {
 // to use the classic command, for the rest of the connection. Any other
 // refusal goes through the error funnel as every refused reply does.
 int32_t AwaitExtendedReply(Channel *channel) {
-    if (QueueWait(&channel->ControlQueue, 0) == 0) return kNoReplyYet;
-    int32_t r = ReadReply(channel);
+    int32_t r = ReplyStep(channel, kReplyCompletion, channel->TimeStop);
+    if (r == kReplyPending || r == kReplyPreliminary) return kNoReplyYet;
     // PASV and PORT cannot name an IPv6 address: there is nothing to fall
     // back to on an IPv6 connection.
     if (r == ZEB_SERVER_ERROR && channel->ExtendedMode == kExtendedFirst && !IsIpv6Channel(channel) &&
@@ -44,7 +44,7 @@ int32_t AwaitExtendedReply(Channel *channel) {
         channel->ExtendedRefused = 1;
         return kNotUnderstood;
     }
-    if (r < 0) return ErrorFunnel(channel, 0, r);
+    if (r < 0) return ReplyFailure(channel, r);
     return kAccepted;
 }
 
@@ -83,12 +83,7 @@ bool UsesExtendedCommands(const Channel *channel) {
 }
 
 int32_t EpsvSend(Channel *channel, uint32_t now) {
-    channel->ResponseText[0] = 0;
-    CopyText(channel->CommandLine, "EPSV\r\n", kCommandLineSize - 1);
-    int32_t r = SendCommand(channel);
-    if (r < 0) return ErrorFunnel(channel, r, ZEB_WRITE_ERROR);
-    Arm(channel, now, 904);
-    return kStateContinues;
+    return SendCommandState(channel, now, 904, ZEB_WRITE_ERROR, "EPSV\r\n");
 }
 
 int32_t EpsvConnect(Channel *channel, uint32_t now) {

@@ -36,7 +36,7 @@ int32_t ListSend(Channel *channel, uint32_t now) {
 }
 
 int32_t ListFirstReply(Channel *channel, uint32_t) {
-    int32_t r = AwaitReply(channel);
+    int32_t r = AwaitFirstReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
     channel->ListOverflow = 0;

@@ -18,8 +18,8 @@ int32_t ConnectDataSocket(Channel *channel);
 // creation result (after the funnel ran with it and -7) when no socket was made.
 int32_t OpenListener(Channel *channel);
 // The port a PASV reply line names: the fifth and sixth of the six numbers
-// that start at its first digit from the fifth character on, each taken
-// modulo 256. False when no digit follows the code.
+// that start at its first digit from the fifth character on. False when no
+// digit follows the code or a number is above 255.
 bool ReadPasvPort(const char *line, uint16_t *port);
 
 // Active mode: a listener on the next free port of the channel's window

@@ -39,7 +39,11 @@ int32_t StoreFirstReply(Channel *channel, uint32_t) {
     // The data connection stands from here on in both modes (passive: made
     // before STOR; active: accepted just now). The first look sets it.
     if (channel->PrevState != 404 && channel->DataSock != 0) PlatSocketSetAbortiveClose(channel->DataSock, true);
-    return ReplyThen(channel, 407);
+    int32_t r = AwaitFirstReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    channel->NextState = 407;
+    return kStateContinues;
 }
 
 int32_t StoreSendBlock(Channel *channel, uint32_t) {

@@ -157,11 +157,26 @@ int32_t QueueReadLine(ReceiveQueue *queue, char *buffer, uint32_t size, int32_t 
     return static_cast<int32_t>(length);
 }
 
+uint32_t QueueHeld(const ReceiveQueue *queue) { return Held(queue); }
+
+uint32_t QueueLineLength(const ReceiveQueue *queue) {
+    uint32_t held = Held(queue);
+    for (uint32_t i = 0, at = queue->Head; i < held; ++i, at = Wrap(at + 1))
+        if (queue->Data[at] == '\n') return i + 1;
+    return 0;
+}
+
 void QueueDrain(ReceiveQueue *queue) {
+    // What is there now, and what comes right behind it, but not a flood
+    // without end: a server that never stops sending must not hold the
+    // caller here. What a flood sends afterwards reaches the reply reader,
+    // whose deadline and budget bound it.
     uint8_t scratch[255];
-    for (;;) {
+    for (uint32_t taken = 0; taken < kDrainLimit;) {
         if (QueueWait(queue, 0) == 0) return;
-        if (QueueRead(queue, scratch, sizeof scratch) < 0) return;
+        int32_t r = QueueRead(queue, scratch, sizeof scratch);
+        if (r < 0) return;
+        taken += static_cast<uint32_t>(r);
     }
 }
 

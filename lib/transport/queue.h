@@ -24,7 +24,12 @@ int32_t QueueReadLinePart(ReceiveQueue *queue, char *buffer, uint32_t size);
 // longer than size - 1 comes in pieces; 0 when nothing came within wait;
 // negative when the connection ended before any byte of the line came.
 int32_t QueueReadLine(ReceiveQueue *queue, char *buffer, uint32_t size, int32_t wait);
-// Discards everything that is there now.
+// Bytes held now, without receiving.
+uint32_t QueueHeld(const ReceiveQueue *queue);
+// Length of the first line held, its LF included; 0 when no LF is held.
+uint32_t QueueLineLength(const ReceiveQueue *queue);
+// Discards everything that is there now, at most kDrainLimit bytes.
+constexpr uint32_t kDrainLimit = 64u * 1024u;
 void QueueDrain(ReceiveQueue *queue);
 // Both positions to 0: the queue is empty (its bytes are not cleared).
 void QueueReset(ReceiveQueue *queue);

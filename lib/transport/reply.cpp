@@ -3,6 +3,8 @@
 // replies into the channel's ResponseText, ServerCode and ErrorText.
 #include "transport/reply.h"
 
+#include <cstring>
+
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -55,74 +57,235 @@ ReplyCode ParseReplyCode(const char *text) {
 
 namespace {
 
-// The wait for one line: LineWait, but never beyond the reply's deadline.
-int32_t LineWaitBefore(uint32_t deadline) {
-    int32_t left = static_cast<int32_t>(deadline - PlatTick());
-    if (left < 0) left = 0;
-    int32_t lineWait = Settings.LineWait;  // read once: another thread may change it
-    return lineWait < left ? lineWait : left;
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool StartsWithThreeDigits(const char *line, uint32_t length) {
+    return length >= 3 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]);
 }
 
-// A line longer than ResponseText arrives in pieces that fill it. Only the
-// first piece is kept; the rest of the line is read past here, so that none
-// of it passes for a line of its own: a last piece of three characters, or
-// one that happens to start with digits and a blank, would otherwise end the
-// reply early and leave the real reply to be taken for the next one's.
-// Result: 1 once the line has ended (its LF was read, or no more of it came
-// within LineWait), or the line read's failure.
-int32_t SkipRestOfLine(ReceiveQueue *queue, uint32_t deadline) {
-    char rest[512];
-    for (;;) {
-        int32_t n = QueueReadLine(queue, rest, sizeof rest, LineWaitBefore(deadline));
-        if (n < 0) return n;
-        if (n == 0 || rest[n - 1] == '\n' || static_cast<uint32_t>(n) < sizeof rest - 1) return 1;
+// The first line of a reply (RFC 959): three digits naming a code from 100
+// to 599, then a blank (a single-line reply), a hyphen (the first line of a
+// multi-line reply) or the line's end. Anything else is not a reply at all.
+bool IsReplyStart(const char *line, uint32_t length, int32_t *code, bool *multiLine) {
+    if (!StartsWithThreeDigits(line, length)) return false;
+    *code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    if (*code < 100 || *code > 599) return false;
+    if (length == 3) return true;
+    char after = line[3];
+    *multiLine = after == '-';
+    return after == ' ' || after == '-' || after == '\r' || after == '\n';
+}
+
+// Only a line that begins with three digits and a blank ends a multi-line
+// reply; its code need not be the first line's. Every other line, whatever
+// it begins with, is text inside the reply.
+bool IsReplyEnd(const char *line, uint32_t length) {
+    return StartsWithThreeDigits(line, length) && length > 3 && line[3] == ' ';
+}
+
+void ForgetPartialLine(ReplyAssembly *reply) {
+    reply->PartialHeld = 0;
+    reply->PartialSince = 0;
+}
+
+// The rest of an over-long line is passed over in pieces of the scratch
+// area's size: none of it may pass for a line of its own (a piece of three
+// characters, or one that happens to start with digits and a blank, would
+// otherwise end the reply early).
+void SkipLinePiece(Channel *channel, uint32_t length) {
+    char scratch[512];
+    while (length > 0) {
+        uint32_t piece = length < sizeof scratch ? length : static_cast<uint32_t>(sizeof scratch);
+        int32_t r = QueueRead(&channel->ControlQueue, scratch, piece);
+        if (r <= 0) break;
+        length -= static_cast<uint32_t>(r);
+        if (length == 0 && scratch[r - 1] == '\n') channel->Reply.Skipping = 0;
     }
 }
 
+// The whole text of the reply, for the callers who want all of it (FEAT,
+// STAT, HELP): each line as it came, and its first piece only when it was
+// over-long. A new reply's first line starts it again.
+void KeepWholeLine(Channel *channel, const char *line, uint32_t n, bool first) {
+    if (first) {
+        channel->WholeReplyLength = 0;
+        channel->WholeReplyBytes = 0;
+        channel->WholeReplyLines = 0;
+    }
+    ++channel->WholeReplyLines;
+    channel->WholeReplyBytes += n;
+    uint32_t room = kWholeReplySize - channel->WholeReplyLength;
+    uint32_t kept = n < room ? n : room;
+    std::memcpy(channel->WholeReply + channel->WholeReplyLength, line, kept);
+    channel->WholeReplyLength += kept;
+    channel->WholeReply[channel->WholeReplyLength] = 0;
+}
+
+// A reply has ended with this line (in ResponseText, length n): the result
+// for the caller, and the assembly is ready for the next reply.
+int32_t FinishReply(Channel *channel, int32_t endCode, uint32_t n, int32_t expect) {
+    ReplyAssembly &reply = channel->Reply;
+    bool serverError = reply.FirstCode >= 400 || endCode >= 400;
+    bool preliminary = !serverError && endCode < 200;
+    reply.FirstCode = 0;
+    reply.Bytes = 0;
+    reply.Lines = 0;
+    reply.Finishing = 0;
+    // A preliminary reply leaves the final one due, whoever reads it.
+    if (preliminary) {
+        if (expect == kReplyCompletion) return kReplyPreliminary;
+    } else {
+        reply.ReplyDue = 0;
+    }
+    return serverError ? ZEB_SERVER_ERROR : static_cast<int32_t>(n);
+}
+
+// Takes one line of n bytes from the queue and adds it to the reply.
+// kReplyPending while the reply goes on; otherwise the reply's result.
+int32_t TakeLine(Channel *channel, uint32_t n, int32_t expect) {
+    ReplyAssembly &reply = channel->Reply;
+    ForgetPartialLine(&reply);
+    if (reply.Bytes + n > kReplyBudget || reply.Bytes + n < reply.Bytes) {
+        LogLine(channel, "ERROR! Reply longer than %lu bytes\r\n", static_cast<unsigned long>(kReplyBudget));
+        ReplyReset(channel);
+        return ZEB_REPLY_TOO_LONG;
+    }
+    reply.Bytes += n;
+    if (reply.Skipping) {
+        SkipLinePiece(channel, n);
+        // A reply whose last line was over-long ends with that line's end.
+        if (!reply.Skipping && reply.Finishing) return FinishReply(channel, reply.EndCode, reply.EndLength, expect);
+        return kReplyPending;
+    }
+    char *line = channel->ResponseText;
+    int32_t r = QueueRead(&channel->ControlQueue, line, n);
+    if (r <= 0) return r < 0 ? r : kReplyPending;
+    n = static_cast<uint32_t>(r);
+    line[n] = 0;
+    ++reply.Lines;
+    // A line longer than ResponseText holds arrives as a full ring without
+    // its LF: only that first piece is kept.
+    if (n == kQueueSize - 1 && line[n - 1] != '\n') reply.Skipping = 1;
+
+    bool first = reply.FirstCode == 0;
+    KeepWholeLine(channel, line, n, first);
+    bool multiLine = false;
+    int32_t code = 0;
+    if (first) {
+        channel->ErrorText[0] = 0;
+        if (!IsReplyStart(line, n, &code, &multiLine)) {
+            channel->ServerCode = ParseReplyCode(line).Code;
+            channel->ResponseRest = line + n;
+            AppendText(channel->ErrorText, line, kErrorTextSize);
+            LogLine(channel, "ERROR! Not a reply: [%s]\r\n", line);
+            ReplyReset(channel);
+            return ZEB_BAD_REPLY;
+        }
+        reply.FirstCode = code;
+    } else if (line[0] == ' ') {
+        LogLine(channel, "c: %s", line);
+        return kReplyPending;
+    }
+    ReplyCode parsed = ParseReplyCode(line);
+    // Behind the blank that follows the code, but never past the line.
+    uint32_t rest = parsed.Offset + 1;
+    channel->ResponseRest = line + (rest < n ? rest : n);
+    channel->ServerCode = parsed.Code;
+    if (parsed.Code > 400 || parsed.Code == 0) AppendText(channel->ErrorText, line, kErrorTextSize);
+    if (parsed.Code > 400) LogLine(channel, "\r\nFtpResponse: [%s] Code=%d\r\n", line, static_cast<int>(parsed.Code));
+    bool ends = first ? !multiLine : IsReplyEnd(line, n);
+    if (ends && reply.Skipping) {
+        // The last line has not ended yet: the reply is complete only once
+        // it has, or a line without end would pass for a whole reply and
+        // its endless rest for the next. ResponseText keeps the line's
+        // first piece until then.
+        reply.Finishing = 1;
+        reply.EndCode = first ? code : parsed.Code;
+        reply.EndLength = n;
+        return kReplyPending;
+    }
+    if (ends) return FinishReply(channel, first ? code : parsed.Code, n, expect);
+    LogLine(channel, "r: %s", line);
+    return kReplyPending;
+}
+
+// Bounds of one look, so that a server that floods the connection cannot
+// hold a step: at most this many receives and lines.
+constexpr int32_t kRefillsPerStep = 4;
+constexpr int32_t kLinesPerStep = 256;
+
 }  // namespace
 
-int32_t ReadReply(Channel *channel) {
+void ReplyReset(Channel *channel) {
+    ReplyAssembly &reply = channel->Reply;
+    // Whether a reply is due belongs to the connection, not to the reply.
+    uint8_t due = reply.ReplyDue;
+    reply = ReplyAssembly{};
+    reply.ReplyDue = due;
+}
+
+int32_t ReplyStep(Channel *channel, int32_t expect, uint32_t deadline) {
     if (channel->ControlSock == 0) return 1;
-    channel->ErrorText[0] = 0;
+    ReceiveQueue *queue = &channel->ControlQueue;
+    ReplyAssembly &reply = channel->Reply;
+    int32_t refills = 0;
+    int32_t lines = 0;
+    // The deadline is looked at before every further line and receive, so
+    // that no flood or trickle carries the reader past it; the first look
+    // always runs, so that a reply that is there is read even at the last
+    // moment.
+    for (bool first = true;; first = false) {
+        if (!first && deadline != 0 && TickReached(PlatTick(), deadline)) return ZEB_TIMEOUT;
+        uint32_t held = QueueHeld(queue);
+        uint32_t length = QueueLineLength(queue);
+        // A full ring without a line end holds the first piece of an
+        // over-long line.
+        if (length == 0 && held == kQueueSize - 1) length = held;
+        if (length > 0) {
+            if (lines++ == kLinesPerStep) return kReplyPending;
+            int32_t r = TakeLine(channel, length, expect);
+            if (r != kReplyPending) return r;
+            continue;
+        }
+        if (refills++ == kRefillsPerStep) return kReplyPending;
+        int32_t got = QueueRefill(queue);
+        if (got > 0) continue;
+        if (got < 0) {
+            // The connection ended: a text without line end before it is
+            // a line of its own, and then the end is reported; a reply cut
+            // off there is over.
+            if (held == 0) {
+                ReplyReset(channel);
+                return got;
+            }
+            int32_t r = TakeLine(channel, held, expect);
+            if (r != kReplyPending) return r;
+            continue;
+        }
+        if (held == 0) return kReplyPending;
+        // An unended line waits in the queue for its rest. One that has
+        // not grown for LineWait is taken as it stands; the deadline still
+        // bounds the whole reply, however slowly its bytes come.
+        uint32_t now = PlatTick();
+        if (held != reply.PartialHeld) {
+            reply.PartialHeld = held;
+            reply.PartialSince = now;
+            return kReplyPending;
+        }
+        if (!TickReached(now, TickAfter(reply.PartialSince, Settings.LineWait))) return kReplyPending;
+        int32_t r = TakeLine(channel, held, expect);
+        if (r != kReplyPending) return r;
+    }
+}
+
+int32_t ReadReply(Channel *channel) {
     // A server that stays silent must not hold the reader: it waits until the
     // state's deadline, or for ResponseWait when the state set none.
     uint32_t deadline = channel->TimeStop != 0 ? channel->TimeStop : TickAfter(PlatTick(), Settings.ResponseWait);
-    bool serverError = false;
-    char *line = channel->ResponseText;
     for (;;) {
-        PlatSleep(0);
-        int32_t wait = LineWaitBefore(deadline);
-        int32_t n = QueueReadLine(&channel->ControlQueue, line, kResponseTextSize, wait);
-        // The connection closed (-1) or failed before the reply was complete.
-        if (n < 0) return n;
-        if (n == 0) {
-            if (TickReached(PlatTick(), deadline)) return ZEB_TIMEOUT;
-            // A line read that did not wait (LineWait 0) must not make this
-            // loop spin until the deadline.
-            if (wait <= 0) PlatSleep(SleepPause());
-            continue;
-        }
-        line[n] = 0;
-        if (static_cast<uint32_t>(n) == kResponseTextSize - 1 && line[n - 1] != '\n') {
-            int32_t skipped = SkipRestOfLine(&channel->ControlQueue, deadline);
-            if (skipped < 0) return skipped;
-        }
-        if (line[0] == ' ') {
-            LogLine(channel, "c: %s", line);
-            continue;
-        }
-        ReplyCode parsed = ParseReplyCode(line);
-        // Behind the blank that follows the code, but never past the line.
-        uint32_t rest = parsed.Offset + 1;
-        channel->ResponseRest = line + (rest < static_cast<uint32_t>(n) ? rest : static_cast<uint32_t>(n));
-        channel->ServerCode = parsed.Code;
-        if (parsed.Code > 400 || parsed.Code == 0) AppendText(channel->ErrorText, line, kErrorTextSize);
-        if (parsed.Code > 400) LogLine(channel, "\r\nFtpResponse: [%s] Code=%d\r\n", line, static_cast<int>(parsed.Code));
-        // An error reply is read on to its last line, so that its remaining
-        // lines are not taken for the reply to the next command.
-        if (parsed.Code >= 400) serverError = true;
-        bool lastLine = n == 3 || (n >= 4 && line[3] == ' ');
-        if (lastLine) return serverError ? ZEB_SERVER_ERROR : n;
-        LogLine(channel, "r: %s", line);
+        int32_t r = ReplyStep(channel, kReplyAny, deadline);
+        if (r != kReplyPending) return r;
+        if (TickReached(PlatTick(), deadline)) return ZEB_TIMEOUT;
+        PlatSleep(SleepPause());
     }
 }

@@ -20,10 +20,35 @@ struct ReplyCode {
 };
 ReplyCode ParseReplyCode(const char *text);
 
-// Length of the last line of a successful reply (now in ResponseText);
-// -18 for a reply with a code of 400 or more, read to its last line; -1 when
-// the connection closed before the reply was complete, the negated socket
-// error (-10054 for a reset) when a receive failed; -22 when no complete
-// reply came before the channel's TimeStop (or within ResponseWait when
-// TimeStop is 0); 1 when the channel has no control socket.
+// The reply reader. A reply is taken from the control queue one whole line
+// at a time and assembled in the channel's Reply record, so that a reply
+// that arrives in pieces is read across as many driver steps as it takes.
+// Lines: "r: " and "c: " in the log for the lines before the last, the
+// FtpResponse line for each line above 400; the last line stays in
+// ResponseText (with ServerCode and ResponseRest) for the step's "R: " trace.
+constexpr int32_t kReplyPending = 0;       // the reply has not ended yet
+constexpr int32_t kReplyPreliminary = -1000;  // a 1xx reply was read where a completion is due
+
+// Results at or below this are negated socket errors.
+constexpr int32_t kFirstSocketError = -10000;
+
+constexpr int32_t kReplyAny = 0;         // any reply ends the read, 1xx included
+constexpr int32_t kReplyCompletion = 1;  // a 1xx reply is preliminary: the read goes on
+
+// One bounded look (a few receives and lines at most, no wait):
+// kReplyPending while the reply has not ended; the length of its last line
+// (>= 3) when a reply below 400 has ended; kReplyPreliminary when expect is
+// kReplyCompletion and a 1xx reply was read (the next reply is still due);
+// -18 for a reply whose first or last line has a code of 400 or more; -34
+// for a first line that is not three digits naming a code from 100 to 599;
+// -33 for a reply longer than kReplyBudget; -1 when the connection closed,
+// the negated socket error (-10054 for a reset) when a receive failed; -22
+// once deadline (0 = none) has passed; 1 when there is no control socket.
+int32_t ReplyStep(Channel *channel, int32_t expect, uint32_t deadline);
+// Forgets the reply under way (a new command, after the control queue was
+// drained); whether a reply is due stays. A new connection clears the whole
+// Reply record instead.
+void ReplyReset(Channel *channel);
+// ReplyStep in a loop, with kReplyAny, until the reply has ended or the
+// channel's TimeStop (ResponseWait from now when it is 0) has passed (-22).
 int32_t ReadReply(Channel *channel);

@@ -84,7 +84,7 @@ if len(sys.argv) > 2:
     check(len(table) == len(library), "%d codes in the error tables, %d asked" % (len(table), len(library)))
     for code, text in table:
         expected = "" if text == "(no text)" else text[1:-1]
-        if code in ("-18", "-9"):
+        if code in ("-18", "-9", "-34"):
             expected += " "  # then the server's last reply line, empty here
         check(library.get(code) == expected, "code %s: the library says %r, the document %s" % (code, library.get(code), text))
 
