@@ -282,6 +282,29 @@ TEST_F(Ipv6, ConnectWaitCoversEveryAddress) {
     EXPECT_EQ(zebClose(0), 0);
 }
 
+// A dotted IPv4 address is connected to as given in every mode, and a name
+// the lookup of both families does not know fails with its error.
+TEST_F(Ipv6, DottedAddressesNeedNoLookupInAnyMode) {
+    static int lookups;
+    lookups = 0;
+    Seams.HostLookup = [](const char *, uint32_t *, int32_t) -> int32_t { return ++lookups, -11001; };
+    Seams.HostLookupAddresses = [](const char *, PlatAddress *, int32_t) -> int32_t { return ++lookups, -11001; };
+    for (int32_t family : {0, 1, 2}) {
+        SCOPED_TRACE("mode " + std::to_string(family));
+        zebSetInteger(0, ZEB_SET_ADDRESS_FAMILY, family);
+        fake::Server server(LoggedOn({fake::Serve({{"QUIT", "221 Bye.\r\n"}})}));
+        ASSERT_EQ(ConnectAs(server, "127.0.0.1", true), 0);
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_ADDRESS_FAMILY), 4);
+        EXPECT_EQ(zebClose(0), 0);
+        EXPECT_EQ(lookups, 0);
+        ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, LogDir.File("zeb.log").c_str()), 0);
+    }
+    zebSetInteger(0, ZEB_SET_ADDRESS_FAMILY, 1);
+    EXPECT_EQ(zebConnect(0, "unknown.test", "anna", "secret"), -11001);
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(Record()->ControlSock, 0u) << "a socket was made before the lookup";
+}
+
 // Names that only look like IPv6 literals are host names, looked up as
 // designed (IPv4, code 124 at its default).
 TEST_F(Ipv6, BrokenLiteralsAreHostNames) {
