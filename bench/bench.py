@@ -31,6 +31,7 @@ FLOOR = os.path.join(WORK, "floor")
 LIBDIR = os.path.join(ROOT, "build", "posix", "lib")
 PYTHON = "/usr/bin/python3"
 FTPLIB_CLIENT = os.path.join(HERE, "ftplib_client.py")
+AIO_CLIENT = os.path.join(HERE, "aio_client.py")
 MIB = 1 << 20
 GIB = 1 << 30
 
@@ -368,6 +369,46 @@ def multi_case(vs, multi_remote_size):
             "kind": "multi", "bytes": n * multi_remote_size, "count": n, "clients": clients}
 
 
+def aio_argv(server, client, *args, channels=1):
+    return [PYTHON, AIO_CLIENT, "--client", client, "--channels", str(channels), server.port, server.user,
+            server.password, *args]
+
+
+def aio_cases(vs, small_server, big_local, small_local):
+    """zeb32.aio against aioftp, each on one asyncio event loop: the small
+    files over 8 sessions at once, and the large file over one."""
+    n = CONFIG["small_files"]
+    size = os.path.getsize(os.path.join(small_local, "s0000.dat"))
+    small, large = [], []
+    for label, client in (("zeb32.aio", "zeb32"), ("aioftp", "aioftp")):
+        out = os.path.join(WORK, "out", "aio-small", client)
+
+        def check(out=out):
+            return all(same_file(os.path.join(small_local, "s%04d.dat" % i), os.path.join(out, "s%04d.dat" % i))
+                       for i in range(n))
+        group = "zeb32" if client == "zeb32" else "aioftp"
+        small.append(Client(label + " 8 sessions", group,
+                            aio_argv(small_server, client, "mget", str(n), "small/s", out, channels=8),
+                            lambda out=out: fresh_dir(out), check))
+        small.append(Client(label + " 8 sessions (session only)", group,
+                            aio_argv(small_server, client, "login", channels=8)))
+        path = os.path.join(WORK, "out", "aio-large", client + ".dat")
+
+        def before(path=path):
+            # The case before removed the folder of what it wrote.
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            remove(path)
+        large.append(Client(label, group,
+                            aio_argv(vs, client, "get", "big.dat", path),
+                            before, lambda path=path: same_file(big_local, path)))
+    big = os.path.getsize(big_local)
+    return [{"name": "aio-small", "kind": "small", "count": n, "file_bytes": size, "bytes": n * size,
+             "title": "asyncio: %d files of %d KiB over 8 sessions on one event loop (%s)"
+                      % (n, size // 1024, small_server.name), "clients": small},
+            {"name": "aio-large", "kind": "transfer", "bytes": big,
+             "title": "asyncio: download of %d MiB to local disk, passive mode" % (big // MIB), "clients": large}]
+
+
 # ---- loopback reference --------------------------------------------------
 
 def free_port():
@@ -467,6 +508,7 @@ def versions(vs):
         "iperf3": first_line(["iperf3", "--version"]),
         "compiler": first_line(["cc", "--version"]),
         "valgrind": first_line(["valgrind", "--version"]),
+        "aioftp": package("python3-aioftp"),
     }
 
 
@@ -521,7 +563,8 @@ def cmd_run():
               ("upload", lambda: [upload_case(vs, big_local)]),
               ("noop", lambda: [noop_case(small_server)]),
               ("small", lambda: small_cases(small_server, small_local)),
-              ("multi", lambda: [multi_case(vs, multi_size)])]
+              ("multi", lambda: [multi_case(vs, multi_size)]),
+              ("aio", lambda: aio_cases(vs, small_server, big_local, small_local))]
     for name, make in makers:
         if not wanted(name):
             continue

@@ -2,7 +2,8 @@
 # ./run dist: the Windows zip, build/dist/zeb32-VERSION-win32.zip, made from
 # the install tree of the Win32 build: bin/ZEB32.DLL and bin/zebftp.exe side
 # by side, lib/ZEB32.lib (the import library), include/zeb32.h, the
-# pkg-config file and the CMake package, README.md and docs/api.md.
+# pkg-config file and the CMake package, README.md, docs/api.md and
+# LICENCE.txt.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
@@ -15,6 +16,13 @@ cmake --install build/win32 --prefix "$STAGE/$NAME" >/dev/null
 mkdir -p "$STAGE/$NAME/docs"
 cp README.md "$STAGE/$NAME/"
 cp docs/api.md "$STAGE/$NAME/docs/"
+# The licence agreement must travel with the DLL; its one wording lives in
+# setup/agreement.h (Vorp shows it). Lines of two blanks part the paragraphs.
+{
+  sed -n 's/^#define VORP_AGREEMENT_TITLE "\(.*\)"$/\1/p' setup/agreement.h
+  echo
+  sed -n 's/^ *X([0-9]*, *[0-9]*, *"\(.*\)").*$/\1/p' setup/agreement.h | sed 's/^ *$//'
+} | sed 's/$/\r/' >"$STAGE/$NAME/LICENCE.txt"
 (cd "$STAGE" && cmake -E tar cf "../$NAME.zip" --format=zip "$NAME")
 echo "build/dist/$NAME.zip:"
 (cd "$STAGE" && find "$NAME" -type f | sort | sed 's/^/  /')

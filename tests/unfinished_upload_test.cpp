@@ -287,6 +287,10 @@ TEST_P(UnfinishedUploadOnRealServer, AbortedUploadIsNoCompleteFile) {
     // The server's answer to STOR, now that the data connection is gone: an
     // error for a reset, 226 had the close said "complete".
     std::string reply = NextReplyLine(Record()->ControlSock);
+    // The library still counts that reply as owed and awaits it before the
+    // next command for ResponseWait; it has been read here, so the tidying
+    // up after the test need not wait long for it.
+    zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 500);
     ASSERT_GE(reply.size(), 3u) << "no reply";
     EXPECT_EQ(reply[0], '4') << reply;
     // What the server keeps is not the whole file.

@@ -2,6 +2,7 @@
 // SeekOffset, and the faults.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -173,3 +174,54 @@ TEST_F(Upload, ReplacedUploadDoesNotLeaveItsFileOpen) {
     zebAbort(0);
     EXPECT_EQ(OpenDescriptors(), before);
 }
+
+// A server that takes the upload's data connection and never reads it: the
+// connection fills, and the upload ends by its deadline (BlockWait here,
+// the shorter), in the caller-driven style without any one call held by
+// the server.
+namespace {
+
+class StalledUpload : public FakeTransferTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Styles, StalledUpload, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &style) {
+                             return std::string(style.param ? "CallerDriven" : "Blocking");
+                         });
+
+TEST_P(StalledUpload, EndsByBlockWaitWithoutHoldingACall) {
+    const bool callerDriven = GetParam();
+    // Far more than the socket buffers of both ends hold.
+    ASSERT_TRUE(WriteFile(Dir.File("big.bin"), BinaryBytes(48 << 20)));
+    zebSetInteger(0, ZEB_SET_BLOCK_SIZE, 8192);
+    zebSetInteger(0, ZEB_SET_BLOCK_WAIT, 1500);
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Pasv(), data.With("STOR big.bin", [](fake::Session &s, net::Raw socket) {
+                                      s.Send("150 Go ahead.\r\n");
+                                      s.Pause(8000);  // never reads
+                                      net::Close(socket);
+                                      return false;
+                                  })}));
+    Connect(server, true);
+    if (callerDriven) zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+    auto start = std::chrono::steady_clock::now();
+    int32_t r = zebPutFile(0, "big.bin");
+    long longest = 0;
+    // zebPutFile only arms the upload in the caller-driven style.
+    for (bool more = callerDriven && r == 0; more; more = r > 0) {
+        auto before = std::chrono::steady_clock::now();
+        r = zebDriver(0);
+        long took = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count());
+        if (took > longest) longest = took;
+    }
+    long elapsed = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(r, ZEB_TIMEOUT);
+    EXPECT_GT(zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT), 0);
+    EXPECT_LT(zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT), 48 << 20);
+    EXPECT_LT(elapsed, 1500 + 3000);  // BlockWait after the last bytes that went, and a margin
+    if (callerDriven) {
+        EXPECT_LT(longest, 400);
+    }
+}
+
+}  // namespace

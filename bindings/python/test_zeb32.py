@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -64,16 +65,22 @@ def test_round_trip_of_every_operation(server, tmp_path):
     assert not (server["root"] / "box").exists()
 
 
-def test_progress_follows_the_transfer_step_by_step(server, tmp_path):
-    data = os.urandom(1_000_000)
+def test_progress_follows_the_transfer_at_a_sensible_rate(server, tmp_path):
+    # Called while the bytes move (not once after one blocking call), but
+    # every 256 KiB or quarter second at most, never twice with one count,
+    # and once at the end with the whole size.
+    data = os.urandom(4 << 20)
     (tmp_path / "big.bin").write_bytes(data)
     seen_out, seen_in = [], []
+    started = time.monotonic()
     with session(server) as ftp:
         ftp.put(tmp_path / "big.bin", "big.bin", progress=seen_out.append)
         ftp.get("big.bin", tmp_path / "back.bin", progress=seen_in.append)
+    elapsed = time.monotonic() - started
     for seen in (seen_out, seen_in):
-        assert seen == sorted(seen) and seen[-1] == len(data)
-        assert len(set(seen)) > 10  # many steps, not one blocking call
+        assert seen == sorted(set(seen)) and seen[-1] == len(data) and seen[0] > 0
+        assert len(seen) >= 8
+        assert len(seen) <= len(data) // (256 << 10) + elapsed / 0.25 + 2
     assert (tmp_path / "back.bin").read_bytes() == data
 
 
@@ -88,6 +95,44 @@ def test_resume_completes_partial_files(server, tmp_path):
         ftp.put(tmp_path / "whole.bin", "half.bin", append_from=200_000)
     assert (tmp_path / "part.bin").read_bytes() == data
     assert (server["root"] / "half.bin").read_bytes() == data
+
+
+def test_a_failed_resume_or_append_is_not_passed_on(server, tmp_path):
+    # A resume whose RETR is refused, and an append whose local file is
+    # missing, leave nothing armed: the next transfers start fresh.
+    data = os.urandom(50_000)
+    (server["root"] / "fresh.bin").write_bytes(data)
+    (tmp_path / "part.bin").write_bytes(data[:1000])
+    (tmp_path / "up.bin").write_bytes(data)
+    with session(server) as ftp:
+        with pytest.raises(zeb32.error_perm):
+            ftp.get("no-such-file", tmp_path / "part.bin", resume=True)
+        ftp.get("fresh.bin", tmp_path / "new.bin")
+        with pytest.raises(zeb32.LocalFileError):
+            ftp.put(tmp_path / "no-such-file", "x.bin", append_from=10)
+        ftp.put(tmp_path / "up.bin", "whole.bin")
+    assert (tmp_path / "new.bin").read_bytes() == data
+    assert (server["root"] / "whole.bin").read_bytes() == data
+
+
+def test_after_a_local_file_failure_no_old_reply_is_taken_for_a_new_one(server, tmp_path):
+    # The local file cannot be opened after the server's 150: the server
+    # still ends that transfer on the control connection. The next
+    # transfers, step by step (with progress) and blocking, get their own
+    # replies and their bytes.
+    data = os.urandom(300_000)
+    (server["root"] / "file.bin").write_bytes(data)
+    with session(server) as ftp:
+        # A directory where the download's partial file would go.
+        (tmp_path / zeb32._native.partial_name(ftp.channel)).mkdir()
+        with pytest.raises(zeb32.LocalFileError):
+            ftp.get("file.bin", tmp_path / "x.bin")
+        (tmp_path / zeb32._native.partial_name(ftp.channel)).rmdir()
+        time.sleep(0.2)  # the server's end of the failed transfer has arrived
+        ftp.get("file.bin", tmp_path / "one.bin", progress=lambda n: None)
+        ftp.get("file.bin", tmp_path / "two.bin")
+        assert ftp.size("file.bin") == len(data)
+    assert (tmp_path / "one.bin").read_bytes() == data and (tmp_path / "two.bin").read_bytes() == data
 
 
 @pytest.mark.parametrize("action, code, words", [
@@ -116,7 +161,8 @@ def test_login_failures(server):
         zeb32.Session(server["host"], server["user"], "wrong", port=server["port"], timeout=20)
     assert failure.value.code == -18
     assert failure.value.text.startswith("FTP server returned error. 530")
-    assert failure.value.server_code == 530
+    assert failure.value.server_code == 530 and failure.value.reply.startswith("530 ")
+    assert isinstance(failure.value, zeb32.error_perm)
 
     free = socket.socket()
     free.bind(("127.0.0.1", 0))
@@ -152,7 +198,7 @@ with open_one() as third:  # the channel that first gave back
 second.close()
 print("ok")
 """ % (server["password"], server["port"])
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(zeb32.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(zeb32.__file__))))
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.stdout.strip() == "ok", done.stderr
 

@@ -157,6 +157,10 @@ struct Channel {
     uint32_t WholeReplyLength;   // bytes kept in WholeReply
     uint32_t WholeReplyBytes;    // bytes of the reply's lines, kept or not
     uint32_t WholeReplyLines;    // its lines
+    uint32_t UploadHeld;         // bytes of the upload block in TransferBuffer
+    uint32_t UploadSent;         // how many of them have been sent
+    uint32_t UploadStalledSince; // tick since which the data connection has taken nothing
+    uint8_t UploadStalled;       // ... and whether it is stalled at all
 };
 
 // A handed-out buffer starts one byte into its block, behind the front guard,

@@ -136,6 +136,10 @@ int32_t PlatSocketAccept(uint32_t socket, uint32_t *peerIp, uint16_t *peerPort);
 int32_t PlatSocketRecv(uint32_t socket, void *buffer, int32_t count);
 // Bytes sent, or the negated error number. Never raises a signal.
 int32_t PlatSocketSend(uint32_t socket, const void *data, int32_t count);
+// What the socket takes now, without waiting for room: the bytes sent (0
+// when it has none), or the negated error number. The socket stays in the
+// mode it is in.
+int32_t PlatSocketSendNow(uint32_t socket, const void *data, int32_t count);
 // 0, or the error number.
 int32_t PlatSocketSetNonBlocking(uint32_t socket, bool nonBlocking);
 int32_t PlatSocketLocalAddress(uint32_t socket, uint32_t *ip, uint16_t *port);

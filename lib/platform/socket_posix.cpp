@@ -296,6 +296,16 @@ int32_t PlatSocketSend(uint32_t socket, const void *data, int32_t count) {
     return n < 0 ? -LastError() : static_cast<int32_t>(n);
 }
 
+int32_t PlatSocketSendNow(uint32_t socket, const void *data, int32_t count) {
+    if (Seams.SocketSend) return Seams.SocketSend(socket, data, count);
+    ssize_t n;
+    do {
+        n = send(static_cast<int>(socket), data, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return n < 0 ? -LastError() : static_cast<int32_t>(n);
+}
+
 int32_t PlatSocketSetNonBlocking(uint32_t socket, bool nonBlocking) {
     int fd = static_cast<int>(socket);
     int flags = fcntl(fd, F_GETFL, 0);

@@ -159,6 +159,19 @@ int32_t PlatSocketSend(uint32_t socket, const void *data, int32_t count) {
     return n == SOCKET_ERROR ? -WSAGetLastError() : n;
 }
 
+int32_t PlatSocketSendNow(uint32_t socket, const void *data, int32_t count) {
+    if (Seams.SocketSend) return Seams.SocketSend(socket, data, count);
+    // Winsock has no flag for one send: the socket leaves blocking mode for
+    // it. Every socket of the library is blocking outside a connect.
+    u_long on = 1, off = 0;
+    if (ioctlsocket(Native(socket), FIONBIO, &on) != 0) return -WSAGetLastError();
+    int n = send(Native(socket), static_cast<const char *>(data), count, 0);
+    int error = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+    ioctlsocket(Native(socket), FIONBIO, &off);
+    if (n != SOCKET_ERROR) return n;
+    return error == WSAEWOULDBLOCK ? 0 : -error;
+}
+
 int32_t PlatSocketSetNonBlocking(uint32_t socket, bool nonBlocking) {
     u_long argument = nonBlocking ? 1 : 0;
     return ioctlsocket(Native(socket), FIONBIO, &argument) == 0 ? 0 : WSAGetLastError();

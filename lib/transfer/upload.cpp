@@ -47,25 +47,56 @@ int32_t StoreFirstReply(Channel *channel, uint32_t) {
 }
 
 int32_t StoreSendBlock(Channel *channel, uint32_t) {
-    uint32_t size = Settings.BlockSize;  // read once: another thread may change it
-    if (size > kTransferBufferSize) size = kTransferBufferSize;
-    int32_t n = PlatFileRead(channel->FileHandle, channel->TransferBuffer, size);
-    // A failed read is not the end of the file: closing the data connection
-    // now would hand the server a cut file as if it were complete.
-    if (n < 0) return ErrorFunnel(channel, 0, ZEB_FILE_OPEN_ERROR);
-    if (n == 0) {
-        LogText(channel, "[EOF]\r\n");
-        channel->WaitWritable = 1;
-        uint32_t now = PlatTick();
-        channel->WaitUntil = TickAfter(now, Settings.CloseDelay);
-        channel->TimeStop = TickAfter(now, Settings.ResponseWait);
-        channel->NextState = 408;
-        return kStateContinues;
+    if (channel->UploadSent == channel->UploadHeld) {
+        uint32_t size = Settings.BlockSize;  // read once: another thread may change it
+        if (size > kTransferBufferSize) size = kTransferBufferSize;
+        int32_t n = PlatFileRead(channel->FileHandle, channel->TransferBuffer, size);
+        // A failed read is not the end of the file: closing the data
+        // connection now would hand the server a cut file as if it were
+        // complete.
+        if (n < 0) return ErrorFunnel(channel, 0, ZEB_FILE_OPEN_ERROR);
+        if (n == 0) {
+            LogText(channel, "[EOF]\r\n");
+            channel->WaitWritable = 1;
+            uint32_t now = PlatTick();
+            channel->WaitUntil = TickAfter(now, Settings.CloseDelay);
+            channel->TimeStop = TickAfter(now, Settings.ResponseWait);
+            channel->NextState = 408;
+            return kStateContinues;
+        }
+        channel->UploadHeld = static_cast<uint32_t>(n);
+        channel->UploadSent = 0;
     }
-    int32_t sent = SendAll(channel->DataSock, channel->TransferBuffer, static_cast<uint32_t>(n));
+    // A server that stops reading fills the connection. The block is sent
+    // as far as there is room now and the rest waits for the next steps,
+    // so that no call is held by the server. As a send always did, it
+    // gives up with -1 once the connection has taken nothing for
+    // ResponseWait; BlockWait, renewed by every byte that goes, bounds it
+    // too.
+    int32_t sent = PlatSocketSendNow(channel->DataSock, channel->TransferBuffer + channel->UploadSent,
+                                     static_cast<int32_t>(channel->UploadHeld - channel->UploadSent));
+    TraceLine("send(%d):%d\r\n", static_cast<int>(channel->DataSock), static_cast<int>(sent));
     if (sent < 0) return ErrorFunnel(channel, sent, ZEB_WRITE_ERROR);
+    if (sent == 0) {
+        uint32_t now = PlatTick();
+        if (!channel->UploadStalled) {
+            channel->UploadStalled = 1;
+            channel->UploadStalledSince = now;
+        } else if (TickReached(now, TickAfter(channel->UploadStalledSince, Settings.ResponseWait))) {
+            return ErrorFunnel(channel, ZEB_SOCKET_CLOSED, ZEB_WRITE_ERROR);
+        }
+    } else {
+        channel->UploadStalled = 0;
+    }
     channel->FileBytesOut += static_cast<uint32_t>(sent);
     channel->TotalBytesOut += static_cast<uint32_t>(sent);
+    channel->UploadSent += static_cast<uint32_t>(sent);
+    if (channel->UploadSent < channel->UploadHeld) {
+        // Bytes that went renew the deadline as a whole block does.
+        if (sent > 0) channel->TimeStop = TickAfter(PlatTick(), Settings.BlockWait);
+        else PlatSleep(SleepPause());
+        return kStateContinues;
+    }
     uint32_t now = PlatTick();
     channel->WaitWritable = 1;
     channel->WaitUntil = TickAfter(now, Settings.BlockDelay);
@@ -99,5 +130,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebPutFile(int32_t channel, const char *name
     if (file < 0) return ZEB_FILE_OPEN_ERROR;
     record->FileHandle = file;
     record->FileBytesOut = 0;
+    record->UploadHeld = 0;
+    record->UploadSent = 0;
+    record->UploadStalled = 0;
     return RunOperation(record, 401, true);
 }

@@ -18,7 +18,7 @@ check "it prints each step, the sums and the rates" [ -z "$missing" ]
 check "the uploaded and the downloaded sums are printed and equal" \
   bash -c "[ \"\$(grep -E '^(uploaded|downloaded) ' '$SUITE_TMP/out' | awk '{print \$2}' | uniq | wc -l)\" -eq 1 ]"
 check "each transfer's summary line with its rate" \
-  bash -c "grep -q '^put demo-16MiB.bin: 16777216 bytes .* MiB/s$' '$SUITE_TMP/err' && grep -q '^get demo-16MiB.bin: 16777216 bytes' '$SUITE_TMP/err'"
+  bash -c "grep -qE '^put demo-16MiB.bin: 16777216 bytes .* [KMG]iB/s$' '$SUITE_TMP/err' && grep -q '^get demo-16MiB.bin: 16777216 bytes' '$SUITE_TMP/err'"
 check "no password on any command line it shows" bash -c "! grep -q 'zebftp .*:[^/]*@' '$SUITE_TMP/out'"
 check "the throwaway server has stopped" bash -c "! pgrep -f '[s]cripts/ftpd.py .*--user demo' >/dev/null"
 

@@ -21,6 +21,28 @@ run_cmd /usr/bin/python3 "$SUITE_ROOT/tests/suites/lib/doccheck.py" "$SUITE_ROOT
 cat "$SUITE_TMP/out"
 check "docs/api.md matches zeb32.h, the library's error texts and docs/examples" [ "$RC" -eq 0 ]
 
+# ---- the README's quick start runs as written --------------------------------
+# Its C program and its two build-and-run lines, in a directory that looks
+# like the top of the tree, so that the relative paths hold.
+Q=$SUITE_TMP/quickstart
+mkdir -p "$Q/build"
+ln -s "$SUITE_ROOT/lib" "$Q/lib"
+ln -s "$SUITE_ROOT/build/posix" "$Q/build/posix"
+awk '/^## Using the library from C/ { inside = 1 } inside && /^```c$/ { code = 1; next }
+     code && /^```$/ { exit } code { print }' "$SUITE_ROOT/README.md" >"$Q/app.c"
+grep -E '^cc app.c -Ilib/include .*&& (LD_LIBRARY_PATH=[^ ]* )?./a.out$' "$SUITE_ROOT/README.md" >"$Q/lines"
+count=0
+while IFS= read -r line; do
+  count=$((count + 1))
+  run_cmd bash -c "cd '$Q' && rm -f a.out && $line"
+  check "README quick start, line $count, builds and runs: $line" \
+    bash -c "[ $RC -eq 0 ] && grep -q '^connect failed: \|^$' '$SUITE_TMP/out' && ! grep -q 'cannot open shared object' '$SUITE_TMP/err'"
+done <"$Q/lines"
+OUT=$(cat "$Q/lines")
+check "the README gives the quick start with the rpath and with LD_LIBRARY_PATH" [ "$count" -eq 2 -a -s "$Q/app.c" ]
+check "docs/api.md says plainly that the defaults are ASCII and active mode" \
+  bash -c "grep -q 'A new channel transfers in \*\*ASCII\*\* type and opens \*\*active\*\*' '$SUITE_ROOT/docs/api.md' && grep -q 'zebGetServerDir(c, buf, sizeof buf - 1)' '$SUITE_ROOT/docs/api.md'"
+
 # ---- the examples compile for both targets ---------------------------------
 for example in download channels; do
   run_cmd cc "${FLAGS[@]}" "$SUITE_ROOT/docs/examples/$example.c" -o "$B/$example" -L"$LIBDIR" -lzeb32 -Wl,-rpath,"$LIBDIR"

@@ -49,6 +49,12 @@ for f in bin/ZEB32.DLL bin/zebftp.exe lib/ZEB32.lib include/zeb32.h README.md do
 done
 OUT=$missing
 check "./run dist: the zip holds ZEB32.DLL, ZEB32.lib, zeb32.h, zebftp.exe, README" [ "$RC" -eq 0 -a -z "$missing" ]
+# The licence agreement travels with the DLL: every line of the one Vorp shows.
+agreement=$(sed -n 's/^ *X([0-9]*, *[0-9]*, *"\(.*\)").*$/\1/p' "$SUITE_ROOT/setup/agreement.h" | sed 's/^ *$//')
+licence=$(tr -d '\r' <"$W/LICENCE.txt" 2>/dev/null | tail -n +3)
+OUT=$(head -3 "$W/LICENCE.txt" 2>/dev/null)
+check "./run dist: LICENCE.txt beside the DLL holds the agreement, word for word" \
+  [ -n "$agreement" -a "$licence" = "$agreement" ]
 
 export PKG_CONFIG_PATH=$W/lib/pkgconfig
 run_cmd bash -c "i686-w64-mingw32-gcc -std=c11 -Wall -Werror '$APP/app.c' -o '$W/bin/app.exe' \$(pkg-config --cflags --libs zeb32) \

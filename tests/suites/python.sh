@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The Python module (bindings/python/zeb32.py) against a real FTP server,
-# with Debian's pytest; the library is the native build's.
+# The Python package (bindings/python: zeb32 and zeb32.aio) with Debian's
+# pytest, against the real servers of the test run (vsftpd and pyftpdlib,
+# tests/servers/start.sh), a pyftpdlib of its own and scripted servers; it
+# also installs the package with pip into a temporary directory. The library
+# is the native build's.
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 export ZEB32_LIBRARY=$ROOT/build/posix/lib/libzeb32.so
 out=$(mktemp)

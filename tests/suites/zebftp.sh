@@ -62,6 +62,18 @@ run_cmd "$Z" -v -c "$URL" put data.bin box/half.bin
 check "put -c sends only the missing part with APPE" \
   bash -c "cmp -s data.bin '$SERVER_ROOT/box/half.bin' && grep -q '^> APPE box/half.bin' '$SUITE_TMP/err' && grep -q 'put data.bin: 1765433 bytes' '$SUITE_TMP/err'"
 
+# Beyond 4 GiB, with sparse files: only the last 100 bytes travel.
+truncate -s 5000000000 "$SERVER_ROOT/sparse.bin" sparse.bin
+head -c 100 /dev/urandom >>"$SERVER_ROOT/sparse.bin"
+run_cmd "$Z" -v -c "$URL" get sparse.bin
+check "get -c resumes beyond 4 GiB (REST 5000000000)" \
+  bash -c "[ $RC -eq 0 ] && grep -q '^> REST 5000000000' '$SUITE_TMP/err' && [ \$(stat -c %s sparse.bin) -eq 5000000100 ] && cmp -s <(tail -c 100 sparse.bin) <(tail -c 100 '$SERVER_ROOT/sparse.bin')"
+truncate -s 5000000000 "$SERVER_ROOT/sparse.bin"
+run_cmd "$Z" -v -c "$URL" put sparse.bin
+check "put -c appends beyond 4 GiB" \
+  bash -c "[ $RC -eq 0 ] && grep -q '^> APPE sparse.bin' '$SUITE_TMP/err' && [ \$(stat -c %s '$SERVER_ROOT/sparse.bin') -eq 5000000100 ] && cmp -s <(tail -c 100 sparse.bin) <(tail -c 100 '$SERVER_ROOT/sparse.bin')"
+rm -f sparse.bin "$SERVER_ROOT/sparse.bin"
+
 # ---- rm and rmdir ----------------------------------------------------------
 run_cmd "$Z" "$URL" rm box/data.bin box/half.bin ';' rmdir box
 check "rm and rmdir remove what they name" [ "$RC" -eq 0 -a ! -e "$SERVER_ROOT/box" ]
@@ -77,24 +89,25 @@ chmod 000 "$SERVER_ROOT/lines.txt" 2>/dev/null
 failures=(
   # name | expected exit code | text on standard error | command
   "wrong password|3|FTP server returned error. 530|env ZEB_PASSWORD=wrong $Z $URL ls"
-  "missing remote file|4|FTP server returned error. 550|$Z $URL get no-such-file"
-  "server refuses a write (anonymous)|4|550|env -u ZEB_PASSWORD $Z ftp://127.0.0.1:$FTPD_PORT/ put data.bin"
+  "missing remote file (550)|7|FTP server returned error. 550|$Z $URL get no-such-file"
+  "server refuses a write (anonymous, 550)|7|550|env -u ZEB_PASSWORD $Z ftp://127.0.0.1:$FTPD_PORT/ put data.bin"
   "unwritable local directory|5|cannot write into the local directory|$Z $URL get lines.txt /proc/lines.txt"
   "missing local file|5|no such local file|$Z $URL put no-such-local-file"
-  "refused connection|3|Connection refused by remote host. (code -10061)|$Z ftp://zeb@127.0.0.1:$REFUSED_PORT/ ls"
+  "refused connection, in words|3|127.0.0.1:$REFUSED_PORT as zeb: Connection refused|$Z ftp://zeb@127.0.0.1:$REFUSED_PORT/ ls"
+  "refused connection, in words under Wine|3|127.0.0.1:$REFUSED_PORT as zeb: Connection refused|wine $ZEXE ftp://zeb@127.0.0.1:$REFUSED_PORT/ ls"
   "unknown command|2|unknown command|$Z $URL fetch x"
   "missing argument|2|get: wrong number of arguments|$Z $URL get"
   "empty command between separators|2|empty command|$Z $URL pwd ; ; pwd"
   "not an ftp URL|2|must begin with ftp://|$Z http://127.0.0.1/ ls"
   "unknown option|2|unknown option|$Z --frobnicate $URL ls"
   "no password and no terminal|2|no password|env -u ZEB_PASSWORD $Z $URL ls"
-  "first failure stops the run|4|cd no-such-dir|$Z $URL cd no-such-dir ; mkdir never-made"
+  "first failure stops the run|7|cd no-such-dir|$Z $URL cd no-such-dir ; mkdir never-made"
 )
 for row in "${failures[@]}"; do
   IFS='|' read -r name code text command <<<"$row"
   # shellcheck disable=SC2086
   run_cmd $command </dev/null
-  check "$name: exit $code and '$text'" bash -c "[ $RC -eq $code ] && grep -qF -- '$text' '$SUITE_TMP/err'"
+  check "$name: exit $code and '$text'" bash -c "[ $RC -eq $code ] && grep -qF -- '$text' '$SUITE_TMP/err' && ! grep -q '(code -1[01][0-9][0-9][0-9])' '$SUITE_TMP/err'"
 done
 check "the failed run made nothing after the failure" [ ! -e "$SERVER_ROOT/never-made" ]
 
@@ -106,6 +119,32 @@ for _ in $(seq 50); do [ -s "$SUITE_TMP/silent.port" ] && break; sleep 0.1; done
 SILENT_URL="ftp://zeb:$ZEB_FTPD_PASSWORD@127.0.0.1:$(cat "$SUITE_TMP/silent.port")/"
 run_cmd "$Z" -t 1 "$SILENT_URL" ls
 check "no greeting within the time-out: exit 6" bash -c "[ $RC -eq 6 ] && grep -qF 'Socket timed out.' '$SUITE_TMP/err'"
+
+# Every time-out holds as given: no second wait for a QUIT reply that a
+# silent server will not send either.
+"$SUITE_ROOT/tests/suites/lib/dropping_server.py" "$SUITE_TMP/dropping.port" 120 &
+DROPPING_PID=$!
+SUITE_CLEANUP+=("kill $DROPPING_PID 2>/dev/null")
+for _ in $(seq 50); do [ -s "$SUITE_TMP/dropping.port" ] && break; sleep 0.1; done
+DROPPING_URL="ftp://zeb:x@127.0.0.1:$(cat "$SUITE_TMP/dropping.port")/"
+timeouts=(
+  # name | program | options | URL
+  "-t 3 against a server that never greets|$Z|-t 3|$SILENT_URL"
+  "--connect-timeout 2 bounds the greeting|$Z|--connect-timeout 2|$SILENT_URL"
+  "--connect-timeout 2 against a host that drops the SYNs|$Z|--connect-timeout 2|$DROPPING_URL"
+  "zebftp.exe: --connect-timeout 2 against a host that drops the SYNs|wine $ZEXE|--connect-timeout 2|$DROPPING_URL"
+)
+for row in "${timeouts[@]}"; do
+  IFS='|' read -r name program opts url <<<"$row"
+  limit=${opts##* }
+  started=$(date +%s.%N)
+  # shellcheck disable=SC2086
+  run_cmd $program $opts "$url" ls
+  took=$(awk "BEGIN { print $(date +%s.%N) - $started }")
+  OUT="took $took s"
+  check "$name: exit 6 by the deadline plus a margin" \
+    bash -c "[ $RC -eq 6 ] && awk 'BEGIN { exit !($took < $limit + 1.5) }' && grep -qF 'Socket timed out.' '$SUITE_TMP/err'"
+done
 
 # While zebftp waits for the silent server, the password it was given in the
 # URL must already be gone from the process list.
@@ -159,8 +198,9 @@ check "--log writes the library's debug log without the password" \
 # ---- --help and the man page ---------------------------------------------------
 run_cmd "$Z" --help
 missing=
-for word in ls get put cd pwd mkdir rmdir rm quote --passive --active --ascii --binary --continue \
-  --timeout --connect-timeout --log --verbose --quiet --version ZEB_PASSWORD; do
+for word in ls get put mget mput cd pwd mkdir rmdir rm quote --passive --active --ascii --binary --continue \
+  --timeout --connect-timeout --log --verbose --quiet --version --force --output --user --parallel \
+  --netrc-file --no-netrc --pacing ZEB_PASSWORD; do
   grep -qw -- "$word" "$SUITE_TMP/out" || missing+=" help:$word"
   grep -q -- "$(printf '%s' "$word" | sed 's/-/\\\\-/g')" "$SUITE_ROOT/tools/zebftp/zebftp.1" || missing+=" man:$word"
 done
@@ -168,6 +208,169 @@ OUT=$missing
 check "--help and the man page name every command, option and ZEB_PASSWORD" [ "$RC" -eq 0 -a -z "$missing" ]
 run_cmd man -l "$SUITE_ROOT/tools/zebftp/zebftp.1"
 check "the man page renders without warnings" bash -c "[ $RC -eq 0 ] && [ ! -s '$SUITE_TMP/err' ] && grep -q 'EXIT STATUS' '$SUITE_TMP/out'"
+# Every exit status the program has is in the man page and in --help.
+codes=$(sed -n 's/^ *ZF_EXIT_[A-Z_]* = \([0-9]*\),.*/\1/p' "$SUITE_ROOT/tools/zebftp/zebftp.h" | tr '\n' ' ')
+missing=
+for code in $codes; do
+  grep -qx "\.B $code" "$SUITE_ROOT/tools/zebftp/zebftp.1" || missing+=" man:$code"
+  "$Z" --help | tr -s ' \n' ' ' | grep -qE "[ ,]$code [a-z]" || missing+=" help:$code"
+done
+OUT="codes: $codes; missing:$missing"
+check "the man page and --help list every exit status" [ -n "$codes" -a -z "$missing" ]
+
+# ---- URLs as curl users type them ------------------------------------------
+mkdir -p "$SERVER_ROOT/pub"
+head -c 200000 /dev/urandom >"$SERVER_ROOT/pub/big.iso"
+printf 'a\nb\n' >"$SERVER_ROOT/pub/notes.txt"
+mkdir -p "$LOCAL/urls" && cd "$LOCAL/urls" || exit 1
+run_cmd "$Z" "${URL}pub/big.iso"
+check "a URL naming a file downloads it to its base name" bash -c "[ $RC -eq 0 ] && cmp -s '$SERVER_ROOT/pub/big.iso' big.iso"
+run_cmd "$Z" "${URL}pub/big.iso" -o other.iso
+check "-o after the URL names the local file" bash -c "[ $RC -eq 0 ] && cmp -s '$SERVER_ROOT/pub/big.iso' other.iso"
+run_cmd "$Z" -c -v "${URL}pub/big.iso" get big.iso
+check "the man page's example: a file URL, then get in its directory" \
+  bash -c "[ $RC -eq 0 ] && grep -q 'complete already' '$SUITE_TMP/err' && ! grep -q '^zebftp: cd' '$SUITE_TMP/err'"
+run_cmd "$Z" "${URL}pub/"
+check "a URL ending in / lists the directory (LIST)" bash -c "[ $RC -eq 0 ] && grep -qE ' 200000 .* big.iso$' '$SUITE_TMP/out'"
+run_cmd "$Z" "${URL}pub;type=d"
+check ";type=d lists the names of a directory" bash -c "[ $RC -eq 0 ] && grep -qx 'big.iso' '$SUITE_TMP/out' && grep -qx 'notes.txt' '$SUITE_TMP/out'"
+run_cmd "$Z" -v "${URL}pub/notes.txt;type=a"
+check ";type=a is TYPE A for the file, never part of a CWD or RETR" \
+  bash -c "[ $RC -eq 0 ] && [ \"\$(od -An -c notes.txt | tr -d ' \n')\" = 'a\r\nb\r\n' ] && grep -q '^> TYPE A' '$SUITE_TMP/err' && ! grep -q 'type=' '$SUITE_TMP/err'"
+run_cmd "$Z" "${URL}pub/missing.iso"
+check "a URL naming a missing file: exit 7 with the server's reply" bash -c "[ $RC -eq 7 ] && grep -q '550' '$SUITE_TMP/err' && [ ! -e missing.iso ]"
+run_cmd env -u ZEB_PASSWORD "$Z" -u "zeb:$ZEB_FTPD_PASSWORD" "ftp://127.0.0.1:$FTPD_PORT/pub/" -q ls
+check "-u user:password logs in, options after the URL" bash -c "[ $RC -eq 0 ] && grep -qx 'big.iso' '$SUITE_TMP/out'"
+run_cmd "$Z" -u zeb "ftp://127.0.0.1:$FTPD_PORT/" pwd
+check "-u user takes the password from ZEB_PASSWORD" bash -c "[ $RC -eq 0 ] && grep -qx '/' '$SUITE_TMP/out'"
+printf 'machine other.example login nobody password nothing\nmachine 127.0.0.1\n  login zeb\n  password "%s"\n' \
+  "$ZEB_FTPD_PASSWORD" >"$SUITE_TMP/netrc"
+chmod 600 "$SUITE_TMP/netrc"
+run_cmd env -u ZEB_PASSWORD "$Z" -v --netrc-file "$SUITE_TMP/netrc" "ftp://127.0.0.1:$FTPD_PORT/" ls
+check "--netrc-file: user and password of the host's entry" bash -c "[ $RC -eq 0 ] && grep -q '^> USER zeb$' '$SUITE_TMP/err'"
+mkdir -p "$SUITE_TMP/home" && cp "$SUITE_TMP/netrc" "$SUITE_TMP/home/.netrc"
+run_cmd env -u ZEB_PASSWORD HOME="$SUITE_TMP/home" "$Z" -v "ftp://zeb@127.0.0.1:$FTPD_PORT/" ls
+check "~/.netrc gives the password of a user named in the URL" bash -c "[ $RC -eq 0 ] && grep -q '^> USER zeb$' '$SUITE_TMP/err'"
+run_cmd env -u ZEB_PASSWORD HOME="$SUITE_TMP/home" "$Z" -v --no-netrc "ftp://127.0.0.1:$FTPD_PORT/" ls
+check "--no-netrc: anonymous" bash -c "[ $RC -eq 0 ] && grep -q '^> USER anonymous$' '$SUITE_TMP/err'"
+url_usage=(
+  # name | URL | text
+  "an IPv6 literal is refused cleanly for now|ftp://[::1]:$FTPD_PORT/|IPv6 addresses are not supported yet"
+  "ftps:// is refused cleanly for now|ftps://127.0.0.1:$FTPD_PORT/|ftps:// URLs are not supported yet"
+  "an unknown ;type=|${URL}pub/big.iso;type=x|;type= takes one letter"
+  "an unclosed [|ftp://[::1/|no matching ]"
+)
+for row in "${url_usage[@]}"; do
+  IFS='|' read -r name url text <<<"$row"
+  run_cmd "$Z" "$url"
+  check "$name: exit 2" bash -c "[ $RC -eq 2 ] && grep -qF -- '$text' '$SUITE_TMP/err'"
+done
+cd "$LOCAL" || exit 1
+
+# ---- the user's local files ---------------------------------------------------
+mkdir -p "$LOCAL/keep" && cd "$LOCAL/keep" || exit 1
+echo precious >mine.txt
+run_cmd "$Z" "$URL" get lines.txt mine.txt
+check "get never replaces an existing local file silently (exit 5)" \
+  bash -c "[ $RC -eq 5 ] && grep -q 'exists; -c resumes it, -f replaces it' '$SUITE_TMP/err' && [ \"\$(cat mine.txt)\" = precious ]"
+run_cmd "$Z" -f "$URL" get no-such-file mine.txt
+check "a failed download with -f leaves the existing file as it was" \
+  bash -c "[ $RC -eq 7 ] && [ \"\$(cat mine.txt)\" = precious ] && [ \$(ls -A | wc -l) -eq 1 ]"
+run_cmd "$Z" -f "$URL" get lines.txt mine.txt
+check "-f replaces it once the download is complete" bash -c "[ $RC -eq 0 ] && cmp -s '$SERVER_ROOT/lines.txt' mine.txt && [ \$(ls -A | wc -l) -eq 1 ]"
+head -c 300 /dev/urandom >"$SERVER_ROOT/pub/small.bin"
+head -c 500 /dev/urandom >small.bin
+run_cmd "$Z" -c "$URL" get pub/small.bin
+check "-c with a local file larger than the remote one: exit 10, file kept" \
+  bash -c "[ $RC -eq 10 ] && [ \$(stat -c %s small.bin) -eq 500 ] && grep -q 'cannot resume' '$SUITE_TMP/err'"
+run_cmd "$Z" "$URL" put small.bin pub/
+check "put FILE dir/ keeps the name in that directory" bash -c "[ $RC -eq 0 ] && cmp -s small.bin '$SERVER_ROOT/pub/small.bin'"
+run_cmd "$Z" --log "$SUITE_TMP/private.log" "$URL" pwd
+check "--log creates its file readable by the owner only" [ "$(stat -c %a "$SUITE_TMP/private.log" 2>/dev/null)" = 600 ]
+cd "$LOCAL" || exit 1
+
+# ---- a server that misbehaves on purpose ---------------------------------------
+"$SUITE_ROOT/tests/suites/lib/scripted_ftpd.py" "$SUITE_TMP/scripted.port" 300 &
+SCRIPTED_PID=$!
+SUITE_CLEANUP+=("kill $SCRIPTED_PID 2>/dev/null")
+for _ in $(seq 50); do [ -s "$SUITE_TMP/scripted.port" ] && break; sleep 0.1; done
+SCRIPTED=ftp://127.0.0.1:$(cat "$SUITE_TMP/scripted.port")/
+mkdir -p "$LOCAL/odd/in/here" && cd "$LOCAL/odd/in/here" || exit 1
+echo older >short.bin
+run_cmd "$Z" -f "$SCRIPTED" get short.bin
+check "a short download (500 of 1000 announced bytes) is exit 9 and keeps the old file" \
+  bash -c "[ $RC -eq 9 ] && grep -q '500 of 1000 bytes' '$SUITE_TMP/err' && [ \"\$(cat short.bin)\" = older ] && [ \$(ls -A | wc -l) -eq 1 ]"
+# An interrupted download: the new file beside the target goes, the old stays.
+echo older >slow.bin
+"$Z" -f -q "$SCRIPTED" get slow.bin 2>"$SUITE_TMP/err" &
+SLOW=$!
+for _ in $(seq 100); do compgen -G 'slow.bin.zebftp-*' >/dev/null && break; sleep 0.05; done
+seen=$(compgen -G 'slow.bin.zebftp-*')
+sleep 0.3
+kill -TERM "$SLOW"
+wait "$SLOW"
+RC=$? OUT="seen: $seen; now: $(ls -A | tr '\n' ' ')" ERR=$(cat "$SUITE_TMP/err")
+check "an interrupted download removes its new file and keeps the old one (exit 143)" \
+  bash -c "[ $RC -eq 143 ] && [ -n '$seen' ] && [ ! -e '$seen' ] && [ \"\$(cat slow.bin)\" = older ]"
+rm -f slow.bin
+refusals=(
+  # name | file | exit code
+  "530 after the login: not allowed|denied.bin|8"
+  "553: a name the server does not take|badname.bin|7"
+  "another refusal (451)|busy.bin|4"
+)
+for row in "${refusals[@]}"; do
+  IFS='|' read -r name file code <<<"$row"
+  run_cmd "$Z" "$SCRIPTED" get "$file"
+  check "$name: exit $code" bash -c "[ $RC -eq $code ] && [ ! -e '$file' ]"
+done
+run_cmd "$Z" "$SCRIPTED" quote SITE BUSY
+check "quote fails on a 4xx reply" bash -c "[ $RC -eq 4 ] && grep -q '450 busy now' '$SUITE_TMP/err'"
+run_cmd "$Z" "$SCRIPTED" mget '*'
+check "mget leaves out remote names that would leave the directory, the others go on" \
+  bash -c "[ $RC -ne 0 ] && [ ! -e ../up.txt ] && [ ! -e ../../up.txt ] && cmp -s small.bin <(python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(1000)))') && grep -q 'not a safe local file name' '$SUITE_TMP/err' && grep -q '^mget: 3 files, .*failed' '$SUITE_TMP/err'"
+run_cmd "$Z" -v "$SCRIPTED" ls ';' pwd ';' quote SITE ESC
+check "server text (listing, pwd, quote, -v dialogue) shows its control characters made visible" \
+  bash -c "[ $RC -eq 0 ] && ! grep -q $'\x1b' '$SUITE_TMP/out' '$SUITE_TMP/err' && grep -qF '< 200 look \x1b]0;title\x07 here' '$SUITE_TMP/err' && grep -qF 'red\x1b[31mname.txt' '$SUITE_TMP/out' && grep -qF '/\x1b[2Jcleared' '$SUITE_TMP/out' && grep -qF '\x1b]0;title\x07' '$SUITE_TMP/out'"
+run_cmd "$PTY" -- "$Z" "$SCRIPTED" get huge.bin beyond.bin
+check "the bar shows the percentage and the size of a file beyond 2 GiB" \
+  bash -c "[ $RC -eq 0 ] && grep -aqE '  0% \[.*1000 B / 2.8 GiB' '$SUITE_TMP/out'"
+run_cmd wine "$ZEXE" "$SCRIPTED" get '..\..\win.txt'
+check "zebftp.exe never writes a remote name such as ..\\..\\x outside the directory" \
+  bash -c "[ $RC -eq 5 ] && [ ! -e '$LOCAL/odd/win.txt' ] && [ ! -e '$LOCAL/odd/in/win.txt' ]"
+run_cmd wine "$ZEXE" -f "$SCRIPTED" get short.bin
+check "zebftp.exe: a short download is exit 9 too" bash -c "[ $RC -eq 9 ] && [ \"\$(cat short.bin)\" = older ]"
+cd "$LOCAL" || exit 1
+
+# ---- many files ----------------------------------------------------------------
+rm -rf "$LOCAL/tree" && mkdir -p "$LOCAL/tree/sub/deeper"
+for n in 1 2 3 4 5 6; do head -c $((n * 20011)) /dev/urandom >"$LOCAL/tree/f$n.bin"; done
+echo hello >"$LOCAL/tree/sub/s.txt"
+echo deep >"$LOCAL/tree/sub/deeper/d.txt"
+: >"$LOCAL/tree/sub/empty.dat"
+run_cmd "$Z" -P 4 "$URL" put -r tree up ';' get -r up down
+check "put -r and get -r on 4 connections: the tree byte-exact, a summary line each" \
+  bash -c "[ $RC -eq 0 ] && diff -r tree '$SERVER_ROOT/up' && diff -r tree down && grep -q '^put -r: 9 files, .* on 4 connections$' '$SUITE_TMP/err' && grep -q '^get -r: 9 files, ' '$SUITE_TMP/err'"
+mkdir -p "$LOCAL/many" && cd "$LOCAL/many" || exit 1
+run_cmd "$Z" -P 3 "$URL" mget 'up/f?.bin' 'up/sub/*.txt'
+check "mget with * and ? fetches exactly the matching files" \
+  bash -c "[ $RC -eq 0 ] && [ \"\$(ls | tr '\n' ' ')\" = 'f1.bin f2.bin f3.bin f4.bin f5.bin f6.bin s.txt ' ] && cmp -s f6.bin ../tree/f6.bin"
+rm f3.bin && echo mine >f2.bin
+run_cmd "$Z" -P 2 "$URL" mget 'up/f*.bin'
+check "one file's failure is reported, the others go on, the exit is non-zero" \
+  bash -c "[ $RC -eq 5 ] && cmp -s f3.bin ../tree/f3.bin && [ \"\$(cat f2.bin)\" = mine ] && grep -q '^mget: 1 file, .*; 5 failed$' '$SUITE_TMP/err'"
+cd "$LOCAL/tree" || exit 1
+run_cmd "$Z" "$URL" mkdir flat ';' cd flat ';' mput 'f*.bin' sub/s.txt
+check "mput with a wildcard and a plain name" \
+  bash -c "[ $RC -eq 0 ] && [ \$(ls '$SERVER_ROOT/flat' | wc -l) -eq 7 ] && cmp -s f4.bin '$SERVER_ROOT/flat/f4.bin' && cmp -s sub/s.txt '$SERVER_ROOT/flat/s.txt'"
+run_cmd "$Z" "$URL" quote HELP
+check "quote prints every line of a multi-line reply" \
+  bash -c "[ $RC -eq 0 ] && [ \$(wc -l <'$SUITE_TMP/out') -gt 2 ] && head -1 '$SUITE_TMP/out' | grep -q '^214-' && tail -1 '$SUITE_TMP/out' | grep -q '^214 ' && ! grep -q $'\r' '$SUITE_TMP/out'"
+run_cmd "$Z" "$URL" mput 'nothing*.here'
+check "mput with no match fails" bash -c "[ $RC -eq 5 ] && grep -q 'no local file matches' '$SUITE_TMP/err'"
+cd "$LOCAL" || exit 1
+run_cmd "$Z" --pacing -P 2 "$URL" get -r up paced
+check "--pacing: the designed pauses, the same bytes" bash -c "[ $RC -eq 0 ] && diff -r tree paced"
 
 # ---- the real servers of the test run, in both modes ----------------------------
 for name in ${ZEB_SERVERS:-}; do
@@ -182,12 +385,22 @@ for name in ${ZEB_SERVERS:-}; do
       rm "$dir/d.bin" ';' rmdir "$dir"
     check "$name $mode: mkdir, put, ls, get, rm, rmdir" \
       bash -c "[ $RC -eq 0 ] && cmp -s data.bin 'back-$name.bin' && grep -qE '(^|/)d.bin$' '$SUITE_TMP/out'"
+    # pyftpdlib loses data connections of active-mode sessions side by side.
+    [ "$name" = pyftpdlib ] && [ "$mode" = -A ] && continue
+    rm -rf "tree-$name"
+    run_cmd env ZEB_PASSWORD="${!pass_var}" "$Z" "$mode" -P 4 "ftp://${!user_var}@127.0.0.1:${!port_var}/" \
+      put -r tree "$dir" ';' get -r "$dir" "tree-$name"
+    check "$name $mode: a tree up and down on 4 connections, byte-exact" bash -c "[ $RC -eq 0 ] && diff -r tree 'tree-$name'"
   done
 done
 
 # ---- the Win32 build under Wine ---------------------------------------------
 run_cmd wine "$ZEXE" "$URL" mkdir w ';' put data.bin w/data.bin ';' get w/data.bin wcopy.bin ';' rm w/data.bin ';' rmdir w
 check "zebftp.exe: a round trip under Wine" bash -c "[ $RC -eq 0 ] && cmp -s data.bin wcopy.bin && [ ! -e '$SERVER_ROOT/w' ]"
+rm -rf wine-down
+run_cmd wine "$ZEXE" -P 3 "$URL" put -r tree wine-up ';' get -r wine-up wine-down
+check "zebftp.exe: put -r and get -r on 3 connections, byte-exact" \
+  bash -c "[ $RC -eq 0 ] && diff -r tree '$SERVER_ROOT/wine-up' && diff -r tree wine-down"
 run_cmd env ZEB_PASSWORD=wrong wine "$ZEXE" "$URL" ls
 check "zebftp.exe: a wrong password gives exit 3 with the server's reply" \
   bash -c "[ $RC -eq 3 ] && grep -qF 'FTP server returned error. 530' '$SUITE_TMP/err'"

@@ -1,4 +1,5 @@
-/* The commands of zebftp: one table, one function each. */
+/* The commands of zebftp: one table, one function each; and the messages,
+ * texts and exit codes of failures. */
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,37 +17,112 @@ void Message(const char *format, ...) {
     va_end(args);
 }
 
-void ErrorText(const Session *session, int32_t code, char *buffer, size_t size) {
-    int32_t n = zebErrorText(session->Channel, code, buffer, (int32_t)size);
-    if (n < 0) n = 0;
-    while (n > 0 && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r' || buffer[n - 1] == ' ')) --n;
-    buffer[n] = 0;
-    /* -29 (a local file that cannot be written) has no text of its own. */
-    if (n == 0 && code == ZEB_FILE_WRITE_ERROR) snprintf(buffer, size, "Cannot write the local file.");
-    else if (n == 0) snprintf(buffer, size, "Error %d.", (int)code);
+/* C0 controls but the tab, and DEL: the bytes that move a terminal's cursor,
+ * change its colours or make it answer. Bytes above 127 pass: they are the
+ * letters of UTF-8 names. */
+static bool IsControl(unsigned char c) { return (c < 32 && c != '\t') || c == 127; }
+
+void WriteVisible(FILE *stream, const char *text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = (unsigned char)text[i];
+        if (IsControl(c)) fprintf(stream, "\\x%02x", c);
+        else fputc(c, stream);
+    }
 }
 
-int ExitCodeFor(int32_t code) {
+void MakeVisible(const char *text, char *buffer, size_t size) {
+    size_t n = 0;
+    if (size == 0) return;
+    for (const char *p = text; *p && n + 1 < size; ++p) {
+        unsigned char c = (unsigned char)*p;
+        if (IsControl(c)) {
+            if (n + 5 >= size) break;
+            snprintf(buffer + n, size - n, "\\x%02x", c);
+            n += 4;
+        } else {
+            buffer[n++] = (char)c;
+        }
+    }
+    buffer[n] = 0;
+}
+
+/* The library hands socket errors over as negated Windows Sockets numbers on
+ * every platform; these are the words people know for them. */
+static const struct {
+    int32_t Code;
+    const char *Text;
+} SocketWords[] = {
+    {-10013, "Permission denied"},
+    {-10024, "Too many open files"},
+    {-10048, "Address already in use"},
+    {-10049, "Address not available"},
+    {-10050, "Network is down"},
+    {-10051, "Network is unreachable"},
+    {-10052, "Connection dropped by the network"},
+    {-10053, "Connection aborted"},
+    {-10054, "Connection reset by peer"},
+    {-10055, "No buffer space available"},
+    {-10057, "Socket is not connected"},
+    {-10060, "Connection timed out"},
+    {-10061, "Connection refused"},
+    {-10064, "Host is down"},
+    {-10065, "No route to host"},
+    {-11001, "Host not found"},
+    {-11002, "Host not found (temporary failure of the name lookup)"},
+    {-11003, "Name lookup failed"},
+    {-11004, "The host name has no address"},
+};
+
+void ErrorText(int32_t channel, int32_t code, char *buffer, size_t size) {
+    for (size_t i = 0; i < sizeof SocketWords / sizeof SocketWords[0]; ++i) {
+        if (SocketWords[i].Code == code) {
+            snprintf(buffer, size, "%s", SocketWords[i].Text);
+            return;
+        }
+    }
+    /* The text must be taken right after the failure: for -18 and -9 the
+     * library appends the channel's last reply line, which the next command
+     * would replace. */
+    char raw[4200];
+    int32_t n = zebErrorText(channel, code, raw, (int32_t)sizeof raw);
+    if (n < 0) n = 0;
+    while (n > 0 && (raw[n - 1] == '\n' || raw[n - 1] == '\r' || raw[n - 1] == ' ')) --n;
+    raw[n] = 0;
+    /* -29 (a local file that cannot be written) has no text of its own. */
+    if (n == 0 && code == ZEB_FILE_WRITE_ERROR) snprintf(raw, sizeof raw, "Cannot write the local file.");
+    else if (n == 0) snprintf(raw, sizeof raw, "Error %d.", (int)code);
+    MakeVisible(raw, buffer, size);
+}
+
+int ExitCodeFor(int32_t code, int32_t serverCode) {
     switch (code) {
-    case ZEB_TIMEOUT: return ZF_EXIT_TIMEOUT;
-    case ZEB_SERVER_ERROR: return ZF_EXIT_REFUSED;
+    case ZEB_TIMEOUT:
+    case ZEB_ACCEPT_TIMEOUT:
+    case -10060: return ZF_EXIT_TIMEOUT;
+    case ZEB_SERVER_ERROR:
+        if (serverCode == 550 || serverCode == 553) return ZF_EXIT_NOT_FOUND;
+        if (serverCode == 530 || serverCode == 532) return ZF_EXIT_DENIED;
+        return ZF_EXIT_REFUSED;
     case ZEB_FILE_OPEN_ERROR:
     case ZEB_FILE_WRITE_ERROR: return ZF_EXIT_LOCAL;
     default: return ZF_EXIT_FAILED;
     }
 }
 
-int ReportFailure(const Session *session, int32_t code, const char *what) {
-    char text[600];
-    ErrorText(session, code, text, sizeof text);
-    Message("%s: %s (code %d)", what, text, (int)code);
-    return ExitCodeFor(code);
+int ReportFailure(int32_t channel, int32_t code, const char *what) {
+    int32_t serverCode = zebGetInteger(channel, ZEB_GET_SERVER_CODE);
+    char text[4400], visibleWhat[1200];
+    ErrorText(channel, code, text, sizeof text);
+    MakeVisible(what, visibleWhat, sizeof visibleWhat);
+    if (code <= -10000) Message("%s: %s", visibleWhat, text);
+    else Message("%s: %s (code %d)", visibleWhat, text, (int)code);
+    return ExitCodeFor(code, serverCode);
 }
 
 /* Runs a control command in the blocking style and reports its failure. */
 static int Checked(Session *session, int32_t result, const char *what) {
     DialoguePump();
-    return result < 0 ? ReportFailure(session, result, what) : ZF_EXIT_OK;
+    return result < 0 ? ReportFailure(session->Channel, result, what) : ZF_EXIT_OK;
 }
 
 /* The library cuts names at 255 characters and at the first line end; a
@@ -59,11 +135,24 @@ static const char *CheckName(const char *name) {
     return NULL;
 }
 
-static void WriteListing(const char *text) {
+/* Names and replies reach standard output with their control characters
+ * made visible, also into a pipe: the pipe may well end at a terminal. */
+static void WriteServerText(const Session *session, const char *text, size_t length) {
+    (void)session;
+    WriteVisible(stdout, text, length);
+}
+
+static void WriteListing(const Session *session, const char *text) {
     /* Servers end listing lines with CR LF; the terminal wants LF. */
-    for (const char *p = text; *p; ++p) {
-        if (p[0] == '\r' && p[1] == '\n') continue;
-        putchar(*p);
+    const char *line = text;
+    while (*line) {
+        const char *end = strchr(line, '\n');
+        size_t length = end ? (size_t)(end - line) : strlen(line);
+        size_t shown = length;
+        if (shown > 0 && line[shown - 1] == '\r') --shown;
+        WriteServerText(session, line, shown);
+        fputc('\n', stdout);
+        line += length + (end ? 1 : 0);
     }
     fflush(stdout);
 }
@@ -87,10 +176,10 @@ static int List(Session *session, const Command *command) {
         }
         if (n < 0) {
             free(buffer);
-            return ReportFailure(session, n, "ls");
+            return ReportFailure(session->Channel, n, "ls");
         }
         /* An empty listing leaves the buffer as it was: the argument. */
-        if (n > 0) WriteListing(buffer);
+        if (n > 0) WriteListing(session, buffer);
         free(buffer);
         return ZF_EXIT_OK;
     }
@@ -98,12 +187,20 @@ static int List(Session *session, const Command *command) {
     return ZF_EXIT_FAILED;
 }
 
+static bool Recursive(const Command *command) { return command->Count > 1 && strcmp(command->Words[1], "-r") == 0; }
+
 static int Get(Session *session, const Command *command) {
-    return GetFile(session, command->Words[1], command->Count > 2 ? command->Words[2] : NULL);
+    int first = Recursive(command) ? 2 : 1;
+    const char *local = command->Count > first + 1 ? command->Words[first + 1] : NULL;
+    if (first == 2) return GetTree(session, command->Words[2], local);
+    return GetFile(session, command->Words[1], local);
 }
 
 static int Put(Session *session, const Command *command) {
-    return PutFile(session, command->Words[1], command->Count > 2 ? command->Words[2] : NULL);
+    int first = Recursive(command) ? 2 : 1;
+    const char *remote = command->Count > first + 1 ? command->Words[first + 1] : NULL;
+    if (first == 2) return PutTree(session, command->Words[2], remote);
+    return PutFile(session, command->Words[1], remote);
 }
 
 static int ChangeDirectory(Session *session, const Command *command) {
@@ -114,10 +211,15 @@ static int ChangeDirectory(Session *session, const Command *command) {
 
 static int PrintDirectory(Session *session, const Command *command) {
     (void)command;
+    /* zebGetServerDir takes the number of characters, not the buffer's size:
+     * it writes one byte more, the terminating zero. */
     char directory[ZF_NAME_MAX + 1];
     int32_t n = zebGetServerDir(session->Channel, directory, ZF_NAME_MAX);
     int rc = Checked(session, n, "pwd");
-    if (rc == ZF_EXIT_OK) printf("%s\n", directory);
+    if (rc == ZF_EXIT_OK) {
+        WriteServerText(session, directory, strlen(directory));
+        fputc('\n', stdout);
+    }
     return rc;
 }
 
@@ -140,7 +242,9 @@ static int RemoveDirectory(Session *session, const Command *command) {
 }
 static int DeleteFiles(Session *session, const Command *command) { return EachName(session, command, zebDelFile); }
 
-/* quote "SITE HELP" and quote SITE HELP send the same line. */
+/* quote "SITE HELP" and quote SITE HELP send the same line. A reply of 400
+ * or above fails the command (the library reports it as -18). The whole
+ * reply is printed, every line of a multi-line one. */
 static int Quote(Session *session, const Command *command) {
     char line[ZF_NAME_MAX + 1] = "";
     for (int i = 1; i < command->Count; ++i) {
@@ -149,11 +253,14 @@ static int Quote(Session *session, const Command *command) {
     }
     int rc = Checked(session, zebCommand(session->Channel, line), "quote");
     if (rc == ZF_EXIT_OK) {
-        char reply[4097];
-        int32_t n = zebGetString(session->Channel, ZEB_STR_RESPONSE_TEXT, reply, 4096);
+        /* The library keeps the first 65536 bytes of a reply. */
+        static char reply[65537];
+        int32_t n = zebGetString(session->Channel, ZEB_STR_WHOLE_REPLY, reply, 65536);
+        if (n <= 0) n = zebGetString(session->Channel, ZEB_STR_RESPONSE_TEXT, reply, 4096);
+        if (n > 65536) n = 65536;
         if (n > 0) {
             reply[n] = 0;
-            printf("%s\n", reply);
+            WriteListing(session, reply);
         }
     }
     return rc;
@@ -168,8 +275,10 @@ typedef struct {
 
 static const CommandEntry Commands[] = {
     {"ls", 0, 2, List, false},
-    {"get", 1, 2, Get, true},
-    {"put", 1, 2, Put, true},
+    {"get", 1, 3, Get, true},
+    {"put", 1, 3, Put, true},
+    {"mget", 1, -1, MultiGet, true},
+    {"mput", 1, -1, MultiPut, true},
     {"cd", 1, 1, ChangeDirectory, true},
     {"pwd", 0, 0, PrintDirectory, false},
     {"mkdir", 1, -1, MakeDirectory, true},
@@ -192,7 +301,10 @@ const char *CheckCommand(const Command *command) {
         return problem;
     }
     int args = command->Count - 1;
-    if (args < entry->MinArgs || (entry->MaxArgs >= 0 && args > entry->MaxArgs)) {
+    /* get and put take -r and then one or two names. */
+    int most = entry->MaxArgs;
+    if ((entry->Run == Get || entry->Run == Put) && !Recursive(command)) most = 2;
+    if (args < entry->MinArgs + (Recursive(command) && most == 3) || (most >= 0 && args > most)) {
         snprintf(problem, sizeof problem, "%s: wrong number of arguments (see zebftp --help)", entry->Name);
         return problem;
     }

@@ -1,6 +1,8 @@
 /* The console layer on POSIX systems. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -89,6 +91,24 @@ bool ConsoleReadPassword(const char *prompt, char *buffer, size_t size) {
     return ok;
 }
 
+static void (*InterruptCleanup)(void);
+
+static void OnInterrupt(int signal) {
+    if (InterruptCleanup) InterruptCleanup();
+    _exit(128 + signal);
+}
+
+void ConsoleOnInterrupt(void (*cleanup)(void)) {
+    InterruptCleanup = cleanup;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+    sigaction(SIGHUP, &action, NULL);
+}
+
 double ConsoleSeconds(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -109,6 +129,60 @@ int64_t LocalFileSize(const char *path) {
 bool LocalIsDirectory(const char *path) {
     struct stat info;
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool LocalExists(const char *path) {
+    struct stat info;
+    return lstat(path, &info) == 0;
+}
+
+int ProcessId(void) { return (int)getpid(); }
+
+bool CreateNewFile(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+bool PreparePrivateFile(const char *path) {
+    /* A new log is readable by its owner only: it holds every name and reply
+     * of the session. An existing file keeps the mode its owner gave it. */
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    return errno == EEXIST;
+}
+
+bool ReplaceLocalFile(const char *from, const char *to) { return rename(from, to) == 0; }
+
+bool MakeLocalDirectory(const char *path) { return mkdir(path, 0777) == 0 || LocalIsDirectory(path); }
+
+bool ListLocalDirectory(const char *path, void (*visit)(void *context, const char *name, bool directory),
+                        void *context) {
+    DIR *dir = opendir(path);
+    if (!dir) return false;
+    struct dirent *entry;
+    while ((entry = readdir(dir)) != NULL) {
+        const char *name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        char full[4096];
+        snprintf(full, sizeof full, "%s/%s", path, name);
+        struct stat info;
+        /* Symbolic links are followed: a link to a file sends that file. */
+        if (stat(full, &info) != 0) continue;
+        if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
+        visit(context, name, S_ISDIR(info.st_mode));
+    }
+    closedir(dir);
+    return true;
+}
+
+const char *HomeDirectory(void) {
+    const char *home = getenv("HOME");
+    return home && *home ? home : NULL;
 }
 
 bool TemporaryFilePath(char *buffer, size_t size) {

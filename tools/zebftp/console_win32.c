@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <io.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -59,6 +60,20 @@ bool ConsoleReadPassword(const char *prompt, char *buffer, size_t size) {
     return ok;
 }
 
+static void (*InterruptCleanup)(void);
+
+static BOOL WINAPI OnConsoleEvent(DWORD event) {
+    (void)event;
+    if (InterruptCleanup) InterruptCleanup();
+    ExitProcess(130);
+    return TRUE;
+}
+
+void ConsoleOnInterrupt(void (*cleanup)(void)) {
+    InterruptCleanup = cleanup;
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
 double ConsoleSeconds(void) {
     static LARGE_INTEGER frequency;
     if (frequency.QuadPart == 0) QueryPerformanceFrequency(&frequency);
@@ -78,6 +93,56 @@ int64_t LocalFileSize(const char *path) {
 bool LocalIsDirectory(const char *path) {
     DWORD attributes = GetFileAttributesA(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool LocalExists(const char *path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+int ProcessId(void) { return (int)GetCurrentProcessId(); }
+
+bool CreateNewFile(const char *path) {
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+bool PreparePrivateFile(const char *path) {
+    /* A new file in the user's own directories inherits that directory's
+     * access list, which on Windows is the user's already. */
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+bool ReplaceLocalFile(const char *from, const char *to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool MakeLocalDirectory(const char *path) { return CreateDirectoryA(path, NULL) != 0 || LocalIsDirectory(path); }
+
+bool ListLocalDirectory(const char *path, void (*visit)(void *context, const char *name, bool directory),
+                        void *context) {
+    char pattern[MAX_PATH + 8];
+    if (snprintf(pattern, sizeof pattern, "%s\\*", path) >= (int)sizeof pattern) return false;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    do {
+        const char *name = found.cFileName;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        visit(context, name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return true;
+}
+
+const char *HomeDirectory(void) {
+    const char *home = getenv("HOME");
+    if (home && *home) return home;
+    home = getenv("USERPROFILE");
+    return home && *home ? home : NULL;
 }
 
 bool TemporaryFilePath(char *buffer, size_t size) {

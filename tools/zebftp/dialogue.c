@@ -36,7 +36,11 @@ static bool StartsWith(const char *line, const char *prefix) { return strncmp(li
 
 static void Show(const char *direction, const char *text) {
     ProgressClear(ActiveBar);
-    fprintf(stderr, "%s %s\n", direction, text);
+    /* The server's replies may hold anything; the terminal sees them with
+     * their control characters made visible. */
+    fprintf(stderr, "%s ", direction);
+    WriteVisible(stderr, text, strlen(text));
+    fputc('\n', stderr);
 }
 
 static void HandleLine(char *line) {

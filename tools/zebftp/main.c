@@ -9,18 +9,24 @@
 #include "zebftp.h"
 
 static const char Usage[] =
-    "usage: zebftp [options] ftp://[user@]host[:port][/dir] COMMAND [ARGS]... [';' COMMAND [ARGS]...]...\n";
+    "usage: zebftp [options] ftp://[user@]host[:port][/path] [options] [COMMAND [ARGS]... [';' COMMAND [ARGS]...]...]\n";
 
 static const char Help[] =
     "\n"
-    "A command-line FTP client built on the zeb32 library. Several commands run\n"
-    "one after another on one connection when they are separated by a ';'\n"
-    "argument (quote it in the shell: \\; or ';'); the first failure stops the run.\n"
+    "A command-line FTP client built on the zeb32 library. Without a command a\n"
+    "URL that names a file downloads it (to its last part, or to -o FILE) and a\n"
+    "URL that ends in / lists that directory. Several commands run one after\n"
+    "another on one connection when they are separated by a ';' argument (quote\n"
+    "it in the shell: \\; or ';'); the first failure stops the run.\n"
     "\n"
     "Commands:\n"
     "  ls [-l] [PATH]        list names (NLST), or the full listing with -l (LIST)\n"
     "  get REMOTE [LOCAL]    download; LOCAL may be a directory\n"
-    "  put LOCAL [REMOTE]    upload\n"
+    "  get -r DIR [LOCAL]    download a directory tree\n"
+    "  put LOCAL [REMOTE]    upload; a REMOTE ending in / keeps the name\n"
+    "  put -r DIR [REMOTE]   upload a directory tree\n"
+    "  mget PATTERN...       download the files whose names match (* and ?)\n"
+    "  mput PATTERN...       upload the local files whose names match\n"
     "  cd DIR                change the server directory for the commands that follow\n"
     "  pwd                   print the server directory\n"
     "  mkdir DIR...          make server directories\n"
@@ -28,30 +34,40 @@ static const char Help[] =
     "  rm FILE...            delete server files\n"
     "  quote 'RAW COMMAND'   send a raw command and print the server's reply\n"
     "\n"
-    "Options:\n"
+    "Options (before or right after the URL):\n"
     "  -p, --passive         passive data connections (PASV; the default)\n"
     "  -A, --active          active data connections (PORT)\n"
     "  -b, --binary          binary transfers (TYPE I; the default)\n"
     "  -a, --ascii           ASCII transfers (TYPE A)\n"
     "  -c, --continue        resume: get appends to the local file after REST,\n"
     "                        put appends the missing part with APPE\n"
+    "  -f, --force           let get replace an existing local file\n"
+    "  -o, --output FILE     the local name of the file the URL names\n"
+    "  -u, --user USER[:PASSWORD]  log in as USER\n"
+    "  -P, --parallel N      mget, mput, get -r and put -r on N connections\n"
     "  -t, --timeout SECONDS          how long to wait for a reply or for data\n"
     "      --connect-timeout SECONDS  how long to wait for the connection\n"
+    "      --netrc-file FILE read user and password from FILE, not ~/.netrc\n"
+    "      --no-netrc        do not read ~/.netrc\n"
+    "      --pacing          keep the library's designed pauses (slower)\n"
     "      --log FILE        write the library's debug log to FILE\n"
     "  -v, --verbose         print the server dialogue on standard error\n"
     "  -q, --quiet           no progress bar and no transfer summary\n"
     "  -h, --help            this text\n"
     "  -V, --version         versions of zebftp and of the library\n"
     "\n"
-    "Password: from the URL (ftp://user:password@host/), else from the\n"
-    "environment variable ZEB_PASSWORD, else asked for on the terminal without\n"
-    "echo. Without a user name zebftp logs in as anonymous.\n"
+    "User and password: -u, else the URL, else ~/.netrc (the entry of the\n"
+    "host), else anonymous. A password missing there comes from the\n"
+    "environment variable ZEB_PASSWORD, else from ~/.netrc, else from a prompt\n"
+    "on the terminal without echo.\n"
     "\n"
-    "Progress: get and put show a progress bar when standard error is a terminal\n"
-    "and print a summary line with the rate after each transfer.\n"
+    "Local files: get never replaces an existing file unless -f or -c is given,\n"
+    "and a download takes its name only when it is complete.\n"
     "\n"
     "Exit codes: 0 success, 1 other failure, 2 usage, 3 connection or login,\n"
-    "4 refused by the server, 5 local file or directory, 6 time-out.\n";
+    "4 refused by the server, 5 local file or directory, 6 time-out, 7 not found\n"
+    "(550, 553), 8 not allowed (530, 532), 9 short transfer, 10 local file larger\n"
+    "than the remote one under -c.\n";
 
 static int UsageError(const char *format, ...) ZF_PRINTF(1, 2);
 static int UsageError(const char *format, ...) {
@@ -66,64 +82,109 @@ static int UsageError(const char *format, ...) {
     return ZF_EXIT_USAGE;
 }
 
-static bool ParseSeconds(const char *text, int *seconds) {
+static bool ParseCount(const char *text, int low, int high, int *value) {
     char *end;
-    long value = strtol(text, &end, 10);
-    /* The library's deadlines are milliseconds in 32 bits. */
-    if (end == text || *end || value < 1 || value > 2000000) return false;
-    *seconds = (int)value;
+    long number = strtol(text, &end, 10);
+    if (end == text || *end || number < low || number > high) return false;
+    *value = (int)number;
     return true;
 }
 
-/* Options come before the URL; what follows the URL are commands. */
-static int ParseOptions(int argc, char **argv, Options *options, int *next) {
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] != 0; ++i) {
-        const char *a = argv[i];
-        if (strcmp(a, "--") == 0) {
-            ++i;
-            break;
-        }
-        if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
-            fputs(Usage, stdout);
-            fputs(Help, stdout);
-            exit(ZF_EXIT_OK);
-        } else if (!strcmp(a, "-V") || !strcmp(a, "--version")) {
-            /* The library's version needs an attached library. */
-            int32_t version = zebAttach(1, 0) == 1 ? zebGetInteger(0, ZEB_GET_VERSION) : 0;
-            int32_t build = zebGetInteger(0, ZEB_GET_BUILD);
-            printf("zebftp %s, zeb32 %d.%d.%d build %d\n", ZEBFTP_VERSION, (int)(version >> 8) & 0xFF,
-                   (int)(version >> 4) & 0xF, (int)version & 0xF, (int)build);
-            zebRelease();
-            exit(ZF_EXIT_OK);
-        } else if (!strcmp(a, "-p") || !strcmp(a, "--passive")) {
-            options->Active = false;
-        } else if (!strcmp(a, "-A") || !strcmp(a, "--active")) {
-            options->Active = true;
-        } else if (!strcmp(a, "-b") || !strcmp(a, "--binary")) {
-            options->Ascii = false;
-        } else if (!strcmp(a, "-a") || !strcmp(a, "--ascii")) {
-            options->Ascii = true;
-        } else if (!strcmp(a, "-c") || !strcmp(a, "--continue")) {
-            options->Resume = true;
-        } else if (!strcmp(a, "-v") || !strcmp(a, "--verbose")) {
-            options->Verbose = true;
-        } else if (!strcmp(a, "-q") || !strcmp(a, "--quiet")) {
-            options->Quiet = true;
-        } else if (!strcmp(a, "-t") || !strcmp(a, "--timeout") || !strcmp(a, "--connect-timeout")) {
-            int *target = strcmp(a, "--connect-timeout") == 0 ? &options->ConnectTimeoutSeconds
-                                                                : &options->TimeoutSeconds;
-            if (i + 1 >= argc || !ParseSeconds(argv[i + 1], target))
-                return UsageError("%s needs a number of seconds (1 or more)", a);
-            ++i;
-        } else if (!strcmp(a, "--log")) {
-            if (i + 1 >= argc) return UsageError("%s needs a file name", a);
-            options->LogPath = argv[++i];
-        } else {
-            return UsageError("unknown option '%s'", a);
-        }
+static bool ParseSeconds(const char *text, int *seconds) {
+    /* The library's deadlines are milliseconds in 32 bits. */
+    return ParseCount(text, 1, 2000000, seconds);
+}
+
+static void PrintVersion(void) {
+    /* The library's version needs an attached library. */
+    int32_t version = zebAttach(1, 0) == 1 ? zebGetInteger(0, ZEB_GET_VERSION) : 0;
+    int32_t build = zebGetInteger(0, ZEB_GET_BUILD);
+    printf("zebftp %s, zeb32 %d.%d.%d build %d\n", ZEBFTP_VERSION, (int)(version >> 8) & 0xFF,
+           (int)(version >> 4) & 0xF, (int)version & 0xF, (int)build);
+    zebRelease();
+}
+
+/* One option at argv[*i]; moves *i past its value. */
+static int ParseOption(int argc, char **argv, int *i, Options *options) {
+    const char *a = argv[*i];
+    const char *value = *i + 1 < argc ? argv[*i + 1] : NULL;
+#define TAKES(name) (!strcmp(a, name))
+    if (TAKES("-h") || TAKES("--help")) {
+        fputs(Usage, stdout);
+        fputs(Help, stdout);
+        exit(ZF_EXIT_OK);
+    } else if (TAKES("-V") || TAKES("--version")) {
+        PrintVersion();
+        exit(ZF_EXIT_OK);
+    } else if (TAKES("-p") || TAKES("--passive")) {
+        options->Active = false;
+    } else if (TAKES("-A") || TAKES("--active")) {
+        options->Active = true;
+    } else if (TAKES("-b") || TAKES("--binary")) {
+        options->Ascii = false;
+    } else if (TAKES("-a") || TAKES("--ascii")) {
+        options->Ascii = true;
+    } else if (TAKES("-c") || TAKES("--continue")) {
+        options->Resume = true;
+    } else if (TAKES("-f") || TAKES("--force")) {
+        options->Force = true;
+    } else if (TAKES("-v") || TAKES("--verbose")) {
+        options->Verbose = true;
+    } else if (TAKES("-q") || TAKES("--quiet")) {
+        options->Quiet = true;
+    } else if (TAKES("--pacing")) {
+        options->DesignedPacing = true;
+    } else if (TAKES("--no-netrc")) {
+        options->NoNetrc = true;
+    } else if (TAKES("-t") || TAKES("--timeout") || TAKES("--connect-timeout")) {
+        int *target = TAKES("--connect-timeout") ? &options->ConnectTimeoutSeconds : &options->TimeoutSeconds;
+        if (!value || !ParseSeconds(value, target)) return UsageError("%s needs a number of seconds (1 or more)", a);
+        ++*i;
+    } else if (TAKES("-P") || TAKES("--parallel")) {
+        if (!value || !ParseCount(value, 1, ZF_MAX_CHANNELS, &options->Parallel))
+            return UsageError("%s needs a number of connections from 1 to %d", a, ZF_MAX_CHANNELS);
+        ++*i;
+    } else if (TAKES("--log") || TAKES("-o") || TAKES("--output") || TAKES("--netrc-file")) {
+        if (!value || !*value) return UsageError("%s needs a file name", a);
+        if (TAKES("--log")) options->LogPath = value;
+        else if (TAKES("--netrc-file")) options->NetrcFile = value;
+        else options->Output = value;
+        ++*i;
+    } else if (TAKES("-u") || TAKES("--user")) {
+        if (!value || !*value) return UsageError("%s needs a user name", a);
+        options->UserOption = value;
+        ++*i;
+    } else {
+        return UsageError("unknown option '%s'", a);
     }
-    *next = i;
+#undef TAKES
+    return ZF_EXIT_OK;
+}
+
+static bool IsOption(const char *word) { return word[0] == '-' && word[1] != 0; }
+
+/* Options come before the URL and between the URL and the first command;
+ * what follows the first command word are commands and their arguments
+ * (ls -l, get -r). "--" ends the options. */
+static int ParseArguments(int argc, char **argv, Options *options, int *urlIndex, int *firstCommand) {
+    *urlIndex = -1;
+    int i = 1;
+    bool optionsEnded = false;
+    for (; i < argc; ++i) {
+        if (!optionsEnded && strcmp(argv[i], "--") == 0) {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && IsOption(argv[i])) {
+            int rc = ParseOption(argc, argv, &i, options);
+            if (rc != ZF_EXIT_OK) return rc;
+            continue;
+        }
+        if (*urlIndex >= 0) break; /* the first command */
+        *urlIndex = i;
+    }
+    *firstCommand = i;
+    if (*urlIndex < 0) return UsageError("%s", "no URL given");
     return ZF_EXIT_OK;
 }
 
@@ -131,7 +192,7 @@ static int ParseOptions(int argc, char **argv, Options *options, int *next) {
 static int SplitCommands(int argc, char **argv, int first, Command *commands, int *count) {
     *count = 0;
     int start = first;
-    for (int i = first; i <= argc; ++i) {
+    for (int i = first; i <= argc && first < argc; ++i) {
         if (i < argc && strcmp(argv[i], ";") != 0) continue;
         if (i == start) return UsageError("%s", i == first ? "no command given" : "an empty command between ';'");
         commands[*count].Words = argv + start;
@@ -159,53 +220,152 @@ static void ScrubUrlPassword(char *argument) {
     if (colon && at > colon + 1) ScrubArgument(argument, (size_t)(colon + 1 - argument), (size_t)(at - colon - 1));
 }
 
-static int FindPassword(const FtpUrl *url, char *password, size_t size) {
-    if (url->HasPassword) {
-        snprintf(password, size, "%s", url->Password);
-        return ZF_EXIT_OK;
+typedef struct {
+    char User[ZF_CREDENTIAL_MAX + 1];
+    char Password[ZF_CREDENTIAL_MAX + 2];
+    bool HasUser, HasPassword;
+} Credentials;
+
+static bool NetrcPath(const Options *options, char *path, size_t size) {
+    if (options->NoNetrc) return false;
+    if (options->NetrcFile) return snprintf(path, size, "%s", options->NetrcFile) < (int)size;
+    const char *home = HomeDirectory();
+    if (!home) return false;
+    snprintf(path, size, "%s%c.netrc", home, PathSeparator());
+#if defined(_WIN32)
+    /* Windows users often cannot make a name that begins with a dot. */
+    if (!LocalExists(path)) snprintf(path, size, "%s%c_netrc", home, PathSeparator());
+#endif
+    return true;
+}
+
+static int FindCredentials(const Options *options, char *userOption, const FtpUrl *url, Credentials *out) {
+    memset(out, 0, sizeof *out);
+    if (userOption) {
+        char *colon = strchr(userOption, ':');
+        size_t userLength = colon ? (size_t)(colon - userOption) : strlen(userOption);
+        if (userLength == 0 || userLength > ZF_CREDENTIAL_MAX)
+            return UsageError("%s", "-u needs a user name of 1 to 64 characters");
+        memcpy(out->User, userOption, userLength);
+        out->HasUser = true;
+        if (colon) {
+            if (strlen(colon + 1) > ZF_CREDENTIAL_MAX) return UsageError("%s", "the password of -u is longer than 64 characters");
+            snprintf(out->Password, sizeof out->Password, "%s", colon + 1);
+            out->HasPassword = true;
+            ScrubArgument(colon + 1, 0, strlen(colon + 1));
+        }
+    } else if (url->HasUser) {
+        snprintf(out->User, sizeof out->User, "%s", url->User);
+        out->HasUser = true;
+        if (url->HasPassword) {
+            snprintf(out->Password, sizeof out->Password, "%s", url->Password);
+            out->HasPassword = true;
+        }
     }
+    for (size_t i = 0; out->HasUser && i < strlen(out->User); ++i)
+        if (out->User[i] == '\r' || out->User[i] == '\n') return UsageError("%s", "the user name holds a line end");
+    if (out->HasPassword) return ZF_EXIT_OK;
+
     const char *environment = getenv("ZEB_PASSWORD");
+    char netrc[1024], login[256], password[256];
+    bool haveNetrc = NetrcPath(options, netrc, sizeof netrc);
+    if (!out->HasUser) {
+        /* No user given: the host's netrc entry, else anonymous. */
+        if (haveNetrc && NetrcLookup(netrc, url->Host, NULL, login, sizeof login, password, sizeof password) &&
+            login[0]) {
+            if (strlen(login) > ZF_CREDENTIAL_MAX || strlen(password) > ZF_CREDENTIAL_MAX) {
+                memset(password, 0, sizeof password);
+                return UsageError("%s", "the ~/.netrc entry has a login or password longer than 64 characters");
+            }
+            snprintf(out->User, sizeof out->User, "%.64s", login);
+            out->HasUser = true;
+            if (password[0]) {
+                snprintf(out->Password, sizeof out->Password, "%.64s", password);
+                out->HasPassword = true;
+            }
+            memset(password, 0, sizeof password);
+        } else {
+            snprintf(out->User, sizeof out->User, "anonymous");
+            /* The customary anonymous password is an address-like text. */
+            snprintf(out->Password, sizeof out->Password, "%s", environment ? environment : "zebftp@");
+            if (strlen(out->Password) > ZF_CREDENTIAL_MAX) return UsageError("%s", "ZEB_PASSWORD is longer than 64 characters");
+            out->HasPassword = true;
+            return ZF_EXIT_OK;
+        }
+    }
+    if (out->HasPassword) return ZF_EXIT_OK;
     if (environment) {
-        if (strlen(environment) > ZF_CREDENTIAL_MAX)
-            return UsageError("%s", "ZEB_PASSWORD is longer than 64 characters");
-        snprintf(password, size, "%s", environment);
+        if (strlen(environment) > ZF_CREDENTIAL_MAX) return UsageError("%s", "ZEB_PASSWORD is longer than 64 characters");
+        snprintf(out->Password, sizeof out->Password, "%s", environment);
+        out->HasPassword = true;
         return ZF_EXIT_OK;
     }
-    if (!url->HasUser) {
-        /* The customary anonymous password is an address-like text. */
-        snprintf(password, size, "zebftp@");
+    if (haveNetrc && NetrcLookup(netrc, url->Host, out->User, login, sizeof login, password, sizeof password) &&
+        password[0]) {
+        bool fits = strlen(password) <= ZF_CREDENTIAL_MAX;
+        if (fits) snprintf(out->Password, sizeof out->Password, "%.64s", password);
+        memset(password, 0, sizeof password);
+        if (!fits) return UsageError("%s", "the ~/.netrc password is longer than 64 characters");
+        out->HasPassword = true;
         return ZF_EXIT_OK;
     }
     char prompt[ZF_CREDENTIAL_MAX + 300];
-    snprintf(prompt, sizeof prompt, "Password for %s@%s: ", url->User, url->Host);
-    if (!ConsoleReadPassword(prompt, password, size))
-        return UsageError("%s", "no password: give it in ZEB_PASSWORD or run zebftp on a terminal");
+    snprintf(prompt, sizeof prompt, "Password for %s@%s: ", out->User, url->Host);
+    if (!ConsoleReadPassword(prompt, out->Password, sizeof out->Password))
+        return UsageError("%s", "no password: give it in ZEB_PASSWORD or ~/.netrc, or run zebftp on a terminal");
+    out->HasPassword = true;
     return ZF_EXIT_OK;
 }
 
-static void ApplySettings(const Session *session, const FtpUrl *url) {
-    int32_t channel = session->Channel;
-    const Options *options = session->Opts;
-    zebSetInteger(channel, ZEB_SET_SERVER_PORT, url->Port);
-    zebSetInteger(channel, ZEB_SET_PASSIVE_MODE, options->Active ? 0 : 1);
+/* The library-wide pacing. The designed pauses (a quarter of a second after
+ * every upload and at the goodbye, a fifth after the password, 10 ms between
+ * polls) suit the servers of old; a command-line user waits for each of
+ * them, so zebftp takes them away unless --pacing is given. */
+static void ApplyPacing(const Options *options) {
     /* The largest block the library takes: an upload moves one block per
      * driver step, so fewer, larger steps mean faster uploads. */
-    zebSetInteger(channel, ZEB_SET_BLOCK_SIZE, 8192);
+    zebSetInteger(0, ZEB_SET_BLOCK_SIZE, 8192);
+    if (options->DesignedPacing) return;
+    zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 0);
+    zebSetInteger(0, ZEB_SET_LOGIN_PAUSE, 0);
+    zebSetInteger(0, ZEB_SET_CLOSE_DELAY, 0);
+    zebSetInteger(0, ZEB_SET_STATE_DELAY, 0);
+    zebSetInteger(0, ZEB_SET_BLOCK_DELAY, 0);
+    /* One millisecond between polls: replies are seen at once, and a waiting
+     * zebftp still does not keep a processor busy. */
+    zebSetInteger(0, ZEB_SET_SLEEP_TIME, 1);
+    /* The place for the library's bulk data path: once it has one, this is
+     * where zebftp turns it on for every channel (and --pacing keeps the
+     * designed step). */
+}
+
+static void ApplyTimeouts(const Options *options) {
     if (options->TimeoutSeconds > 0) {
         int32_t ms = options->TimeoutSeconds * 1000;
-        zebSetInteger(channel, ZEB_SET_RESPONSE_WAIT, ms);
-        zebSetInteger(channel, ZEB_SET_DATA_CONNECT_WAIT, ms);
-        zebSetInteger(channel, ZEB_SET_BLOCK_WAIT, ms);
-        if (options->ConnectTimeoutSeconds == 0) zebSetInteger(channel, ZEB_SET_CONNECT_WAIT, ms);
+        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, ms);
+        zebSetInteger(0, ZEB_SET_DATA_CONNECT_WAIT, ms);
+        zebSetInteger(0, ZEB_SET_BLOCK_WAIT, ms);
+        /* The rest of a reply line may not take longer than the reply. */
+        if (ms < 5000) zebSetInteger(0, ZEB_SET_LINE_WAIT, ms);
+        if (options->ConnectTimeoutSeconds == 0) zebSetInteger(0, ZEB_SET_CONNECT_WAIT, ms);
     }
     if (options->ConnectTimeoutSeconds > 0)
-        zebSetInteger(channel, ZEB_SET_CONNECT_WAIT, options->ConnectTimeoutSeconds * 1000);
+        zebSetInteger(0, ZEB_SET_CONNECT_WAIT, options->ConnectTimeoutSeconds * 1000);
+}
+
+static void ApplyChannelSettings(const Session *session, int32_t channel) {
+    zebSetInteger(channel, ZEB_SET_SERVER_PORT, session->Port);
+    zebSetInteger(channel, ZEB_SET_PASSIVE_MODE, session->Opts->Active ? 0 : 1);
 }
 
 static int OpenLog(Session *session) {
     const Options *options = session->Opts;
     if (options->LogPath) {
         snprintf(session->LogPath, sizeof session->LogPath, "%s", options->LogPath);
+        if (!PreparePrivateFile(session->LogPath)) {
+            Message("cannot write the log file '%s'", session->LogPath);
+            return ZF_EXIT_LOCAL;
+        }
     } else if (options->Verbose) {
         if (!TemporaryFilePath(session->LogPath, sizeof session->LogPath)) {
             Message("cannot create a temporary file for the server dialogue");
@@ -225,57 +385,115 @@ static int OpenLog(Session *session) {
     return ZF_EXIT_OK;
 }
 
-static int Login(Session *session, const FtpUrl *url, const char *user, const char *password) {
-    int32_t r = zebConnect(session->Channel, url->Host, user, password);
+/* zebConnect with --connect-timeout bounding the whole way to the login:
+ * the TCP connection and the greeting, as curl's option does. */
+static int32_t ConnectChannel(const Session *session, int32_t channel) {
+    int connectSeconds = session->Opts->ConnectTimeoutSeconds;
+    if (connectSeconds > 0) zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, connectSeconds * 1000);
+    int32_t r = zebConnect(channel, session->Host, session->User, session->Password);
+    if (connectSeconds > 0) {
+        int seconds = session->Opts->TimeoutSeconds;
+        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, seconds > 0 ? seconds * 1000 : 60000); /* the library's default */
+    }
+    return r;
+}
+
+static int Login(Session *session) {
+    int32_t r = ConnectChannel(session, session->Channel);
     DialoguePump();
     if (r < 0) {
         char what[400];
-        snprintf(what, sizeof what, "connect to %s:%d as %s", url->Host, url->Port, user);
-        ReportFailure(session, r, what);
-        return r == ZEB_TIMEOUT ? ZF_EXIT_TIMEOUT : ZF_EXIT_CONNECT;
+        snprintf(what, sizeof what, "connect to %s:%d as %s", session->Host, session->Port, session->User);
+        int rc = ReportFailure(session->Channel, r, what);
+        return rc == ZF_EXIT_TIMEOUT ? ZF_EXIT_TIMEOUT : ZF_EXIT_CONNECT;
     }
-    if (url->Directory[0]) {
-        char what[ZF_NAME_MAX + 40];
-        snprintf(what, sizeof what, "cd %s (from the URL)", url->Directory);
-        r = zebSetServerDir(session->Channel, url->Directory);
-        DialoguePump();
-        if (r < 0) return ReportFailure(session, r, what);
-    }
-    r = zebSetMode(session->Channel, session->Opts->Ascii ? 'A' : 'B');
-    DialoguePump();
-    if (r < 0) return ReportFailure(session, r, "TYPE");
     return ZF_EXIT_OK;
+}
+
+static int SetType(Session *session, int32_t channel) {
+    int32_t r = zebSetMode(channel, session->Opts->Ascii ? 'A' : 'B');
+    if (channel == session->Channel) DialoguePump();
+    return r < 0 ? ReportFailure(channel, r, "TYPE") : ZF_EXIT_OK;
+}
+
+/* The URL's path: one CWD per directory part; then its last part, which is
+ * a directory when the server lets us enter it, else a file. */
+static int EnterUrlPath(Session *session, FtpUrl *url) {
+    for (int i = 0; i < url->SegmentCount; ++i) {
+        char what[ZF_NAME_MAX + 40];
+        snprintf(what, sizeof what, "cd %s (from the URL)", url->Segments[i]);
+        int32_t r = zebSetServerDir(session->Channel, url->Segments[i]);
+        DialoguePump();
+        if (r < 0) return ReportFailure(session->Channel, r, what);
+    }
+    if (url->Name[0] && url->Type != 'a' && url->Type != 'i') {
+        int32_t r = zebSetServerDir(session->Channel, url->Name);
+        DialoguePump();
+        if (r == 0) {
+            url->Name[0] = 0; /* a directory after all */
+        } else if (r != ZEB_SERVER_ERROR) {
+            return ReportFailure(session->Channel, r, "cd (from the URL)");
+        }
+    }
+    return ZF_EXIT_OK;
+}
+
+/* The goodbye: QUIT, so that the server ends the session cleanly, but never
+ * a long wait for its answer. After a time-out the server is not answering,
+ * so none is sent at all; a control connection that is not writable (a
+ * refused or failed connect) gets none either, and zebRelease closes what
+ * is left. */
+static void Goodbye(const Session *session, int rc) {
+    int32_t wait = 2000;
+    if (session->Opts->TimeoutSeconds > 0 && session->Opts->TimeoutSeconds * 1000 < wait)
+        wait = session->Opts->TimeoutSeconds * 1000;
+    zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, wait);
+    if (wait < 5000) zebSetInteger(0, ZEB_SET_LINE_WAIT, wait);
+    for (int32_t channel = 0; channel < session->ChannelsReady; ++channel) {
+        if (channel == session->Channel && rc == ZF_EXIT_TIMEOUT) continue;
+        zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
+        if (zebGetInteger(channel, ZEB_GET_CONTROL_STATE) == 1) zebClose(channel);
+    }
 }
 
 int main(int argc, char **argv) {
     Options options;
     memset(&options, 0, sizeof options);
-    int next = 0;
-    int rc = ParseOptions(argc, argv, &options, &next);
+    options.Parallel = 1;
+    int urlIndex = -1, firstCommand = 0;
+    int rc = ParseArguments(argc, argv, &options, &urlIndex, &firstCommand);
     if (rc != ZF_EXIT_OK) return rc;
-    if (next >= argc) return UsageError("%s", "no URL given");
 
-    FtpUrl url;
-    const char *problem = ParseUrl(argv[next], &url);
-    ScrubUrlPassword(argv[next]);
+    static FtpUrl url;
+    const char *problem = ParseUrl(argv[urlIndex], &url);
+    ScrubUrlPassword(argv[urlIndex]);
     if (problem) return UsageError("%s", problem);
-    if (url.Directory[0] && strchr(url.Directory, '\x01')) return UsageError("%s", "bad directory in the URL");
+    if (url.Type == 'a') options.Ascii = true;
+    if (url.Type == 'i') options.Ascii = false;
 
-    Command commands[256];
+    static Command commands[256];
     int count = 0;
-    if (argc - next - 1 > (int)(sizeof commands / sizeof commands[0]))
+    if (argc - firstCommand > (int)(sizeof commands / sizeof commands[0]))
         return UsageError("%s", "too many commands for one run");
-    rc = SplitCommands(argc, argv, next + 1, commands, &count);
+    rc = SplitCommands(argc, argv, firstCommand, commands, &count);
     if (rc != ZF_EXIT_OK) return rc;
+    if (options.Output && (count > 0 || url.Type == 'd' || !url.Name[0]))
+        return UsageError("%s", "-o names the local file of a URL that names a file, without commands");
 
-    const char *user = url.HasUser ? url.User : "anonymous";
-    char password[ZF_CREDENTIAL_MAX + 2];
-    rc = FindPassword(&url, password, sizeof password);
+    Credentials credentials;
+    rc = FindCredentials(&options, (char *)options.UserOption, &url, &credentials);
     memset(url.Password, 0, sizeof url.Password);
-    if (rc != ZF_EXIT_OK) return rc;
+    if (rc != ZF_EXIT_OK) {
+        memset(&credentials, 0, sizeof credentials);
+        return rc;
+    }
 
-    if (zebAttach(1, 0) != 1) {
+    /* An interrupted download leaves no new file behind. */
+    ConsoleOnInterrupt(RemovePendingFiles);
+    int channels = options.Parallel;
+    if (zebAttach(channels, 0) != 1) {
         Message("cannot start the library");
+        memset(&credentials, 0, sizeof credentials);
         return ZF_EXIT_FAILED;
     }
     Session session;
@@ -283,25 +501,63 @@ int main(int argc, char **argv) {
     session.Channel = 0;
     session.Opts = &options;
     session.ShowProgress = !options.Quiet && ConsoleIsTerminal(2);
+    session.Host = url.Host;
+    session.User = credentials.User;
+    session.Password = credentials.Password;
+    session.Port = url.Port;
+    session.ChannelCount = channels;
     /* zebftp's two-name arguments are split at this character; see transfer.c. */
     zebSetInteger(session.Channel, ZEB_SET_NAME_SEPARATOR, 1);
+    ApplyPacing(&options);
+    ApplyTimeouts(&options);
 
     rc = OpenLog(&session);
     if (rc == ZF_EXIT_OK) {
-        ApplySettings(&session, &url);
-        rc = Login(&session, &url, user, password);
-        memset(password, 0, sizeof password);
+        for (int32_t channel = 0; channel < channels; ++channel) ApplyChannelSettings(&session, channel);
+        rc = Login(&session);
+        session.ChannelsReady = 1;
+        if (rc == ZF_EXIT_OK) rc = EnterUrlPath(&session, &url);
+        if (rc == ZF_EXIT_OK) rc = SetType(&session, session.Channel);
+        if (rc == ZF_EXIT_OK && count == 0) {
+            /* The URL is the command: a file is fetched, a directory listed. */
+            static char *words[4];
+            Command fallback = {words, 0};
+            if (url.Name[0]) {
+                words[fallback.Count++] = "get";
+                words[fallback.Count++] = url.Name;
+                if (options.Output) words[fallback.Count++] = (char *)options.Output;
+            } else {
+                words[fallback.Count++] = "ls";
+                if (url.Type != 'd') words[fallback.Count++] = "-l";
+            }
+            rc = RunCommand(&session, &fallback);
+        }
         for (int i = 0; rc == ZF_EXIT_OK && i < count; ++i) rc = RunCommand(&session, &commands[i]);
-        /* QUIT also after a failure, so that the server ends the session
-         * cleanly; its result does not change the exit code. A control
-         * connection that is not writable (a refused or failed connect) gets
-         * no QUIT: zebClose would wait for it until the reply deadline, and
-         * zebRelease closes the socket and the log all the same. */
-        if (zebGetInteger(session.Channel, ZEB_GET_CONTROL_STATE) == 1) zebClose(session.Channel);
+        Goodbye(&session, rc);
         DialogueClose();
     }
-    memset(password, 0, sizeof password);
+    memset(&credentials, 0, sizeof credentials);
     zebRelease();
     if (session.TemporaryLog) RemoveFile(session.LogPath);
     return rc;
+}
+
+/* A server that refuses more sessions leaves the work to the channels it
+ * took. */
+int PrepareChannels(Session *session, int want) {
+    if (want > session->ChannelCount) want = session->ChannelCount;
+    while (!session->ExtraFailed && session->ChannelsReady < want) {
+        int32_t channel = session->ChannelsReady;
+        int32_t r = ConnectChannel(session, channel);
+        if (r == 0 && zebSetMode(channel, session->Opts->Ascii ? 'A' : 'B') == 0) {
+            ++session->ChannelsReady;
+            continue;
+        }
+        if (zebGetInteger(channel, ZEB_GET_CONTROL_STATE) == 1) zebClose(channel);
+        if (!session->Opts->Quiet)
+            Message("working on %d connection%s: the server took no more", session->ChannelsReady,
+                    session->ChannelsReady == 1 ? "" : "s");
+        session->ExtraFailed = true;
+    }
+    return session->ChannelsReady;
 }

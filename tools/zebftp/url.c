@@ -1,4 +1,8 @@
-/* The ftp:// URL of RFC 1738: ftp://[user[:password]@]host[:port][/dir]. */
+/* The ftp:// URL of RFC 1738:
+ *   ftp://[user[:password]@]host[:port][/segment/.../name][;type=a|i|d]
+ * Each directory segment becomes a CWD of its own, so that %2F at the start
+ * of the path names the root; the type code chooses the transfer type (a, i)
+ * or a listing of names (d) instead of being sent to the server. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -33,17 +37,62 @@ static const char *Decode(const char *text, size_t length, char *target, size_t 
     return NULL;
 }
 
+static bool StartsWithNoCase(const char *text, const char *prefix) {
+    for (; *prefix; ++text, ++prefix) {
+        char c = *text;
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+        if (c != *prefix) return false;
+    }
+    return true;
+}
+
+static const char *ParsePath(const char *path, FtpUrl *url) {
+    /* ;type=X ends the path (RFC 1738 section 3.2.2). */
+    size_t length = strlen(path);
+    const char *type = NULL;
+    for (const char *p = path; (p = strchr(p, ';')) != NULL; ++p)
+        if (StartsWithNoCase(p, ";type=")) type = p;
+    if (type) {
+        const char *code = type + 6;
+        if (strlen(code) != 1) return "the URL's ;type= takes one letter: a, i or d";
+        char c = (char)(code[0] | 0x20);
+        if (c != 'a' && c != 'i' && c != 'd') return "the URL's ;type= takes one letter: a, i or d";
+        url->Type = c;
+        length = (size_t)(type - path);
+    }
+    size_t start = 0;
+    while (start < length) {
+        const char *slash = memchr(path + start, '/', length - start);
+        size_t end = slash ? (size_t)(slash - path) : length;
+        if (end > start) {
+            char segment[ZF_NAME_MAX + 1];
+            const char *e = Decode(path + start, end - start, segment, sizeof segment,
+                                   "a part of the URL's path is longer than 255 characters");
+            if (e) return e;
+            if (!slash) {
+                strcpy(url->Name, segment); /* the last part, without a slash after it */
+            } else {
+                if (url->SegmentCount == ZF_MAX_SEGMENTS) return "the URL's path has too many parts";
+                strcpy(url->Segments[url->SegmentCount++], segment);
+            }
+        }
+        start = end + 1;
+    }
+    if (url->Type == 'd' && url->Name[0]) {
+        /* A listing names a directory, with or without the slash. */
+        if (url->SegmentCount == ZF_MAX_SEGMENTS) return "the URL's path has too many parts";
+        strcpy(url->Segments[url->SegmentCount++], url->Name);
+        url->Name[0] = 0;
+    }
+    return NULL;
+}
+
 const char *ParseUrl(const char *text, FtpUrl *url) {
     memset(url, 0, sizeof *url);
     url->Port = 21;
-    static const char scheme[] = "ftp://";
-    size_t schemeLength = sizeof scheme - 1;
-    for (size_t i = 0; i < schemeLength; ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-        if (c != scheme[i]) return "the URL must begin with ftp://";
-    }
-    const char *rest = text + schemeLength;
+    if (StartsWithNoCase(text, "ftps://")) return "ftps:// URLs are not supported yet";
+    if (!StartsWithNoCase(text, "ftp://")) return "the URL must begin with ftp://";
+    const char *rest = text + 6;
     const char *slash = strchr(rest, '/');
     size_t authorityLength = slash ? (size_t)(slash - rest) : strlen(rest);
 
@@ -70,9 +119,20 @@ const char *ParseUrl(const char *text, FtpUrl *url) {
         host = at + 1;
     }
     size_t hostLength = (size_t)(rest + authorityLength - host);
-    if (hostLength > 0 && host[0] == '[') return "IPv6 addresses are not supported";
-    const char *portColon = memchr(host, ':', hostLength);
-    size_t nameLength = portColon ? (size_t)(portColon - host) : hostLength;
+    const char *portColon;
+    size_t nameLength;
+    if (hostLength > 0 && host[0] == '[') {
+        /* A bracketed IPv6 literal: [::1] or [::1]:2121. Parsed, so that the
+         * rest of the URL is checked too, then refused until the library
+         * speaks IPv6. */
+        const char *close = memchr(host, ']', hostLength);
+        if (!close || close == host + 1) return "the URL's [ has no matching ] around an address";
+        const char *after = close + 1;
+        if (after < host + hostLength && *after != ':') return "only a :port may follow the ] of an address";
+        return "IPv6 addresses are not supported yet";
+    }
+    portColon = memchr(host, ':', hostLength);
+    nameLength = portColon ? (size_t)(portColon - host) : hostLength;
     if (nameLength == 0) return "the URL names no host";
     if (nameLength >= sizeof url->Host) return "the host name is too long";
     memcpy(url->Host, host, nameLength);
@@ -89,10 +149,6 @@ const char *ParseUrl(const char *text, FtpUrl *url) {
         if (port < 1 || port > 65535) return "the port must be a number from 1 to 65535";
         url->Port = (int)port;
     }
-    if (slash) {
-        const char *e = Decode(slash + 1, strlen(slash + 1), url->Directory, sizeof url->Directory,
-                               "the directory in the URL is longer than 255 characters");
-        if (e) return e;
-    }
+    if (slash) return ParsePath(slash + 1, url);
     return NULL;
 }

@@ -3,8 +3,9 @@
  *
  * It uses nothing of the library but the public header, so it doubles as the
  * proof that the plain C interface serves C callers. Everything here is C11;
- * the few things C11 leaves to the system (terminals, clocks, file sizes)
- * live behind the small console layer below, one file per platform.
+ * the few things C11 leaves to the system (terminals, clocks, file sizes,
+ * directories) live behind the small console layer below, one file per
+ * platform.
  */
 #ifndef ZEBFTP_H
 #define ZEBFTP_H
@@ -12,8 +13,9 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
-#define ZEBFTP_VERSION "1.0.0"
+#define ZEBFTP_VERSION "1.1.0"
 
 #if defined(__GNUC__)
 #define ZF_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -21,47 +23,74 @@
 #define ZF_PRINTF(f, a)
 #endif
 
-/* Exit codes: one per kind of failure, so that scripts can tell them apart. */
+/* Exit codes: one per kind of failure, so that scripts can tell them apart.
+ * The man page lists them; keep the two in step. */
 enum {
     ZF_EXIT_OK = 0,
-    ZF_EXIT_FAILED = 1,   /* any other failure (connection lost mid-transfer, ...) */
-    ZF_EXIT_USAGE = 2,    /* bad options, URL or commands; nothing was sent */
-    ZF_EXIT_CONNECT = 3,  /* the connection or the login failed */
-    ZF_EXIT_REFUSED = 4,  /* the server refused a command (reply 400 or above) */
-    ZF_EXIT_LOCAL = 5,    /* a local file or directory cannot be read or written */
-    ZF_EXIT_TIMEOUT = 6,  /* the server did not answer in time */
+    ZF_EXIT_FAILED = 1,    /* any other failure (connection lost mid-transfer, ...) */
+    ZF_EXIT_USAGE = 2,     /* bad options, URL or commands; nothing was sent */
+    ZF_EXIT_CONNECT = 3,   /* the connection or the login failed */
+    ZF_EXIT_REFUSED = 4,   /* the server refused a command (4xx/5xx not listed below) */
+    ZF_EXIT_LOCAL = 5,     /* a local file or directory cannot be read or written, or exists */
+    ZF_EXIT_TIMEOUT = 6,   /* the server did not answer in time */
+    ZF_EXIT_NOT_FOUND = 7, /* reply 550 or 553: no such file or directory, or not usable */
+    ZF_EXIT_DENIED = 8,    /* reply 530 or 532 after the login: not allowed */
+    ZF_EXIT_SHORT = 9,     /* fewer bytes arrived than the server announced */
+    ZF_EXIT_RESUME = 10,   /* -c: the local file is larger than the remote one */
 };
 
 /* The library's limits on texts: names, directories and raw commands. */
 #define ZF_NAME_MAX 255
 #define ZF_LOCAL_PATH_MAX 254
 #define ZF_CREDENTIAL_MAX 64
+#define ZF_MAX_SEGMENTS 64
+/* The library's channel table holds 32 channels. */
+#define ZF_MAX_CHANNELS 32
 
 /* ---- URL -------------------------------------------------------------- */
 typedef struct {
     char User[ZF_CREDENTIAL_MAX + 1];
     char Password[ZF_CREDENTIAL_MAX + 1];
     char Host[256];
-    char Directory[ZF_NAME_MAX + 1]; /* decoded, without the leading slash */
     int Port;
     bool HasUser;
     bool HasPassword;
+    /* The path, split at its slashes and decoded: one CWD per directory
+     * segment (RFC 1738), then the last segment, a file or a directory. */
+    char Segments[ZF_MAX_SEGMENTS][ZF_NAME_MAX + 1];
+    int SegmentCount; /* directory segments; Name follows them */
+    char Name[ZF_NAME_MAX + 1]; /* the last segment when the path does not end in '/' */
+    char Type; /* ;type=a, i or d; 0 when the URL gives none */
 } FtpUrl;
 
-/* Parses ftp://[user[:password]@]host[:port][/dir]. Returns NULL on success,
- * else a short description of what is wrong. */
+/* Parses ftp://[user[:password]@]host[:port][/path][;type=X]. Returns NULL
+ * on success, else a short description of what is wrong. */
 const char *ParseUrl(const char *text, FtpUrl *url);
+
+/* ---- ~/.netrc ----------------------------------------------------------- */
+/* Looks the host up in a netrc file. login is the user to find (NULL: the
+ * first entry for the host, or the default entry). Returns true when an
+ * entry matched; login and password receive what it holds ("" when not). */
+bool NetrcLookup(const char *path, const char *host, const char *login, char *foundLogin, size_t loginSize,
+                 char *password, size_t passwordSize);
 
 /* ---- Options and commands ------------------------------------------- */
 typedef struct {
     bool Active;        /* PORT instead of PASV */
     bool Ascii;         /* TYPE A instead of TYPE I */
     bool Resume;        /* -c: REST + append on get, APPE on put */
+    bool Force;         /* -f: replace existing local files (still only at the end of a good download) */
     bool Verbose;       /* -v: the server dialogue on standard error */
     bool Quiet;         /* -q: no progress bar, no transfer summary */
+    bool DesignedPacing; /* --pacing: keep the library's designed pauses */
+    bool NoNetrc;
     int TimeoutSeconds; /* 0 = the library's defaults */
     int ConnectTimeoutSeconds;
+    int Parallel;       /* -P: channels for the commands on many files */
     const char *LogPath; /* --log FILE */
+    const char *Output;  /* -o FILE: the local name of the URL's file */
+    const char *UserOption; /* -u USER[:PASSWORD] */
+    const char *NetrcFile;
 } Options;
 
 typedef struct {
@@ -71,12 +100,25 @@ typedef struct {
 
 /* ---- The session ------------------------------------------------------ */
 typedef struct {
-    int32_t Channel;
+    int32_t Channel;       /* the first channel: commands, listings, single transfers */
     const Options *Opts;
     bool ShowProgress;
-    char LogPath[1024]; /* the library's debug log: --log FILE or a temporary one */
+    char LogPath[1024];    /* the library's debug log: --log FILE or a temporary one */
     bool TemporaryLog;
+    /* What the extra channels of -P need to log in like the first. */
+    const char *Host;
+    const char *User;
+    const char *Password;
+    int Port;
+    int ChannelCount;      /* channels attached */
+    int ChannelsReady;     /* channels logged in (the first counts) */
+    bool ExtraFailed;      /* an extra login failed once: do not try again */
+    bool InBatch;          /* many files at once: no listing per file for the bar */
 } Session;
+
+/* Logs in the extra channels of -P, up to want in all; returns how many
+ * channels are ready (the first counts). */
+int PrepareChannels(Session *session, int want);
 
 /* Runs one command; returns an exit code. Messages go to standard error. */
 int RunCommand(Session *session, const Command *command);
@@ -85,17 +127,64 @@ int RunCommand(Session *session, const Command *command);
 const char *CheckCommand(const Command *command);
 
 /* The library's text for a code (with the server's reply for -18 and -9),
- * without the line end. */
-void ErrorText(const Session *session, int32_t code, char *buffer, size_t size);
-/* "zebftp: what: text (code N)" on standard error; returns the exit code
- * that fits the code. */
-int ReportFailure(const Session *session, int32_t code, const char *what);
-int ExitCodeFor(int32_t code);
+ * without the line end; socket errors in plain words. */
+void ErrorText(int32_t channel, int32_t code, char *buffer, size_t size);
+/* "zebftp: what: text" on standard error; returns the exit code that fits
+ * the code and the server's reply code. */
+int ReportFailure(int32_t channel, int32_t code, const char *what);
+int ExitCodeFor(int32_t code, int32_t serverCode);
 void Message(const char *format, ...) ZF_PRINTF(1, 2);
+/* Writes text with its control characters made visible (\xHH), so that a
+ * server's names and replies can never drive the terminal. */
+void WriteVisible(FILE *stream, const char *text, size_t length);
+/* The same into a buffer, always terminated. */
+void MakeVisible(const char *text, char *buffer, size_t size);
 
 /* ---- Transfers (non-blocking style with progress) -------------------- */
+typedef struct {
+    int32_t Channel;
+    bool Upload;
+    char What[ZF_NAME_MAX + 16];    /* "get NAME" for messages */
+    char Label[ZF_NAME_MAX + 1];    /* the name on the progress bar and summary */
+    char Argument[2 * ZF_NAME_MAX + 2];
+    char FinalPath[ZF_LOCAL_PATH_MAX + 1]; /* the local file when the download is good */
+    char TempPath[ZF_LOCAL_PATH_MAX + 1];  /* where it is written until then; "" = in place */
+    int64_t Total;     /* bytes the file has in all, -1 = unknown */
+    int64_t Offset;    /* bytes that were there before (resume) */
+    int64_t Announced; /* size in the server's opening reply, -1 = none */
+    bool OpeningSeen;
+    uint32_t LastCounter;
+    int64_t Moved;
+    double Started;
+} Transfer;
+
+/* Plans a download or an upload; ZF_EXIT_OK when it is to run, else the
+ * exit code of a failure that has been reported. *skip is set (with
+ * ZF_EXIT_OK) when there is nothing to do: the file is complete. */
+int PlanGet(Session *session, int32_t channel, const char *remote, const char *local, bool derivedLocal,
+            Transfer *transfer, bool *skip);
+int PlanPut(Session *session, int32_t channel, const char *local, const char *remote, Transfer *transfer, bool *skip);
+/* Arms the planned transfer in the caller-driven style; 0 or a negative code. */
+int32_t StartTransfer(Transfer *transfer);
+/* One driver step; the driver's result (positive: call again). */
+int32_t StepTransfer(Transfer *transfer);
+/* After the last step (result r): checks, renames, reports; the exit code. */
+int FinishTransfer(Session *session, Transfer *transfer, int32_t r);
+
+/* Removes the new files of the downloads under way; for an interrupt. */
+void RemovePendingFiles(void);
+
 int GetFile(Session *session, const char *remote, const char *local);
 int PutFile(Session *session, const char *local, const char *remote);
+/* A remote name as a name in a local directory: NULL when it is safe, else
+ * why not (a path, "..", a control character, ...). */
+const char *UnsafeLocalName(const char *name);
+
+/* ---- Many files (batch.c) ---------------------------------------------- */
+int MultiGet(Session *session, const Command *command);
+int MultiPut(Session *session, const Command *command);
+int GetTree(Session *session, const char *remote, const char *local);
+int PutTree(Session *session, const char *local, const char *remote);
 
 /* ---- Progress bar ----------------------------------------------------- */
 typedef struct {
@@ -133,13 +222,35 @@ int ConsoleWidth(void);             /* columns of the terminal on stderr */
  * no terminal to ask. */
 bool ConsoleReadPassword(const char *prompt, char *buffer, size_t size);
 double ConsoleSeconds(void); /* monotonic clock */
+/* Calls cleanup when the user interrupts or the process is told to end
+ * (Ctrl-C, SIGTERM, SIGHUP; a console close on Windows), then ends the
+ * process with 128 + the signal's number (130 on Windows). cleanup must do
+ * only what a signal handler may: remove files. */
+void ConsoleOnInterrupt(void (*cleanup)(void));
 void ConsoleYield(void);
+int ProcessId(void);
 /* Size of a local file; -1 when it does not exist or is not a regular file. */
 int64_t LocalFileSize(const char *path);
+bool LocalExists(const char *path); /* anything at all under that name */
 bool LocalIsDirectory(const char *path);
+/* Creates an empty file that did not exist before; false when it existed
+ * or cannot be made. */
+bool CreateNewFile(const char *path);
+/* Creates an empty private file (owner only) for a log, or opens an
+ * existing one as it is; false when neither works. */
+bool PreparePrivateFile(const char *path);
+/* Moves from over to, replacing to; false on failure. */
+bool ReplaceLocalFile(const char *from, const char *to);
+bool MakeLocalDirectory(const char *path);
+/* Calls visit for every entry of a directory but . and ..; false when the
+ * directory cannot be read. */
+bool ListLocalDirectory(const char *path, void (*visit)(void *context, const char *name, bool directory),
+                        void *context);
 /* A fresh empty file for the debug log; false when none can be made. */
 bool TemporaryFilePath(char *buffer, size_t size);
 void RemoveFile(const char *path);
+/* The user's home directory, or NULL. */
+const char *HomeDirectory(void);
 /* Overwrites a command-line argument in place, so that a password given in
  * the URL stays visible in the process list for as short a time as possible. */
 void ScrubArgument(char *argument, size_t offset, size_t length);

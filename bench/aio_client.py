@@ -1,0 +1,93 @@
+"""The asyncio side of `./run bench`: zeb32.aio and aioftp (Debian's
+python3-aioftp), each with N sessions on one event loop, with zebbench's
+"section=SECONDS" line for the part after the logins and before the
+goodbyes.
+
+  python3 aio_client.py --client zeb32|aioftp [--channels N] PORT USER PASS COMMAND ARGS...
+
+Commands: login (the sessions only) | get REMOTE LOCAL (one file, one
+session) | mget N PREFIX DIR (N files PREFIX0000.dat ... shared out among
+the sessions).
+"""
+import argparse
+import asyncio
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "bindings", "python"))
+
+
+async def zeb32_sessions(port, user, password, count):
+    import zeb32.aio
+    return [await zeb32.aio.connect("127.0.0.1", user, password, port=port) for _ in range(count)]
+
+
+async def zeb32_get(session, remote, local):
+    await session.get(remote, local)
+
+
+async def zeb32_close(session):
+    await session.close()
+
+
+async def aioftp_sessions(port, user, password, count):
+    import aioftp
+    sessions = []
+    for _ in range(count):
+        client = aioftp.Client()
+        await client.connect("127.0.0.1", port)
+        await client.login(user, password)
+        sessions.append(client)
+    return sessions
+
+
+async def aioftp_get(client, remote, local):
+    await client.download(remote, local, write_into=True)
+
+
+async def aioftp_close(client):
+    await client.quit()
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--client", choices=("zeb32", "aioftp"), required=True)
+    parser.add_argument("--channels", type=int, default=1)
+    parser.add_argument("port", type=int)
+    parser.add_argument("user")
+    parser.add_argument("password")
+    parser.add_argument("command", choices=("login", "get", "mget"))
+    parser.add_argument("args", nargs="*")
+    a = parser.parse_args()
+    open_all, get, close = {"zeb32": (zeb32_sessions, zeb32_get, zeb32_close),
+                            "aioftp": (aioftp_sessions, aioftp_get, aioftp_close)}[a.client]
+    if a.command == "login":
+        jobs = []
+    elif a.command == "get":
+        jobs = [(a.args[0], a.args[1])]
+    else:
+        count, prefix, directory = int(a.args[0]), a.args[1], a.args[2]
+        jobs = [("%s%04d.dat" % (prefix, i), os.path.join(directory, os.path.basename("%s%04d.dat" % (prefix, i))))
+                for i in range(count)]
+    sessions = await open_all(a.port, a.user, a.password, max(1, min(a.channels, len(jobs) or a.channels)))
+    queue = asyncio.Queue()
+    for job in jobs:
+        queue.put_nowait(job)
+
+    async def worker(session):
+        while not queue.empty():
+            await get(session, *queue.get_nowait())
+
+    started = time.monotonic()
+    await asyncio.gather(*(worker(s) for s in sessions))
+    section = time.monotonic() - started
+    for s in sessions:
+        await close(s)
+    print("section=%.6f" % section)
+    print("total=%d" % sum(os.path.getsize(local) for _, local in jobs))
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

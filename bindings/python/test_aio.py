@@ -1,0 +1,194 @@
+"""zeb32.aio against the real servers of the test run: eight channels on one
+event loop, byte-exact, in passive mode against both servers, and the mirror
+in active mode against vsftpd too (pyftpdlib loses data connections of
+active sessions that run side by side with others)."""
+import asyncio
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import zeb32
+import zeb32.aio
+from conftest import real_server
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples"))
+import mirror  # noqa: E402
+
+def make_tree(tmp_path, name, passive):
+    """A folder of files on the real server ``name``, removed afterwards."""
+    server = real_server(name)
+    folder = "aio-%s-%s-%d" % (name, "pasv" if passive else "port", os.getpid())
+    source = os.path.join(server["root"], folder)
+    os.makedirs(source)
+    owner = os.stat(server["root"]).st_uid
+    # Sizes around the block and buffer sizes, an empty file, and a few large ones.
+    sizes = [0, 1, 4095, 4096, 4097, 8192, 65537, 300_000] + [1_000_000 + 7 * i for i in range(8)] + \
+            [3 << 20, 5 << 20]
+    files = {}
+    for i, size in enumerate(sizes):
+        data = os.urandom(size)
+        files["f%02d.bin" % i] = data
+        with open(os.path.join(source, "f%02d.bin" % i), "wb") as f:
+            f.write(data)
+        shutil.chown(os.path.join(source, "f%02d.bin" % i), user=owner)
+    shutil.chown(source, user=owner)
+    return dict(server, folder=folder, source=source, files=files, passive=passive, local=tmp_path / "copy")
+
+
+@pytest.fixture(params=[("vsftpd", True), ("pyftpdlib", True), ("vsftpd", False)],
+                ids=["vsftpd-passive", "pyftpdlib-passive", "vsftpd-active"])
+def tree(request, tmp_path):
+    made = make_tree(tmp_path, *request.param)
+    yield made
+    shutil.rmtree(made["source"], ignore_errors=True)
+
+
+@pytest.fixture(params=["vsftpd", "pyftpdlib"])
+def passive_tree(request, tmp_path):
+    made = make_tree(tmp_path, request.param, True)
+    yield made
+    shutil.rmtree(made["source"], ignore_errors=True)
+
+
+def test_mirror_over_eight_channels_is_byte_exact(tree):
+    lines = []
+    files, size, failures = asyncio.run(mirror.mirror(
+        tree["host"], tree["user"], tree["password"], tree["port"], tree["folder"], str(tree["local"]),
+        channels=8, passive=tree["passive"], report=lines.append))
+    assert failures == []
+    assert (files, size) == (len(tree["files"]), sum(map(len, tree["files"].values())))
+    for name, data in tree["files"].items():
+        assert (tree["local"] / name).read_bytes() == data, name
+
+
+def test_eight_uploads_and_downloads_side_by_side_with_progress(passive_tree, tmp_path):
+    tree = passive_tree
+    # Eight sessions on one loop each upload and fetch back two files; the
+    # progress of the large ones interleaves (they move side by side), and
+    # one session's refusal leaves the others' transfers alone.
+    sources = sorted(tree["files"].items(), key=lambda item: -len(item[1]))[:16]
+    up = tmp_path / "up"
+    back = tmp_path / "back"
+    up.mkdir()
+    back.mkdir()
+    for name, data in sources:
+        (up / name).write_bytes(data)
+    events = []
+
+    async def one(index, pair):
+        async with zeb32.aio.Session(tree["host"], tree["user"], tree["password"], port=tree["port"],
+                                     passive=tree["passive"], timeout=30) as ftp:
+            await ftp.cwd(tree["folder"])
+            for name, _ in pair:
+                await ftp.put(up / name, "up-" + name, progress=lambda n, i=index: events.append((i, n)))
+            with pytest.raises(zeb32.error_perm):
+                await ftp.get("no-such-file", back / "never")
+            for name, _ in pair:
+                await ftp.get("up-" + name, back / name)
+            return await ftp.nlst()
+
+    async def run_all():
+        return await asyncio.gather(*(one(i, sources[2 * i:2 * i + 2]) for i in range(8)))
+
+    listings = asyncio.run(run_all())
+    for name, data in sources:
+        assert (back / name).read_bytes() == data, name
+        assert hashlib.sha256(open(os.path.join(tree["source"], "up-" + name), "rb").read()).digest() == \
+            hashlib.sha256(data).digest()
+    assert all("up-" + sources[0][0] in listing for listing in listings)
+    # Before the first session's uploads ended, other sessions had moved bytes too.
+    first_done = max(k for k, (i, _) in enumerate(events) if i == 0)
+    assert len({i for i, _ in events[:first_done]}) > 1
+    assert not (back / "never").exists()
+
+
+def test_aio_errors_and_closed_sessions(passive_tree, tmp_path):
+    tree = passive_tree
+    async def run():
+        free = zeb32.aio.Session(tree["host"], tree["user"], "wrong password", port=tree["port"], timeout=10)
+        with pytest.raises(zeb32.error_perm) as refused:
+            await free.connect()
+        assert refused.value.server_code == 530
+        ftp = await zeb32.aio.connect(tree["host"], tree["user"], tree["password"], port=tree["port"],
+                                      passive=tree["passive"], timeout=10)
+        assert (await ftp.size(tree["folder"] + "/f01.bin")) == 1
+        # A local file that cannot be opened after the server's 150: the
+        # server's end of that transfer is not taken for the next reply.
+        (tmp_path / zeb32._native.partial_name(ftp.channel)).mkdir()  # where the partial file would go
+        with pytest.raises(zeb32.LocalFileError):
+            await ftp.get(tree["folder"] + "/f07.bin", tmp_path / "x.bin")
+        (tmp_path / zeb32._native.partial_name(ftp.channel)).rmdir()
+        await asyncio.sleep(0.2)  # that end has arrived
+        await ftp.get(tree["folder"] + "/f07.bin", tmp_path / "f07.bin")
+        assert (tmp_path / "f07.bin").read_bytes() == tree["files"]["f07.bin"]
+        await ftp.close()
+        await ftp.close()
+        with pytest.raises(zeb32.SessionClosed):
+            await ftp.nlst()
+
+    asyncio.run(run())
+
+
+def test_a_cancelled_transfer_leaves_the_session_usable(passive_tree, tmp_path):
+    tree = passive_tree
+    big = max(tree["files"], key=lambda name: len(tree["files"][name]))
+
+    async def run():
+        async with zeb32.aio.Session(tree["host"], tree["user"], tree["password"], port=tree["port"],
+                                     timeout=20) as ftp:
+            await ftp.cwd(tree["folder"])
+            seen = []
+
+            def cut(count):
+                seen.append(count)
+                if count >= 1 << 20:
+                    transfer.cancel()
+
+            transfer = asyncio.ensure_future(ftp.get(big, tmp_path / "cut.bin", progress=cut))
+            with pytest.raises(asyncio.CancelledError):
+                await transfer
+            assert 1 << 20 <= seen[-1] < len(tree["files"][big])
+            # the answers to the cut transfer are not taken for these replies
+            assert await ftp.size("f01.bin") == 1
+            assert sorted(await ftp.nlst()) == sorted(tree["files"])
+            await ftp.get("f07.bin", tmp_path / "whole.bin")
+            assert (tmp_path / "whole.bin").read_bytes() == tree["files"]["f07.bin"]
+
+            # A progress callback that raises ends its transfer with its exception, the same way.
+            def fail(count):
+                if count >= 1 << 20:
+                    raise ValueError("enough")
+
+            with pytest.raises(ValueError, match="enough"):
+                await ftp.get(big, tmp_path / "cut2.bin", progress=fail)
+            assert await ftp.size("f01.bin") == 1
+            await ftp.get(big, tmp_path / "whole-big.bin")
+            assert (tmp_path / "whole-big.bin").read_bytes() == tree["files"][big]
+
+    asyncio.run(run())
+
+
+def test_the_mirror_command_reports_each_failure_and_goes_on(passive_tree, tmp_path):
+    # One file the server cannot read: it is reported, the others arrive,
+    # and the exit status is 1.
+    tree = passive_tree
+    locked = os.path.join(tree["source"], "f03.bin")
+    os.chown(locked, 0, 0)
+    os.chmod(locked, 0o600)
+    url = "ftp://%s:%s@127.0.0.1:%d/%s" % (tree["user"], tree["password"], tree["port"], tree["folder"])
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(zeb32.__file__))))
+    done = subprocess.run([sys.executable, os.path.join(os.path.dirname(mirror.__file__), "mirror.py"), url,
+                           str(tmp_path / "copy"), "--channels", "8"], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 1, done.stderr
+    lines = done.stdout.splitlines()
+    assert any(line.startswith("f03.bin: failed: ") and "550" in line for line in lines)
+    others = {name: data for name, data in tree["files"].items() if name != "f03.bin"}
+    assert lines[-1] == "%d files, %d bytes, 1 failed" % (len(others), sum(map(len, others.values())))
+    for name, data in others.items():
+        assert (tmp_path / "copy" / name).read_bytes() == data, name
+    assert not (tmp_path / "copy" / "f03.bin").exists()

@@ -1,0 +1,562 @@
+/* The commands on many files: mget and mput with wildcards, get -r and put -r
+ * for directory trees. They first make the list of files (from listings of
+ * the server and of the local directories), then move the files on up to
+ * -P channels at once, all driven from one loop in the caller-driven style.
+ * A file that fails is reported and the others go on; the command fails at
+ * the end with the exit code of the first failure. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "zeb32.h"
+#include "zebftp.h"
+
+/* Trees deeper than this are taken for a loop of links. */
+#define MAX_DEPTH 32
+
+typedef struct {
+    char Remote[ZF_NAME_MAX + 1];
+    char Local[ZF_LOCAL_PATH_MAX + 1];
+} Job;
+
+typedef struct {
+    Job *Jobs;
+    int Count, Capacity;
+    int Failed;   /* failures found while making the list */
+    int FirstRc;  /* exit code of the first failure */
+} JobList;
+
+static void NoteFailure(JobList *list, int rc) {
+    ++list->Failed;
+    if (list->FirstRc == ZF_EXIT_OK) list->FirstRc = rc;
+}
+
+static bool AddJob(JobList *list, const char *remote, const char *local, const char *what) {
+    if (strlen(remote) > ZF_NAME_MAX || strlen(local) > ZF_LOCAL_PATH_MAX - 24) {
+        char shown[1100];
+        MakeVisible(remote, shown, sizeof shown);
+        Message("%s: the name '%s' is too long", what, shown);
+        NoteFailure(list, ZF_EXIT_LOCAL);
+        return false;
+    }
+    if (list->Count == list->Capacity) {
+        int capacity = list->Capacity ? list->Capacity * 2 : 64;
+        Job *jobs = realloc(list->Jobs, (size_t)capacity * sizeof *jobs);
+        if (!jobs) {
+            Message("%s: out of memory", what);
+            NoteFailure(list, ZF_EXIT_FAILED);
+            return false;
+        }
+        list->Jobs = jobs;
+        list->Capacity = capacity;
+    }
+    snprintf(list->Jobs[list->Count].Remote, sizeof list->Jobs[0].Remote, "%s", remote);
+    snprintf(list->Jobs[list->Count].Local, sizeof list->Jobs[0].Local, "%s", local);
+    ++list->Count;
+    return true;
+}
+
+static bool HasWildcard(const char *text) { return strchr(text, '*') || strchr(text, '?'); }
+
+static void JoinRemote(char *target, size_t size, const char *directory, const char *name) {
+    if (!directory[0]) snprintf(target, size, "%s", name);
+    else if (directory[strlen(directory) - 1] == '/') snprintf(target, size, "%s%s", directory, name);
+    else snprintf(target, size, "%s/%s", directory, name);
+}
+
+static void JoinLocal(char *target, size_t size, const char *directory, const char *name) {
+    size_t length = strlen(directory);
+    if (length == 0 || (length == 1 && directory[0] == '.')) snprintf(target, size, "%s", name);
+    else if (IsPathSeparator(directory[length - 1])) snprintf(target, size, "%s%s", directory, name);
+    else snprintf(target, size, "%s%c%s", directory, PathSeparator(), name);
+}
+
+/* ---- Remote listings ------------------------------------------------- */
+
+typedef struct {
+    char Name[ZF_NAME_MAX + 1];
+    bool Directory;
+} Entry;
+
+typedef struct {
+    Entry *Entries;
+    int Count;
+} EntryList;
+
+/* The field after `skip` blank-separated fields, or NULL. */
+static const char *AfterFields(const char *line, int skip) {
+    const char *p = line;
+    for (int i = 0; i < skip; ++i) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (!*p) return NULL;
+        while (*p && *p != ' ' && *p != '\t') ++p;
+    }
+    while (*p == ' ' || *p == '\t') ++p;
+    return *p ? p : NULL;
+}
+
+/* One line of a LIST: a Unix line ("-rw-r--r-- 1 u g 12 Jan 1 12:00 name")
+ * or a DOS one ("01-02-24 10:00AM <DIR> name"). false for lines that name no
+ * file or directory to take: totals, links, devices, . and .. */
+static bool ParseListLine(const char *line, Entry *entry) {
+    const char *name = NULL;
+    if (strchr("-dlbcps", line[0]) && strlen(line) > 10) {
+        if (line[0] != '-' && line[0] != 'd') return false;
+        entry->Directory = line[0] == 'd';
+        name = AfterFields(line, 8);
+    } else if (line[0] >= '0' && line[0] <= '9') {
+        const char *third = AfterFields(line, 2);
+        if (!third) return false;
+        entry->Directory = strncmp(third, "<DIR>", 5) == 0;
+        name = AfterFields(line, 3);
+    }
+    if (!name || strlen(name) > ZF_NAME_MAX) return false;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+    snprintf(entry->Name, sizeof entry->Name, "%s", name);
+    return true;
+}
+
+/* LIST of a remote directory ("" for the current one) on the first channel. */
+static int ListRemote(Session *session, const char *directory, EntryList *list, const char *what) {
+    list->Entries = NULL;
+    list->Count = 0;
+    for (size_t size = (size_t)1 << 18; size <= ((size_t)1 << 26); size *= 4) {
+        char *buffer = malloc(size);
+        if (!buffer) break;
+        snprintf(buffer, size, "%s", directory);
+        int32_t n = zebGetList(session->Channel, directory[0] ? 2 : 0, buffer, (int32_t)size);
+        DialoguePump();
+        if (n == ZEB_LIST_OVERFLOW) {
+            free(buffer);
+            continue;
+        }
+        if (n < 0) {
+            free(buffer);
+            return ReportFailure(session->Channel, n, what);
+        }
+        if (n == 0) buffer[0] = 0; /* an empty listing leaves the argument in the buffer */
+        int lines = 1;
+        for (const char *p = buffer; *p; ++p) lines += *p == '\n';
+        list->Entries = calloc((size_t)lines, sizeof *list->Entries);
+        if (!list->Entries) {
+            free(buffer);
+            break;
+        }
+        char *line = buffer;
+        while (*line) {
+            char *end = strchr(line, '\n');
+            if (end) *end = 0;
+            size_t length = strlen(line);
+            if (length > 0 && line[length - 1] == '\r') line[length - 1] = 0;
+            if (ParseListLine(line, &list->Entries[list->Count])) ++list->Count;
+            if (!end) break;
+            line = end + 1;
+        }
+        free(buffer);
+        return ZF_EXIT_OK;
+    }
+    Message("%s: the listing does not fit in memory", what);
+    return ZF_EXIT_FAILED;
+}
+
+/* The names of the list's files (or of all entries) as lines for
+ * zebMatchFile, which ends a line at CR or LF and needs the last line ended. */
+static char *NamesText(const char *const *names, int count) {
+    size_t size = 1;
+    for (int i = 0; i < count; ++i) size += strlen(names[i]) + 1;
+    char *text = malloc(size);
+    if (!text) return NULL;
+    size_t n = 0;
+    for (int i = 0; i < count; ++i) {
+        size_t length = strlen(names[i]);
+        memcpy(text + n, names[i], length);
+        n += length;
+        text[n++] = '\n';
+    }
+    text[n] = 0;
+    return text;
+}
+
+/* Calls take for every name that the pattern matches, with the library's
+ * own wildcard rules (zebMatchFile). Returns the number of matches. */
+static int MatchNames(const char *const *names, int count, const char *pattern,
+                      void (*take)(void *context, const char *name), void *context) {
+    char *text = NamesText(names, count);
+    if (!text) return 0;
+    int matches = 0;
+    char name[ZF_NAME_MAX + 2];
+    int32_t offset = 0;
+    while ((offset = zebMatchFile(text, offset, name, (int32_t)sizeof name, pattern, 1)) > 0) {
+        take(context, name);
+        ++matches;
+    }
+    free(text);
+    return matches;
+}
+
+/* ---- Running the list ------------------------------------------------- */
+
+/* The other channels go to the directory the first one is in. */
+static int ReadyChannels(Session *session, int want) {
+    if (want <= 1 || session->ChannelCount <= 1) return 1;
+    char directory[ZF_NAME_MAX + 1];
+    if (zebGetServerDir(session->Channel, directory, ZF_NAME_MAX) < 0 || directory[0] != '/') return 1;
+    int ready = PrepareChannels(session, want);
+    for (int32_t channel = 1; channel < ready; ++channel) {
+        if (zebSetServerDir(channel, directory) < 0) return channel;
+    }
+    return ready;
+}
+
+typedef struct {
+    bool Busy;
+    Transfer Transfer;
+} Slot;
+
+static int RunJobs(Session *session, JobList *list, bool upload, const char *verb) {
+    int failed = list->Failed, rc = list->FirstRc, done = 0, files = 0;
+    int64_t bytes = 0;
+    int channels = list->Count > 0 ? ReadyChannels(session, list->Count < session->Opts->Parallel
+                                                                 ? list->Count
+                                                                 : session->Opts->Parallel)
+                                   : 1;
+    Slot slots[ZF_MAX_CHANNELS];
+    memset(slots, 0, sizeof slots);
+    session->InBatch = true;
+    double started = ConsoleSeconds();
+    Progress progress;
+    char label[64];
+    snprintf(label, sizeof label, "%s %d files", verb, list->Count);
+    ProgressStart(&progress, label, -1, 0, session->ShowProgress && list->Count > 0);
+    int next = 0;
+    while (done < list->Count) {
+        for (int i = 0; i < channels && next < list->Count; ++i) {
+            if (slots[i].Busy) continue;
+            Job *job = &list->Jobs[next++];
+            bool skip = false;
+            int planned = upload ? PlanPut(session, i, job->Local, job->Remote, &slots[i].Transfer, &skip)
+                                 : PlanGet(session, i, job->Remote, job->Local, true, &slots[i].Transfer, &skip);
+            if (planned != ZF_EXIT_OK || skip) {
+                ++done;
+                if (planned != ZF_EXIT_OK) {
+                    ++failed;
+                    if (rc == ZF_EXIT_OK) rc = planned;
+                }
+                continue;
+            }
+            int32_t r = StartTransfer(&slots[i].Transfer);
+            if (r < 0) {
+                ProgressClear(&progress);
+                int finished = FinishTransfer(session, &slots[i].Transfer, r);
+                ++done;
+                ++failed;
+                if (rc == ZF_EXIT_OK) rc = finished;
+                continue;
+            }
+            slots[i].Busy = true;
+        }
+        int64_t moving = 0;
+        for (int i = 0; i < channels; ++i) {
+            if (!slots[i].Busy) continue;
+            int32_t r = StepTransfer(&slots[i].Transfer);
+            if (i == 0) DialoguePump();
+            if (r > 0) {
+                moving += slots[i].Transfer.Moved;
+                continue;
+            }
+            slots[i].Busy = false;
+            ++done;
+            ProgressClear(&progress);
+            int finished = FinishTransfer(session, &slots[i].Transfer, r);
+            if (finished == ZF_EXIT_OK) {
+                ++files;
+                bytes += slots[i].Transfer.Moved;
+            } else {
+                ++failed;
+                if (rc == ZF_EXIT_OK) rc = finished;
+            }
+        }
+        ProgressUpdate(&progress, bytes + moving, false);
+        ConsoleYield();
+    }
+    ProgressClear(&progress);
+    DialogueSetProgress(NULL);
+    session->InBatch = false;
+    if (!session->Opts->Quiet || failed > 0) {
+        double elapsed = ConsoleSeconds() - started;
+        char amount[32], rate[32];
+        FormatBytes((double)bytes, amount, sizeof amount);
+        FormatBytes(elapsed > 0.001 ? (double)bytes / elapsed : 0.0, rate, sizeof rate);
+        fprintf(stderr, "%s: %d file%s, %lld bytes (%s) in %.2f s, %s/s, on %d connection%s", verb, files,
+                files == 1 ? "" : "s", (long long)bytes, amount, elapsed, rate, channels, channels == 1 ? "" : "s");
+        if (failed > 0) fprintf(stderr, "; %d failed", failed);
+        fputc('\n', stderr);
+    }
+    free(list->Jobs);
+    list->Jobs = NULL;
+    return rc;
+}
+
+/* ---- mget ---------------------------------------------------------------- */
+
+typedef struct {
+    JobList *List;
+    const char *Directory;
+    const char *What;
+} MatchContext;
+
+static void TakeRemote(void *context, const char *name) {
+    MatchContext *match = context;
+    const char *unsafe = UnsafeLocalName(name);
+    if (unsafe) {
+        char shown[ZF_NAME_MAX * 4 + 1];
+        MakeVisible(name, shown, sizeof shown);
+        Message("%s: the remote name '%s' is not a safe local file name (%s); left out", match->What, shown, unsafe);
+        NoteFailure(match->List, ZF_EXIT_LOCAL);
+        return;
+    }
+    char remote[2 * ZF_NAME_MAX + 2];
+    JoinRemote(remote, sizeof remote, match->Directory, name);
+    AddJob(match->List, remote, name, match->What);
+}
+
+int MultiGet(Session *session, const Command *command) {
+    JobList list = {0};
+    for (int a = 1; a < command->Count; ++a) {
+        const char *argument = command->Words[a];
+        char what[ZF_NAME_MAX + 8];
+        snprintf(what, sizeof what, "mget %s", argument);
+        const char *slash = strrchr(argument, '/');
+        const char *pattern = slash ? slash + 1 : argument;
+        char directory[ZF_NAME_MAX + 1] = "";
+        if (slash) snprintf(directory, sizeof directory, "%.*s", (int)(slash - argument + 1), argument);
+        if (!HasWildcard(pattern)) {
+            AddJob(&list, argument, pattern, what);
+            continue;
+        }
+        EntryList entries;
+        int rc = ListRemote(session, directory, &entries, what);
+        if (rc != ZF_EXIT_OK) {
+            NoteFailure(&list, rc);
+            continue;
+        }
+        const char **names = calloc((size_t)entries.Count + 1, sizeof *names);
+        int files = 0;
+        for (int i = 0; names && i < entries.Count; ++i)
+            if (!entries.Entries[i].Directory) names[files++] = entries.Entries[i].Name;
+        MatchContext match = {&list, directory, what};
+        int found = names ? MatchNames(names, files, pattern, TakeRemote, &match) : 0;
+        free(names);
+        free(entries.Entries);
+        if (found == 0) {
+            char shown[ZF_NAME_MAX * 4 + 1];
+            MakeVisible(argument, shown, sizeof shown);
+            Message("mget %s: no remote file matches", shown);
+            NoteFailure(&list, ZF_EXIT_NOT_FOUND);
+        }
+    }
+    return RunJobs(session, &list, false, "mget");
+}
+
+/* ---- mput ---------------------------------------------------------------- */
+
+typedef struct {
+    const char **Names;
+    char (*Storage)[ZF_NAME_MAX + 1];
+    int Count, Capacity;
+    bool FilesOnly;
+    bool *IsDirectory;
+} LocalNames;
+
+static void CollectLocal(void *context, const char *name, bool directory) {
+    LocalNames *names = context;
+    if (names->FilesOnly && directory) return;
+    if (strlen(name) > ZF_NAME_MAX) return;
+    if (names->Count == names->Capacity) {
+        int capacity = names->Capacity ? names->Capacity * 2 : 64;
+        char(*storage)[ZF_NAME_MAX + 1] = realloc(names->Storage, (size_t)capacity * sizeof *storage);
+        if (!storage) return;
+        names->Storage = storage;
+        bool *flags = realloc(names->IsDirectory, (size_t)capacity * sizeof *flags);
+        if (!flags) return;
+        names->IsDirectory = flags;
+        names->Capacity = capacity;
+    }
+    snprintf(names->Storage[names->Count], ZF_NAME_MAX + 1, "%s", name);
+    names->IsDirectory[names->Count] = directory;
+    ++names->Count;
+}
+
+static bool ReadLocal(const char *directory, bool filesOnly, LocalNames *names) {
+    memset(names, 0, sizeof *names);
+    names->FilesOnly = filesOnly;
+    if (!ListLocalDirectory(directory, CollectLocal, names)) return false;
+    names->Names = calloc((size_t)names->Count + 1, sizeof *names->Names);
+    for (int i = 0; names->Names && i < names->Count; ++i) names->Names[i] = names->Storage[i];
+    return names->Names != NULL;
+}
+
+static void FreeLocal(LocalNames *names) {
+    free(names->Names);
+    free(names->Storage);
+    free(names->IsDirectory);
+}
+
+static void TakeLocal(void *context, const char *name) {
+    MatchContext *match = context;
+    char local[ZF_LOCAL_PATH_MAX * 2 + 2];
+    JoinLocal(local, sizeof local, match->Directory, name);
+    AddJob(match->List, name, local, match->What);
+}
+
+int MultiPut(Session *session, const Command *command) {
+    JobList list = {0};
+    for (int a = 1; a < command->Count; ++a) {
+        const char *argument = command->Words[a];
+        char what[ZF_NAME_MAX + 8];
+        snprintf(what, sizeof what, "mput %s", argument);
+        const char *last = argument;
+        for (const char *p = argument; *p; ++p)
+            if (IsPathSeparator(*p)) last = p + 1;
+        /* A name the shell has expanded already is taken as it is. */
+        if (LocalFileSize(argument) >= 0 || !HasWildcard(last)) {
+            AddJob(&list, last, argument, what);
+            continue;
+        }
+        char directory[ZF_LOCAL_PATH_MAX + 1] = ".";
+        if (last != argument) snprintf(directory, sizeof directory, "%.*s", (int)(last - argument), argument);
+        LocalNames names;
+        if (!ReadLocal(directory, true, &names)) {
+            Message("%s: cannot read the local directory '%s'", what, directory);
+            NoteFailure(&list, ZF_EXIT_LOCAL);
+            continue;
+        }
+        MatchContext match = {&list, directory, what};
+        int found = MatchNames(names.Names, names.Count, last, TakeLocal, &match);
+        FreeLocal(&names);
+        if (found == 0) {
+            Message("%s: no local file matches", what);
+            NoteFailure(&list, ZF_EXIT_LOCAL);
+        }
+    }
+    return RunJobs(session, &list, true, "mput");
+}
+
+/* ---- get -r ---------------------------------------------------------------- */
+
+static void StripTrailingSlashes(char *text) {
+    size_t length = strlen(text);
+    while (length > 1 && text[length - 1] == '/') text[--length] = 0;
+}
+
+static void WalkRemote(Session *session, JobList *list, const char *remote, const char *local, int depth) {
+    char what[ZF_NAME_MAX + 16];
+    snprintf(what, sizeof what, "get -r %s", remote);
+    if (depth > MAX_DEPTH) {
+        Message("%s: deeper than %d directories; not followed", what, MAX_DEPTH);
+        NoteFailure(list, ZF_EXIT_FAILED);
+        return;
+    }
+    if (!MakeLocalDirectory(local)) {
+        Message("%s: cannot make the local directory '%s'", what, local);
+        NoteFailure(list, ZF_EXIT_LOCAL);
+        return;
+    }
+    EntryList entries;
+    int rc = ListRemote(session, remote, &entries, what);
+    if (rc != ZF_EXIT_OK) {
+        NoteFailure(list, rc);
+        return;
+    }
+    for (int i = 0; i < entries.Count; ++i) {
+        const Entry *entry = &entries.Entries[i];
+        const char *unsafe = UnsafeLocalName(entry->Name);
+        char remotePath[2 * ZF_NAME_MAX + 2], localPath[ZF_LOCAL_PATH_MAX * 2 + 2];
+        JoinRemote(remotePath, sizeof remotePath, remote, entry->Name);
+        if (unsafe) {
+            char shown[ZF_NAME_MAX * 4 + 1];
+            MakeVisible(remotePath, shown, sizeof shown);
+            Message("get -r: the remote name '%s' is not a safe local file name (%s); left out", shown, unsafe);
+            NoteFailure(list, ZF_EXIT_LOCAL);
+            continue;
+        }
+        JoinLocal(localPath, sizeof localPath, local, entry->Name);
+        if (entry->Directory) WalkRemote(session, list, remotePath, localPath, depth + 1);
+        else AddJob(list, remotePath, localPath, what);
+    }
+    free(entries.Entries);
+}
+
+int GetTree(Session *session, const char *remoteArgument, const char *local) {
+    char remote[ZF_NAME_MAX + 1];
+    snprintf(remote, sizeof remote, "%s", remoteArgument);
+    StripTrailingSlashes(remote);
+    const char *base = strrchr(remote, '/');
+    base = base && base[1] ? base + 1 : remote;
+    if (!local) {
+        if (strcmp(base, ".") == 0 || strcmp(base, "/") == 0) {
+            local = ".";
+        } else {
+            const char *unsafe = UnsafeLocalName(base);
+            if (unsafe) {
+                Message("get -r %s: not a safe local directory name (%s); give a local name", remote, unsafe);
+                return ZF_EXIT_LOCAL;
+            }
+            local = base;
+        }
+    }
+    JobList list = {0};
+    WalkRemote(session, &list, remote, local, 0);
+    return RunJobs(session, &list, false, "get -r");
+}
+
+/* ---- put -r ---------------------------------------------------------------- */
+
+static void WalkLocal(Session *session, JobList *list, const char *local, const char *remote, int depth) {
+    char what[ZF_LOCAL_PATH_MAX + 16];
+    snprintf(what, sizeof what, "put -r %s", local);
+    if (depth > MAX_DEPTH) {
+        Message("%s: deeper than %d directories; not followed", what, MAX_DEPTH);
+        NoteFailure(list, ZF_EXIT_FAILED);
+        return;
+    }
+    /* The directory may be there already; if it cannot be made, the
+     * uploads into it fail and say so. */
+    zebMakeServerDir(session->Channel, remote);
+    DialoguePump();
+    LocalNames names;
+    if (!ReadLocal(local, false, &names)) {
+        Message("%s: cannot read the local directory", what);
+        NoteFailure(list, ZF_EXIT_LOCAL);
+        return;
+    }
+    for (int i = 0; i < names.Count; ++i) {
+        char localPath[ZF_LOCAL_PATH_MAX * 2 + 2], remotePath[2 * ZF_NAME_MAX + 2];
+        JoinLocal(localPath, sizeof localPath, local, names.Names[i]);
+        JoinRemote(remotePath, sizeof remotePath, remote, names.Names[i]);
+        if (names.IsDirectory[i]) WalkLocal(session, list, localPath, remotePath, depth + 1);
+        else AddJob(list, remotePath, localPath, what);
+    }
+    FreeLocal(&names);
+}
+
+int PutTree(Session *session, const char *local, const char *remoteArgument) {
+    if (!LocalIsDirectory(local)) {
+        Message("put -r %s: not a local directory", local);
+        return ZF_EXIT_LOCAL;
+    }
+    char trimmed[ZF_LOCAL_PATH_MAX + 1];
+    snprintf(trimmed, sizeof trimmed, "%s", local);
+    size_t length = strlen(trimmed);
+    while (length > 1 && IsPathSeparator(trimmed[length - 1])) trimmed[--length] = 0;
+    const char *base = trimmed;
+    for (const char *p = trimmed; *p; ++p)
+        if (IsPathSeparator(*p)) base = p + 1;
+    char remote[2 * ZF_NAME_MAX + 2];
+    if (!remoteArgument) snprintf(remote, sizeof remote, "%s", strcmp(base, ".") == 0 ? "." : base);
+    else if (remoteArgument[strlen(remoteArgument) - 1] == '/') snprintf(remote, sizeof remote, "%s%s", remoteArgument, base);
+    else snprintf(remote, sizeof remote, "%s", remoteArgument);
+    JobList list = {0};
+    WalkLocal(session, &list, trimmed, remote, 0);
+    return RunJobs(session, &list, true, "put -r");
+}
