@@ -166,6 +166,7 @@ TEST(RealServers, ReadFromTheEnvironment) {
         {"ZEB_GAMMA_PASS", "pw"},
         {"ZEB_GAMMA_ROOT", "/tmp/gamma"},
         {"ZEB_GAMMA_VERSION", "4"},
+        {"ZEB_ALPHA_PORT6", "2122"},
     };
     auto lookup = [&](const char *name) -> const char * {
         auto found = environment.find(name);
@@ -178,6 +179,7 @@ TEST(RealServers, ReadFromTheEnvironment) {
     EXPECT_EQ(alpha.Name, "alpha");
     EXPECT_EQ(alpha.Host, "127.0.0.1");
     EXPECT_EQ(alpha.Port, 2121);
+    EXPECT_EQ(alpha.Port6, 2122);
     EXPECT_EQ(alpha.User, "ann");
     EXPECT_EQ(alpha.Password, "secret");
     EXPECT_EQ(alpha.Root, "/tmp/alpha");

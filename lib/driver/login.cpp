@@ -18,6 +18,14 @@ namespace {
 
 constexpr int32_t kMaxAddresses = 8;  // AddressChoice is 0..7
 
+// The socket of an address that failed, closed without the close pause:
+// the next address is tried at once.
+void CloseControlSocketQuietly(Channel *channel) {
+    SocketClose(channel->ControlSock, 0);
+    channel->ControlSock = 0;
+    channel->ControlQueue.Sock = 0;
+}
+
 int32_t LookUpServer(Channel *channel) {
     while (PlatSocketIsBlocking()) PlatSleep(SleepPause());
     uint32_t addresses[kMaxAddresses];
@@ -36,6 +44,7 @@ int32_t LookUpServer(Channel *channel) {
 
 int32_t StartConnect(Channel *channel) {
     channel->ServerAddr = WireAddress(channel->ServerIP, channel->ServerPort);
+    channel->ServerAddress = AddressOfIpv4(channel->ServerIP, channel->ServerPort);
     // Every connect is made without blocking, whatever NonBlocking says, and
     // state 102 waits for it step by step within ConnectWait: a blocking
     // connect to a server that drops the SYN would hold the call for as long
@@ -43,6 +52,68 @@ int32_t StartConnect(Channel *channel) {
     // connection stands.
     channel->NonBlockArg = 1;
     return SocketConnectStart(channel->ControlSock, channel->ServerIP, channel->ServerPort);
+}
+
+// ---- Addresses of either family ---------------------------------------
+// An IPv6 literal, or a host name looked up in both families (code 124),
+// gives a list of addresses that the connect tries in turn: each one is
+// connected without blocking like the one IPv4 address of the designed
+// path; a refused or unreachable address (the connect fails at once, or
+// state 102 sees it fail) moves on to the next at once. ConnectWait, set
+// once in state 101, bounds all the attempts together: an address that
+// never answers (its SYN dropped) holds the connect until it passes.
+
+bool LooksUpBothFamilies(const Channel *channel) { return channel->AddressFamily != kAddressFamilyIpv4; }
+
+// The addresses of ServerName in the families the channel asks for, in the
+// order the system prefers them. Their count, or the negated lookup error;
+// -11004 (no data) when the name has no address of the family asked for.
+int32_t LookUpAllFamilies(Channel *channel) {
+    while (PlatSocketIsBlocking()) PlatSleep(SleepPause());
+    PlatAddress found[kMaxConnectAddresses];
+    int32_t count = PlatHostLookupAddresses(channel->ServerName, found, kMaxConnectAddresses);
+    if (count < 0) return count;
+    channel->HostEntry = nullptr;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count && i < kMaxConnectAddresses; ++i) {
+        if (channel->AddressFamily == kAddressFamilyIpv6 && found[i].Family != kPlatFamilyV6) continue;
+        channel->ConnectAddresses[kept++] = found[i];
+    }
+    return kept > 0 ? kept : -11004;
+}
+
+// Starts the connect to address ConnectAddressNext, or to the next one that
+// can be started. kStateContinues with a connect under way; otherwise the
+// error funnel has run with the last address's failure, and its result is
+// returned.
+int32_t StartNextAddress(Channel *channel) {
+    for (;;) {
+        PlatAddress address = channel->ConnectAddresses[channel->ConnectAddressNext];
+        address.Port = channel->ServerPort;
+        const bool last = channel->ConnectAddressNext + 1 >= channel->ConnectAddressCount;
+        channel->ServerAddress = address;
+        channel->ServerIP = address.Family == kPlatFamilyV4 ? Ipv4OfAddress(address) : 0;
+        channel->ServerAddr = address.Family == kPlatFamilyV4 ? WireAddress(channel->ServerIP, address.Port) : SockAddrV4{};
+        char text[kPlatAddressTextSize];
+        PlatAddressToText(&address, text, sizeof text);
+        LogLine(channel, "ServerIP = %s\r\n", text);
+        int32_t socket = SocketCreateFamily(address.Family);
+        if (socket < 0) {
+            if (last) return ErrorFunnel(channel, socket, ZEB_NO_SOCKET);
+            LogLine(channel, "No socket for %s (%d), trying the next address\r\n", text, static_cast<int>(socket));
+            ++channel->ConnectAddressNext;
+            continue;
+        }
+        channel->ControlSock = static_cast<uint32_t>(socket);
+        channel->ControlQueue.Sock = channel->ControlSock;
+        channel->NonBlockArg = 1;
+        int32_t r = SocketConnectStartAddress(channel->ControlSock, &address);
+        if (r > 0) return kStateContinues;
+        if (last) return ErrorFunnel(channel, r, 0);
+        LogLine(channel, "Connect to %s failed (%d), trying the next address\r\n", text, static_cast<int>(r));
+        CloseControlSocketQuietly(channel);
+        ++channel->ConnectAddressNext;
+    }
 }
 
 // The text of a server name as zebConnect keeps it is empty: nothing before
@@ -83,25 +154,46 @@ int32_t ConnectStart(Channel *channel, uint32_t) {
     TlsEndControl(channel, false);
     QueueReset(&channel->ControlQueue);
 
-    int32_t socket = SocketCreate();
-    if (socket < 0) return ErrorFunnel(channel, socket, ZEB_NO_SOCKET);
-    channel->ControlSock = static_cast<uint32_t>(socket);
-    channel->ControlQueue.Sock = channel->ControlSock;
-
+    // What the last connection learnt is not this one's.
+    channel->ServerAddress = PlatAddress{};
+    channel->LocalAddress = PlatAddress{};
+    channel->LocalAddressText[0] = 0;
+    channel->ConnectAddressCount = 0;
+    channel->ConnectAddressNext = 0;
     uint32_t address = 0;
-    if (IsDottedAddress(channel->ServerName, &address)) {
-        channel->ServerIP = address;
+    PlatAddress literal;
+    const bool dotted = IsDottedAddress(channel->ServerName, &address);
+    if (!dotted && ReadIpv6Literal(channel->ServerName, &literal)) {
+        channel->ConnectAddresses[0] = literal;
+        channel->ConnectAddressCount = 1;
+    } else if (!dotted && LooksUpBothFamilies(channel)) {
+        int32_t r = LookUpAllFamilies(channel);
+        if (r < 0) return ErrorFunnel(channel, r, 0);
+        channel->ConnectAddressCount = r;
+    }
+    if (channel->ConnectAddressCount > 0) {
+        int32_t r = StartNextAddress(channel);
+        if (r != kStateContinues) return r;
     } else {
-        int32_t r = LookUpServer(channel);
+        int32_t socket = SocketCreate();
+        if (socket < 0) return ErrorFunnel(channel, socket, ZEB_NO_SOCKET);
+        channel->ControlSock = static_cast<uint32_t>(socket);
+        channel->ControlQueue.Sock = channel->ControlSock;
+
+        if (dotted) {
+            channel->ServerIP = address;
+        } else {
+            int32_t r = LookUpServer(channel);
+            if (r < 0) return ErrorFunnel(channel, r, 0);
+        }
+        if (channel->LogFile != 0) {
+            char text[20];
+            FormatDottedAddress(channel->ServerIP, text, sizeof text);
+            LogLine(channel, "ServerIP = %s\r\n", text);
+        }
+        int32_t r = StartConnect(channel);
         if (r < 0) return ErrorFunnel(channel, r, 0);
     }
-    if (channel->LogFile != 0) {
-        char dotted[20];
-        FormatDottedAddress(channel->ServerIP, dotted, sizeof dotted);
-        LogLine(channel, "ServerIP = %s\r\n", dotted);
-    }
-    int32_t r = StartConnect(channel);
-    if (r < 0) return ErrorFunnel(channel, r, 0);
 
     PlatSleep(0);
     uint32_t now = PlatTick();
@@ -123,10 +215,20 @@ int32_t ConnectWaitWritable(Channel *channel, uint32_t now) {
         PlatSleep(SleepPause());
         return kStateContinues;
     }
+    if (r < 0 && channel->ConnectAddressNext + 1 < channel->ConnectAddressCount) {
+        // This address refused or cannot be reached; the next one is tried
+        // at once, within the same ConnectWait.
+        char text[kPlatAddressTextSize];
+        PlatAddressToText(&channel->ServerAddress, text, sizeof text);
+        LogLine(channel, "Connect to %s failed (%d), trying the next address\r\n", text, static_cast<int>(r));
+        CloseControlSocketQuietly(channel);
+        ++channel->ConnectAddressNext;
+        return StartNextAddress(channel);
+    }
     if (r < 0) return ErrorFunnel(channel, r, 0);
     channel->NonBlockArg = 0;
     if (ReadLocalAddress(channel) < 0) return ErrorFunnel(channel, 0, ZEB_LISTEN_ERROR);
-    LogLine(channel, "LocalIP=[%s]\r\n", channel->LocalIPText);
+    LogLine(channel, "LocalIP=[%s]\r\n", channel->LocalAddressText);
     channel->WaitUntil = 0;
     channel->TimeStop = TickAfter(now, Settings.ResponseWait);
     channel->NextState = TlsAfterConnect(channel);

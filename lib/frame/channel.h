@@ -23,6 +23,7 @@ constexpr uint32_t kPathSize = 255;              // buffers 7-11: names, directo
 constexpr uint32_t kLogLineSize = 4096;          // buffer 12
 constexpr uint32_t kErrorTextSize = 255;         // ErrorText, inside the record
 constexpr uint32_t kLocalIPTextSize = 18;        // LocalIPText, inside the record
+constexpr int32_t kMaxConnectAddresses = 8;      // addresses of one name a connect tries in turn
 // A reply may be long (a greeting of 100000 short lines is real), but not
 // endless: past this many bytes the reply reader gives up with -33.
 constexpr uint32_t kReplyBudget = 8u * 1024u * 1024u;
@@ -147,6 +148,18 @@ struct Channel {
     int32_t ExtendedMode;        // 0 PASV/PORT, 1 EPSV/EPRT, 2 EPSV/EPRT falling back to PASV/PORT
     int32_t ExtendedRefused;     // the server answered EPSV/EPRT with 500/502 on this connection
     int32_t MachineListing;      // 1: listings send MLSD instead of LIST/NLST
+    // Addresses of either family (IPv6, RFC 2428), beside the IPv4 fields
+    // above, which keep their meaning on an IPv4 channel and are 0 / empty
+    // on an IPv6 one. Written by the connect (login.cpp) and the data
+    // connection (dataconn.cpp).
+    int32_t AddressFamily;       // families a host name is looked up in (code 124): 0 IPv4, 1 both, 2 IPv6
+    PlatAddress ServerAddress;   // the control connection's server and port; Family 0 before a connect
+    PlatAddress LocalAddress;    // the control connection's own end
+    PlatAddress DataAddress;     // the data connection's peer (passive: connected to; active: accepted from)
+    char LocalAddressText[kPlatAddressTextSize];  // LocalAddress as text, either family
+    PlatAddress ConnectAddresses[kMaxConnectAddresses];  // what a connect tries, in turn
+    int32_t ConnectAddressCount; // entries of ConnectAddresses; 0: the one IPv4 address of ServerIP
+    int32_t ConnectAddressNext;  // the entry being tried
     ReplyAssembly Reply;         // the reply being read on the control connection
     // Every line of the last reply (or of the one being read), with its line
     // ends, as far as it fits; written only by transport/reply.cpp.

@@ -18,6 +18,15 @@ static int64_t WithHighWord(int64_t offset, int32_t high) {
     return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
 }
 
+// An IPv6 address as text for a caller's buffer of count + 1 bytes: only
+// when it holds the longest text there is (45 characters), as the dotted
+// form asks room for its longest; nothing is written and 0 returned
+// otherwise, never a cut address.
+static int32_t Ipv6Text(const PlatAddress &address, char *output, uint32_t count) {
+    if (!output || count < kPlatAddressTextSize - 1) return 0;
+    return static_cast<int32_t>(PlatAddressToText(&address, output, kPlatAddressTextSize));
+}
+
 // A tuning percentage as stored: below 0 counts as 0, above 1000 as 1000.
 static int32_t PausePercent(int32_t value) {
     if (value < 0) return 0;
@@ -108,6 +117,10 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetInteger(int32_t channel, int32_t code,
         if (value < kExtendedNever || value > kExtendedFirst) return -1;
         record->ExtendedMode = value;
         return value;
+    case ZEB_SET_ADDRESS_FAMILY:
+        if (value < kAddressFamilyIpv4 || value > kAddressFamilyIpv6) return -1;
+        record->AddressFamily = value;
+        return value;
     case ZEB_SET_MACHINE_LISTING: record->MachineListing = value != 0 ? 1 : 0; return record->MachineListing;
     case ZEB_SET_LINE_WAIT: Settings.LineWait = value; return value;
     case ZEB_SET_NON_BLOCKING: record->NonBlocking = value == 0 ? 1 : 0; return value;
@@ -156,6 +169,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetInteger(int32_t channel, int32_t code)
     case ZEB_GET_FILE_BYTES_OUT_HIGH: return HighWordOf(record, record->FileBytesOut64);
     case ZEB_GET_TOTAL_BYTES_OUT_HIGH: return HighWordOf(record, record->TotalBytesOut64);
     case ZEB_GET_SNAPSHOT_LOW: return static_cast<int32_t>(static_cast<uint32_t>(LoadCount(record->CountSnapshot)));
+    case ZEB_SET_ADDRESS_FAMILY: return record->AddressFamily;
+    case ZEB_GET_ADDRESS_FAMILY: return record->ServerAddress.Family;
     case ZEB_GET_REPLY_LINES: return static_cast<int32_t>(record->WholeReplyLines);
     case ZEB_GET_REPLY_LENGTH: return static_cast<int32_t>(record->WholeReplyBytes);
     default: return -1;
@@ -181,11 +196,13 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetString(int32_t channel, int32_t code, 
         return n;
     }
     case ZEB_STR_SERVER_IP:
+        if (IsIpv6Channel(record)) return Ipv6Text(record->ServerAddress, output, limit);
         return static_cast<int32_t>(FormatDottedAddress(record->ServerIP, output, limit));
     case ZEB_STR_COUNT_LINES:
         return CountLines(buffer);
     case ZEB_STR_LOCAL_IP:
         if (ReadLocalAddress(record) < 0) return ZEB_CANNOT_COMPLY;
+        if (IsIpv6Channel(record)) return Ipv6Text(record->LocalAddress, output, limit);
         return static_cast<int32_t>(CopyText(output, record->LocalIPText, limit));
     case ZEB_STR_ERROR_TEXT:
         return static_cast<int32_t>(CopyText(output, record->ErrorText, limit));

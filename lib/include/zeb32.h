@@ -205,6 +205,28 @@ extern "C" {
 #define ZEB_TLS_EXPLICIT 1
 #define ZEB_TLS_EXPLICIT_IF_OFFERED 2
 #define ZEB_TLS_IMPLICIT 3
+/* IPv6 (RFC 2428). zebConnect takes an IPv6 address in numeric form, bare
+ * or in brackets ("::1", "[::1]"), whatever ZEB_SET_ADDRESS_FAMILY says. A
+ * host name is looked up as the setting chooses:
+ *   0  IPv4 alone, AddressChoice picks the address (the default, as before);
+ *   1  IPv6 and IPv4, in the order the system prefers them;
+ *   2  IPv6 alone (-11004 when the name has no IPv6 address).
+ * With 1 and 2 every address found is tried in turn (AddressChoice is not
+ * used): an address that refuses or cannot be reached moves the connect on
+ * to the next at once, and ConnectWait bounds all the attempts together, so
+ * an address that never answers can use it up. The result is the last
+ * address's failure. A dotted IPv4 address is connected to as given in
+ * every mode. Other values are refused (-1).
+ *
+ * On an IPv6 control connection the data connections use EPSV and EPRT
+ * whatever ZEB_SET_EXTENDED_MODE says (PASV and PORT cannot name an IPv6
+ * address; a 500 or 502 to them is an error there, not a reason to fall
+ * back). ZEB_STR_SERVER_IP and ZEB_STR_LOCAL_IP then give the IPv6 text,
+ * which needs a count of at least 45 (nothing is written with less), and
+ * ZEB_GET_ADDRESS_FAMILY tells the family of the server address of the last
+ * connect (of the last address tried when it failed): 4, 6, or 0 when no
+ * address was tried. zebGetInteger code 124 gives the setting. */
+#define ZEB_SET_ADDRESS_FAMILY 124      /* channel: 0 IPv4, 1 IPv6 and IPv4, 2 IPv6 */
 
 /* ---- zebGetInteger codes --------------------------------------------- */
 #define ZEB_GET_STEP_COUNT 2
@@ -219,6 +241,7 @@ extern "C" {
 #define ZEB_GET_VERSION 20         /* 0x0230: 2.3.0 */
 #define ZEB_GET_BUILD 21
 #define ZEB_GET_EMPTY_READS 25
+#define ZEB_GET_ADDRESS_FAMILY 125 /* 4 IPv4, 6 IPv6, 0 no address tried */
 #define ZEB_GET_PORT_TICK_BITS 2000
 /* The whole last reply (see ZEB_STR_WHOLE_REPLY): its lines, and its bytes
  * as received (beyond 65536 only the first 65536 are kept). */
@@ -250,11 +273,11 @@ extern "C" {
 
 /* ---- zebGetString / zebSetString codes ------------------------------- */
 #define ZEB_STR_RESPONSE_TEXT 18   /* get: last reply line */
-#define ZEB_STR_SERVER_IP 19       /* get: server address, dotted (count >= 17) */
+#define ZEB_STR_SERVER_IP 19       /* get: server address, dotted (count >= 17); IPv6 text (count >= 45) */
 #define ZEB_STR_OPEN_LOG 20        /* set: open the channel's debug log */
 #define ZEB_STR_WRITE_LOG 21       /* set: write a line into it */
 #define ZEB_STR_COUNT_LINES 22     /* get: LF characters in the caller's text */
-#define ZEB_STR_LOCAL_IP 23        /* get: local address of the control connection */
+#define ZEB_STR_LOCAL_IP 23        /* get: local address of the control connection (IPv6: count >= 45) */
 #define ZEB_STR_ERROR_TEXT 24      /* get: text of the last error reply */
 /* Every line of the last reply read (or of the one being read), each with
  * its line end, as received: the first 65536 bytes of it. At most count

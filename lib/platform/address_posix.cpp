@@ -129,6 +129,7 @@ int32_t PlatSocketLocalAddressOf(uint32_t socket, PlatAddress *address) {
 }
 
 int32_t PlatHostLookupAddresses(const char *name, PlatAddress *addresses, int32_t capacity) {
+    if (Seams.HostLookupAddresses) return Seams.HostLookupAddresses(name, addresses, capacity);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -98,6 +98,7 @@ int32_t PlatSocketLocalAddressOf(uint32_t socket, PlatAddress *address) {
 }
 
 int32_t PlatHostLookupAddresses(const char *name, PlatAddress *addresses, int32_t capacity) {
+    if (Seams.HostLookupAddresses) return Seams.HostLookupAddresses(name, addresses, capacity);
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;

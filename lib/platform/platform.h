@@ -197,6 +197,7 @@ int32_t PlatSendFile(uint32_t socket, int32_t file, uint32_t count);
 int32_t PlatSocketAwait(uint32_t socket, PlatPollKind kind, uint32_t ms);
 
 // ---- Test seams --------------------------------------------------------
+struct PlatAddress;
 // A test may replace a few system calls to provoke faults that a real network
 // will not produce on demand. Null means the real call. Not for production use.
 struct PlatSeams {
@@ -213,6 +214,8 @@ struct PlatSeams {
     // test runs the copying path of a platform that has them.
     bool SpliceOff;
     bool SendFileOff;
+    // The lookup of both families (PlatHostLookupAddresses), likewise.
+    int32_t (*HostLookupAddresses)(const char *name, PlatAddress *addresses, int32_t capacity);
 };
 extern PlatSeams Seams;
 

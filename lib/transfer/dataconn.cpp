@@ -81,31 +81,46 @@ bool ReadPasvPort(const char *line, uint16_t *port) {
 
 int32_t ConnectDataSocket(Channel *channel) {
     ReleaseStaleDataSockets(channel);
-    int32_t socket = SocketCreate();
+    const bool ipv6 = IsIpv6Channel(channel);
+    int32_t socket = ipv6 ? SocketCreateFamily(kPlatFamilyV6) : SocketCreate();
     if (socket < 0) return ErrorFunnel(channel, socket, ZEB_NO_SOCKET);
     channel->DataSock = static_cast<uint32_t>(socket);
     channel->DataQueue.Sock = channel->DataSock;
-    channel->DataAddr = WireAddress(channel->ServerIP, channel->DataPort);
+    // The data connection goes to the control connection's server, of
+    // whichever family.
+    channel->DataAddress = channel->ServerAddress;
+    channel->DataAddress.Port = channel->DataPort;
     // Without blocking: a blocking connect would hold this one step (and
     // every channel driven from the same loop) for as long as the system
     // retries a SYN that a full listen queue drops. State 902 waits for it
     // within the deadline.
+    if (ipv6) {
+        channel->DataAddr = SockAddrV4{};
+        return SocketConnectStartAddress(channel->DataSock, &channel->DataAddress);
+    }
+    channel->DataAddr = WireAddress(channel->ServerIP, channel->DataPort);
     return SocketConnectStart(channel->DataSock, channel->ServerIP, channel->DataPort);
 }
 
 int32_t OpenListener(Channel *channel) {
     ReleaseStaleDataSockets(channel);
-    int32_t socket = SocketCreate();
+    const bool ipv6 = IsIpv6Channel(channel);
+    int32_t socket = ipv6 ? SocketCreateFamily(kPlatFamilyV6) : SocketCreate();
     if (socket < 0) return ErrorFunnel(channel, socket, ZEB_NO_SOCKET);
     channel->ListenSock = static_cast<uint32_t>(socket);
-    LogLine(channel, "Binding %s to port %d\r\n", channel->LocalIPText, static_cast<int>(channel->DataPort));
-    channel->ListenAddr = WireAddress(channel->LocalIP, channel->DataPort);
+    // The listener is bound to the control connection's own address, of its
+    // family, which is the address EPRT (or PORT) names.
+    LogLine(channel, "Binding %s to port %d\r\n", channel->LocalAddressText, static_cast<int>(channel->DataPort));
+    PlatAddress bound = channel->LocalAddress;
+    bound.Port = channel->DataPort;
+    channel->ListenAddr = ipv6 ? SockAddrV4{} : WireAddress(channel->LocalIP, channel->DataPort);
     // The window has 128 ports and a new attach soon after starts at the same
     // one, so a port comes round again while the connection it last served
     // (closed by us first after an upload) still waits in TIME_WAIT. That
     // wait must not make the port unusable.
     PlatSocketReuseAddress(channel->ListenSock);
-    int32_t r = PlatSocketBind(channel->ListenSock, channel->LocalIP, channel->DataPort);
+    int32_t r = ipv6 ? PlatSocketBindAddress(channel->ListenSock, &bound)
+                     : PlatSocketBind(channel->ListenSock, channel->LocalIP, channel->DataPort);
     if (r != 0) return -r;
     LogText(channel, "Listening...\r\n");
     r = PlatSocketListen(channel->ListenSock, 1);
@@ -212,25 +227,37 @@ int32_t AcceptStart(Channel *channel, uint32_t) {
     return kStateContinues;
 }
 
+// The server's connection on the listener, with its address: through the
+// IPv4 call on an IPv4 channel, as always.
+static int32_t AcceptPeer(Channel *channel, PlatAddress *peer) {
+    if (IsIpv6Channel(channel)) return PlatSocketAcceptAddress(channel->ListenSock, peer);
+    uint32_t peerIp = 0;
+    uint16_t peerPort = 0;
+    int32_t socket = PlatSocketAccept(channel->ListenSock, &peerIp, &peerPort);
+    if (socket > 0) *peer = AddressOfIpv4(peerIp, peerPort);
+    return socket;
+}
+
 int32_t AcceptConnection(Channel *channel, uint32_t now) {
     if (SocketReadable(channel->ListenSock, 0)) {
         LogText(channel, "Accepting connection.\r\n");
-        uint32_t peerIp = 0;
-        uint16_t peerPort = 0;
-        int32_t socket = PlatSocketAccept(channel->ListenSock, &peerIp, &peerPort);
+        PlatAddress peer{};
+        int32_t socket = AcceptPeer(channel, &peer);
         if (socket < 0) return ErrorFunnel(channel, socket, 0);
         // Anyone who reaches the offered port first could otherwise read an
         // upload or feed a download: only the control connection's server
         // may connect. Another peer is turned away and the wait goes on.
-        if (peerIp != channel->ServerIP) {
+        if (!SameHost(peer, channel->ServerAddress)) {
             SocketClose(static_cast<uint32_t>(socket), 0);
-            char dotted[20];
-            FormatDottedAddress(peerIp, dotted, sizeof dotted);
-            LogLine(channel, "Refused data connection from %s\r\n", dotted);
+            char text[kPlatAddressTextSize];
+            if (peer.Family == kPlatFamilyV4) FormatDottedAddress(Ipv4OfAddress(peer), text, sizeof text);
+            else PlatAddressToText(&peer, text, sizeof text);
+            LogLine(channel, "Refused data connection from %s\r\n", text);
             return kStateContinues;
         }
         channel->DataSock = static_cast<uint32_t>(socket);
-        channel->DataAddr = WireAddress(peerIp, peerPort);
+        channel->DataAddress = peer;
+        channel->DataAddr = peer.Family == kPlatFamilyV4 ? WireAddress(Ipv4OfAddress(peer), peer.Port) : SockAddrV4{};
         channel->DataQueue.Sock = channel->DataSock;
         LogText(channel, "Connection is accepted.\r\n");
         channel->DataReady = 1;

@@ -6,6 +6,7 @@
 // on IPv6. They hand over to the same states as the classic commands (902,
 // the transfer's ResumeState), so the transfer itself does not know which
 // command opened its data connection.
+#include "driver/address.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "frame/channel.h"
@@ -36,7 +37,9 @@ enum ExtendedReply : int32_t {
 int32_t AwaitExtendedReply(Channel *channel) {
     int32_t r = ReplyStep(channel, kReplyCompletion, channel->TimeStop);
     if (r == kReplyPending || r == kReplyPreliminary) return kNoReplyYet;
-    if (r == ZEB_SERVER_ERROR && channel->ExtendedMode == kExtendedFirst &&
+    // PASV and PORT cannot name an IPv6 address: there is nothing to fall
+    // back to on an IPv6 connection.
+    if (r == ZEB_SERVER_ERROR && channel->ExtendedMode == kExtendedFirst && !IsIpv6Channel(channel) &&
         (channel->ServerCode == 500 || channel->ServerCode == 502)) {
         channel->ExtendedRefused = 1;
         return kNotUnderstood;
@@ -74,6 +77,7 @@ bool ReadEpsvPort(const char *line, uint16_t *port) {
 }
 
 bool UsesExtendedCommands(const Channel *channel) {
+    if (IsIpv6Channel(channel)) return true;
     if (channel->ExtendedMode == kExtendedOnly) return true;
     return channel->ExtendedMode == kExtendedFirst && channel->ExtendedRefused == 0;
 }
@@ -108,10 +112,14 @@ int32_t EprtSend(Channel *channel, uint32_t now) {
     channel->ResponseText[0] = 0;
     int32_t r = OpenListenerInWindow(channel);
     if (r < 0) return ErrorFunnel(channel, r, ZEB_LISTEN_ERROR);
-    // Protocol 1 is IPv4; the address is the control connection's own, the
-    // one the listener is bound to.
-    PlatFormat(channel->CommandLine, kCommandLineSize, "EPRT |1|%s|%d|\r\n", channel->LocalIPText,
-               static_cast<int>(channel->DataPort));
+    // Protocol 1 is IPv4, 2 IPv6; the address is the control connection's
+    // own, the one the listener is bound to.
+    if (IsIpv6Channel(channel))
+        PlatFormat(channel->CommandLine, kCommandLineSize, "EPRT |2|%s|%d|\r\n", channel->LocalAddressText,
+                   static_cast<int>(channel->DataPort));
+    else
+        PlatFormat(channel->CommandLine, kCommandLineSize, "EPRT |1|%s|%d|\r\n", channel->LocalIPText,
+                   static_cast<int>(channel->DataPort));
     return SendPreparedLine(channel, now, 913, ZEB_WRITE_ERROR);
 }
 

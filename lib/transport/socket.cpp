@@ -7,6 +7,21 @@
 #include "frame/settings.h"
 #include "zeb32.h"
 
+// A process out of descriptors is told so: the caller can do something
+// about it (fewer channels, files or sockets of its own), which "Invalid
+// socket." would not tell it.
+static int32_t CreationResult(int32_t socket) {
+    if (socket > 0) return socket;
+    return socket == -kSocketTooManyFiles ? socket : ZEB_INVALID_SOCKET;
+}
+
+int32_t SocketCreateFamily(int32_t family) {
+    PlatLockEnter(&LibraryLock);
+    int32_t socket = PlatSocketOpenFamily(family);
+    PlatLockLeave(&LibraryLock);
+    return CreationResult(socket);
+}
+
 int32_t SocketCreate() {
     PlatLockEnter(&LibraryLock);
     int32_t socket = PlatSocketOpen();
@@ -67,6 +82,14 @@ int32_t SocketConnectStart(uint32_t socket, uint32_t ip, uint16_t port) {
     int32_t r = PlatSocketSetNonBlocking(socket, true);
     if (r != 0) return -r;
     r = PlatSocketConnect(socket, ip, port);
+    if (r != 0 && r != kSocketWouldBlock) return -r;
+    return 1;
+}
+
+int32_t SocketConnectStartAddress(uint32_t socket, const PlatAddress *address) {
+    int32_t r = PlatSocketSetNonBlocking(socket, true);
+    if (r != 0) return -r;
+    r = PlatSocketConnectAddress(socket, address);
     if (r != 0 && r != kSocketWouldBlock) return -r;
     return 1;
 }

@@ -13,12 +13,17 @@ constexpr int32_t kSocketNotConnected = 10057;  // WSAENOTCONN
 // left (WSAEMFILE, "Too many open files."); -10 (ZEB_INVALID_SOCKET) when the
 // socket layer refuses for any other reason.
 int32_t SocketCreate();
+// The same for a socket of the family (kPlatFamilyV4 or kPlatFamilyV6).
+int32_t SocketCreateFamily(int32_t family);
 
 // Connects without ever holding the caller: the socket leaves blocking mode
 // until SocketConnectDone sees the connection stand. 1 when the connect is
 // under way (or stands already), else the negated socket error of a connect
 // that failed at once.
 int32_t SocketConnectStart(uint32_t socket, uint32_t ip, uint16_t port);
+// The same for an address of either family.
+struct PlatAddress;
+int32_t SocketConnectStartAddress(uint32_t socket, const PlatAddress *address);
 // One look at a connect that SocketConnectStart began, never waiting: 1 the
 // connection stands (and the socket is back in blocking mode), 0 still under
 // way, else the negated socket error it failed with (-10061 refused, -10060

@@ -54,6 +54,8 @@ constexpr bool kTlsResumes = false;
 constexpr bool kTlsResumes = true;
 #endif
 bool RequiresSessionReuse(const std::string &server) { return server == "vsftpdtls" || server == "proftpdtls"; }
+// The TLS test servers listen on 127.0.0.1 alone.
+constexpr const char *kNoIpv6TlsWhy = "n/a: the TLS test servers have no instance on ::1";
 constexpr const char *kNoReuseWhy =
     "n/a: the server requires the data connection to resume the control connection's TLS session, and Schannel "
     "under Wine resumes none (docs/interop.md, FTPS)";
@@ -109,17 +111,23 @@ struct Outcome {
 };
 
 // How a cell makes its data connections: the classic commands in passive and
-// active mode, and the extended ones of RFC 2428 in place of them.
+// active mode, and the extended ones of RFC 2428 in place of them, over IPv4
+// and over IPv6 (the server's second instance, on ::1, where only the
+// extended ones can name an address).
 struct DataMode {
     const char *Name;
+    const char *Dir;   // the cell's directory names
     bool Passive;
     int32_t Extended;  // ZEB_SET_EXTENDED_MODE
+    bool Ipv6;         // connect to [::1] and the server's Port6
 };
 constexpr DataMode kModes[] = {
-    {"passive", true, 0},
-    {"active", false, 0},
-    {"EPSV", true, 1},
-    {"EPRT", false, 1},
+    {"passive", "passive", true, 0, false},
+    {"active", "active", false, 0, false},
+    {"EPSV", "EPSV", true, 1, false},
+    {"EPRT", "EPRT", false, 1, false},
+    {"IPv6 EPSV", "EPSV6", true, 1, true},
+    {"IPv6 EPRT", "EPRT6", false, 1, true},
 };
 
 struct Cell {
@@ -304,7 +312,10 @@ std::string TextWith(const char *lineEnd) {
 void RunCell(Cell &cell) {
     const RealServer &server = *cell.Server;
     const int32_t ch = cell.Channel;
-    zebSetInteger(ch, ZEB_SET_SERVER_PORT, server.Port);
+    // The IPv6 cells reach the same root and user on the server's instance
+    // on ::1, by its literal address.
+    const std::string host = cell.Data->Ipv6 ? "::1" : server.Host;
+    zebSetInteger(ch, ZEB_SET_SERVER_PORT, cell.Data->Ipv6 ? server.Port6 : server.Port);
     zebSetInteger(ch, ZEB_SET_PASSIVE_MODE, cell.Data->Passive ? 1 : 0);
     zebSetInteger(ch, ZEB_SET_EXTENDED_MODE, cell.Data->Extended);
     if (cell.TlsMode != 0) {
@@ -324,7 +335,8 @@ void RunCell(Cell &cell) {
     if (!cell.Usable) std::printf("cannot use the local directory %s\n", cell.Local.c_str());
 
     Run(cell, "login with a wrong password", [&] {
-        int32_t r = zebConnect(ch, server.Host.c_str(), server.User.c_str(), (server.Password + "x").c_str());
+        if (cell.Data->Ipv6 && server.Port6 == 0) return std::string("the server has no instance on ::1 (ZEB_*_PORT6)");
+        int32_t r = zebConnect(ch, host.c_str(), server.User.c_str(), (server.Password + "x").c_str());
         int32_t code = zebGetInteger(ch, ZEB_GET_SERVER_CODE);
         int32_t closed = zebClose(ch);
         if (r != ZEB_SERVER_ERROR) return Unexpected(cell, r, "-18");
@@ -334,8 +346,11 @@ void RunCell(Cell &cell) {
     });
     openLog(".log");
     Run(cell, "login", [&] {
-        int32_t r = zebConnect(ch, server.Host.c_str(), server.User.c_str(), server.Password.c_str());
+        if (cell.Data->Ipv6 && server.Port6 == 0) return std::string("the server has no instance on ::1 (ZEB_*_PORT6)");
+        int32_t r = zebConnect(ch, host.c_str(), server.User.c_str(), server.Password.c_str());
         std::string why = ExpectCode(cell, r, 230);
+        if (why.empty() && zebGetInteger(ch, ZEB_GET_ADDRESS_FAMILY) != (cell.Data->Ipv6 ? 6 : 4))
+            why = "connected over IPv" + std::to_string(zebGetInteger(ch, ZEB_GET_ADDRESS_FAMILY));
         cell.Usable = why.empty();
         return why;
     });
@@ -553,10 +568,11 @@ int main(int argc, char **argv) {
             cell.Seed = 1000u * (cells.size() + 1);
             // The TLS variants of a server share its root: each has
             // directories of its own.
-            cell.RemoteDir = std::string("interop-") + (tls ? server->Name + "-" : "") + mode.Name;
-            cell.Local = JoinPath(work, server->Name + "-" + cell.Mode());
+            cell.RemoteDir = std::string("interop-") + (tls ? server->Name + "-" : "") + mode.Dir;
+            cell.Local = JoinPath(work, server->Name + "-" + mode.Dir);
             if (tls) cell.TlsMode = server->Name == "vsftpdimplicit" ? ZEB_TLS_IMPLICIT : ZEB_TLS_EXPLICIT;
             if (tls && !kTlsResumes && RequiresSessionReuse(server->Name)) cell.Unsupported = kNoReuseWhy;
+            if (tls && mode.Ipv6) cell.Unsupported = kNoIpv6TlsWhy;
             cells.push_back(cell);
         }
     }
@@ -582,15 +598,19 @@ int main(int argc, char **argv) {
             std::_Exit(3);
         }
     });
-    // One thread per cell, or per server for a server that takes one
-    // session at a time (its cells one after the other).
+    // One thread per cell, or per server instance for a server that takes
+    // one session at a time (its cells one after the other; the IPv6 cells
+    // go to its other instance, beside them).
     constexpr size_t kModeCount = sizeof kModes / sizeof kModes[0];
     std::vector<std::thread> threads;
     for (size_t i = 0; i < cells.size(); i += kModeCount) {
         if (OneSessionAtATime(cells[i].Server->Name)) {
-            threads.emplace_back([&cells, i] {
-                for (size_t k = 0; k < kModeCount; ++k) RunCell(cells[i + k]);
-            });
+            for (bool ipv6 : {false, true}) {
+                threads.emplace_back([&cells, i, ipv6] {
+                    for (size_t k = 0; k < kModeCount; ++k)
+                        if (cells[i + k].Data->Ipv6 == ipv6) RunCell(cells[i + k]);
+                });
+            }
         } else {
             for (size_t k = 0; k < kModeCount; ++k) threads.emplace_back(RunCell, std::ref(cells[i + k]));
         }
@@ -612,7 +632,9 @@ int main(int argc, char **argv) {
     for (const Operation &operation : kOperations) results << "#operation\t" << operation.Name << '\t' << operation.Checks << '\n';
     results << "#note\tSettings: BlockSize 8192, ConnectWait, ResponseWait and DataConnectWait 30000 ms; everything "
                "else as zebAttach leaves it (blocking style, the library's own pacing). The EPSV and EPRT cells set "
-               "ExtendedMode 1 (no fallback to PASV and PORT) in passive and active mode.\n";
+               "ExtendedMode 1 (no fallback to PASV and PORT) in passive and active mode. The IPv6 cells connect to "
+               "\"::1\", the server's second instance listening there (same root and user), where EPSV and EPRT are "
+               "the only data connection commands used.\n";
     if (tls)
         results << "#note\tFTPS: the servers whose names end in tls (AUTH TLS, RFC 4217) or implicit (TLS from the "
                    "first byte) require TLS on the control and the data connections; the cells set ZEB_SET_TLS_MODE "
@@ -621,7 +643,7 @@ int main(int argc, char **argv) {
                    "vsftpdtlsnr and vsftpdimplicit set require_ssl_reuse=NO.\n";
     for (const RealServer *server : servers)
         if (OneSessionAtATime(server->Name))
-            results << "#note\t" << server->Name << "'s cells run one after the other: " << kOneSessionWhy << '\n';
+            results << "#note\t" << server->Name << "'s cells run one after the other on each of its two instances: " << kOneSessionWhy << '\n';
     int passed = 0, failed = 0, missing = 0;
     for (const Cell &cell : cells) {
         for (const Outcome &outcome : cell.Outcomes) {

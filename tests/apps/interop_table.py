@@ -11,7 +11,7 @@ time of the run, so an unchanged outcome leaves the file unchanged.
 
 import sys
 
-MODES = ("passive", "active", "EPSV", "EPRT")
+MODES = ("passive", "active", "EPSV", "EPRT", "IPv6 EPSV", "IPv6 EPRT")
 
 
 def read(path):
@@ -68,6 +68,7 @@ def main(paths):
     out.append("below against each real FTP server of the test run (Debian's packages, started")
     out.append("on loopback by `tests/servers/start.sh`, see `docs/test-servers.md`), in passive")
     out.append("and in active mode, with PASV and PORT and with EPSV and EPRT (RFC 2428),")
+    out.append("and with EPSV and EPRT over IPv6 (the server's second instance, on ::1),")
     out.append("through the library's exports alone, as an application")
     out.append("does. It runs twice: from the native library and from the Win32 DLL under")
     out.append("Wine, each column below is one of them: " + ", ".join(names) + ".")

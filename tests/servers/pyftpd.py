@@ -4,6 +4,8 @@ Run by start.sh as the run's unprivileged account:
     python3 pyftpd.py PORT ROOT USER PASSIVE_LOW PASSIVE_HIGH [CERTFILE]
 With CERTFILE it serves FTPS only (AUTH TLS, TLS required on the control
 and the data connections).
+ZEB_SERVE_HOST is the address to listen on, 127.0.0.1 unless given (::1 for
+IPv6).
 The password comes in ZEB_SERVE_PASS, so that it never shows in a process
 listing.
 """
@@ -18,6 +20,7 @@ from pyftpdlib.servers import FTPServer
 
 def main():
     port, root, user, low, high = sys.argv[1:6]
+    host = os.environ.pop("ZEB_SERVE_HOST", "") or "127.0.0.1"
     password = os.environ.pop("ZEB_SERVE_PASS")
 
     authorizer = DummyAuthorizer()
@@ -46,7 +49,7 @@ def main():
     # only slow the tests that try one.
     Handler.auth_failed_timeout = 0
 
-    server = FTPServer(("127.0.0.1", int(port)), Handler)
+    server = FTPServer((host, int(port)), Handler)
     # The load tests open every channel at once; no per-address limit.
     server.max_cons = 256
     server.max_cons_per_ip = 0

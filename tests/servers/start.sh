@@ -5,6 +5,11 @@
 #
 #   ZEB_SERVERS="pyftpdlib vsftpd pureftpd proftpd"
 #   ZEB_<NAME>_PORT  ZEB_<NAME>_USER  ZEB_<NAME>_PASS  ZEB_<NAME>_ROOT  ZEB_<NAME>_VERSION
+#   ZEB_<NAME>_PORT6
+#
+# ZEB_<NAME>_PORT6 is the port of a second instance of the same server, with
+# the same user, password and root, that listens on ::1 (IPv6) instead;
+# ZEB_SERVERS_IPV6=NO starts none.
 #
 # It is sourced, not run, so that the variables reach the shell that runs the
 # tests (the Win32 tests under Wine see the same environment):
@@ -46,6 +51,20 @@ _zeb_free_port() {
   "$_ZEB_PYTHON" -c 'import socket
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+
+# The address a server instance listens on: ::1 for the second instances
+# (their names end in 6), 127.0.0.1 for every other.
+_zeb_host_of() {
+  case $1 in *6) echo ::1 ;; *) echo 127.0.0.1 ;; esac
+}
+
+# The same on ::1.
+_zeb_free_port6() {
+  "$_ZEB_PYTHON" -c 'import socket
+s = socket.socket(socket.AF_INET6)
+s.bind(("::1", 0))
 print(s.getsockname()[1])'
 }
 
@@ -158,7 +177,7 @@ _zeb_servers_stop_now() {
   _zeb_servers_cleanup "$run" "${_ZEB_SERVERS_ACCOUNT:-}"
   for name in ${_ZEB_SERVERS_NAMES:-}; do
     upper=${name^^}
-    for key in PORT USER PASS ROOT VERSION; do unset "ZEB_${upper}_${key}"; done
+    for key in PORT USER PASS ROOT VERSION PORT6; do unset "ZEB_${upper}_${key}"; done
   done
   for key in EXPIRED OTHERNAME UNKNOWN UNKNOWNLEAF; do unset "ZEB_TLS_BAD_${key}_PORT"; done
   unset ZEB_TLS_SERVERS ZEB_TLS_CERTS ZEB_TLS_CA
@@ -217,12 +236,12 @@ _zeb_alive() { grep -qE '^State:[[:space:]]+[^Z]' "/proc/$1/status" 2>/dev/null;
 # does, 2 when the server ended (a port taken meanwhile, or a bad config), 1
 # after the time allowed.
 _zeb_wait_ready() {
-  local pidfile=$_ZEB_SERVERS_RUN/$1/pid port=$2 pid="" end=$((SECONDS + _ZEB_START_WAIT))
+  local pidfile=$_ZEB_SERVERS_RUN/$1/pid port=$2 host=${3:-127.0.0.1} pid="" end=$((SECONDS + _ZEB_START_WAIT))
   while [ "$SECONDS" -le "$end" ]; do
     [ -z "$pid" ] && [ -s "$pidfile" ] && pid=$(cat "$pidfile")
     if [ -n "$pid" ]; then
       _zeb_alive "$pid" || return 2
-      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+      if (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; then return 0; fi
     fi
     sleep 0.1
   done
@@ -263,12 +282,18 @@ _zeb_launch_pyftpdlib() {
   # user as with the other servers. The password travels in the environment.
   (
     export ZEB_SERVE_PASS=$ZEB_PYFTPDLIB_PASS
+    export ZEB_SERVE_HOST=$(_zeb_host_of "$name")
     mkdir -p "$_ZEB_SERVERS_RUN/$name"
     _zeb_launch "$name" setpriv --reuid="$_ZEB_UID" --regid="$_ZEB_GID" --clear-groups \
       "$_ZEB_PYTHON" "$dir/pyftpd.py" "$1" "$ZEB_PYFTPDLIB_ROOT" "$ZEB_PYFTPDLIB_USER" \
       "$base" $((base + 99)) ${3:+"$3"}
   )
 }
+
+# The second instances, on ::1: $1 the port. Each has a directory of its
+# own (NAME6) for its pid, log and config; the passive ports are the same
+# numbers as the first instance's, on the other address.
+_zeb_launch6_pyftpdlib() { _zeb_launch_pyftpdlib "$1" pyftpdlib6; }
 
 _zeb_prepare_vsftpd() {
   # vsftpd logs on the local account itself, whose home is this root.
@@ -289,6 +314,16 @@ _zeb_launch_vsftpd() {
   local name=${2:-vsftpd}
   local dir=$_ZEB_SERVERS_RUN/$name base=$((_ZEB_PASSIVE_BASE + 100))
   mkdir -p "$dir/empty" || return 1
+  local listen="listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1"
+  if [ "$(_zeb_host_of "$name")" = ::1 ]; then
+    # vsftpd listens on one family per instance: listen_ipv6 with an IPv6
+    # address (listen_address6) serves IPv6 alone.
+    listen="listen=NO
+listen_ipv6=YES
+listen_address6=::1"
+  fi
   # The user is locked into the root (chroot), as with the other servers, so
   # that every server shows the same tree from "/"; the root stays writable
   # for the tests. No network or process namespaces per login (isolate):
@@ -296,9 +331,7 @@ _zeb_launch_vsftpd() {
   # sessions: vsftpd turns away more than 50 from one address unless told
   # otherwise, and the load runs bring 64 at once.
   cat >"$dir/vsftpd.conf" <<EOF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
+$listen
 listen_port=$1
 background=NO
 seccomp_sandbox=NO
@@ -332,6 +365,8 @@ EOF
   # vsftpd writes its start-up errors ("500 OOPS: ...") to standard input.
   _zeb_launch "$name" --input-is-log /usr/sbin/vsftpd "$dir/vsftpd.conf"
 }
+
+_zeb_launch6_vsftpd() { _zeb_launch_vsftpd "$1" vsftpd6; }
 
 # Unpacks Debian package $1 into the run's packages folder. The packages are
 # kept in build/ftp-packages, so only the first run downloads them; they are
@@ -385,9 +420,11 @@ _zeb_launch_pureftpd() {
   # -E no anonymous logins, -A everyone locked into the home, -H no name
   # lookups, -c/-C room for every channel at once.
   _zeb_launch "$name" "$_ZEB_SERVERS_RUN/packages/usr/sbin/pure-ftpd" \
-    -S "127.0.0.1,$port" -l "puredb:$dir/users.pdb" -E -A -H \
+    -S "$(_zeb_host_of "$name"),$port" -l "puredb:$dir/users.pdb" -E -A -H \
     -p "$base:$((base + 99))" -c 100 -C 100 -g "$_ZEB_SERVERS_RUN/$name/pure-ftpd.pid" "$@"
 }
+
+_zeb_launch6_pureftpd() { _zeb_launch_pureftpd "$1" pureftpd6; }
 
 _zeb_prepare_proftpd() {
   local bin=$_ZEB_SERVERS_RUN/packages/usr/sbin/proftpd
@@ -410,21 +447,23 @@ _zeb_prepare_proftpd() {
 _zeb_launch_proftpd() {
   local name=${2:-proftpd}
   local dir=$_ZEB_SERVERS_RUN/$name base=$((_ZEB_PASSIVE_BASE + 500))
+  local run=$dir address=127.0.0.1 ipv6=off
+  [ "$(_zeb_host_of "$name")" = ::1 ] && address=::1 ipv6=on
   mkdir -p "$dir" || return 1
   cat >"$dir/proftpd.conf" <<EOF
 ServerType standalone
 ServerName "zeb32 test"
 Port $1
-DefaultAddress 127.0.0.1
+DefaultAddress $address
 SocketBindTight on
-UseIPv6 off
+UseIPv6 $ipv6
 User $_ZEB_SERVERS_ACCOUNT
 Group $(id -gn "$_ZEB_SERVERS_ACCOUNT")
-PidFile $dir/proftpd.pid
-ScoreboardFile $dir/proftpd.scoreboard
+PidFile $run/proftpd.pid
+ScoreboardFile $run/proftpd.scoreboard
 DelayTable none
 WtmpLog off
-SystemLog $dir/proftpd.log
+SystemLog $run/proftpd.log
 TransferLog none
 UseReverseDNS off
 AuthOrder mod_auth_file.c
@@ -442,6 +481,8 @@ ${3:-}
 EOF
   _zeb_launch "$name" "$_ZEB_SERVERS_RUN/packages/usr/sbin/proftpd" -n -q -c "$dir/proftpd.conf"
 }
+
+_zeb_launch6_proftpd() { _zeb_launch_proftpd "$1" proftpd6; }
 
 # Starts server $1 on a free port, up to three ports when one is taken.
 _zeb_start_one() {
@@ -465,6 +506,28 @@ _zeb_start_one() {
     _zeb_say "$name ended before it accepted connections; its output:"
   fi
   tail -15 "$_ZEB_SERVERS_RUN/$name/server.log" 2>/dev/null | sed 's/^/    /'
+  return 1
+}
+
+# Starts the second instance of server $1, on ::1, up to three ports.
+_zeb_start_one6() {
+  local name=$1 attempt port state instance=${1}6
+  mkdir -p "$_ZEB_SERVERS_RUN/$instance" || return 1
+  for ((attempt = 0; attempt < 3; attempt++)); do
+    port=$(_zeb_free_port6) || return 1
+    "_zeb_launch6_$name" "$port" || return 1
+    _zeb_wait_ready "$instance" "$port" ::1 && state=0 || state=$?
+    if [ "$state" -eq 0 ]; then
+      local leader
+      leader=$(cat "$_ZEB_SERVERS_RUN/$instance/pid")
+      echo "$leader $(_zeb_start_time "$leader")" >"$_ZEB_SERVERS_RUN/$instance/leader"
+      printf -v "ZEB_${name^^}_PORT6" '%s' "$port"
+      return 0
+    fi
+    [ "$state" -eq 1 ] && break
+  done
+  _zeb_say "$name on ::1 did not start; its output:"
+  tail -15 "$_ZEB_SERVERS_RUN/$instance/server.log" 2>/dev/null | sed 's/^/    /'
   return 1
 }
 
@@ -515,12 +578,17 @@ _zeb_servers_start() {
       return 1
     fi
     _zeb_start_one "$name" || return 1
+    if [ "${ZEB_SERVERS_IPV6:-YES}" != NO ]; then
+      _zeb_start_one6 "$name" || return 1
+    fi
   done
 
   export ZEB_SERVERS=$names
   for name in $names; do
     upper=${name^^}
     for key in PORT USER PASS ROOT VERSION; do export "ZEB_${upper}_${key}"; done
+    key=ZEB_${upper}_PORT6
+    [ -n "${!key:-}" ] && export "$key"
   done
   if ! timeout 90 "$_ZEB_PYTHON" "$_ZEB_SERVERS_HERE/check.py"; then
     _zeb_say "a server failed its check; the ends of the servers' logs:"

@@ -123,6 +123,7 @@ struct DataState {
     // Used by the server's thread only.
     net::Raw Listener = net::kNone;  // set by PASV, used by the next transfer
     uint16_t ActivePort = 0;         // set by PORT, used by the next transfer
+    bool ActiveIpv6 = false;         // the port is one of ::1 (EPRT |2|)
     // Read by the test.
     mutable std::mutex Lock;
     std::vector<uint16_t> Ports;
@@ -139,7 +140,7 @@ struct DataState {
             Listener = net::kNone;
         } else if (ActivePort != 0) {
             if (options.ForeignFirst) TryForeignPeer(s);
-            data = net::Connect(ActivePort);
+            data = net::Connect(ActivePort, ActiveIpv6);
             ActivePort = 0;
         } else {
             s.Problem("a transfer command without PASV or PORT before it");
@@ -200,7 +201,7 @@ Step DataLink::Epsv() {
             if (!ExpectCommand(s, "EPSV", &line)) return false;
             uint16_t port = 0;
             net::Close(state->Listener);
-            state->Listener = net::Listen(&port);
+            state->Listener = net::Listen(&port, s.Owner().Ipv6());
             if (state->Listener == net::kNone) {
                 s.Problem("cannot listen for EPSV");
                 return false;
@@ -216,16 +217,18 @@ Step DataLink::Eprt(std::string reply) {
         [state, reply](Session &s) {
             std::string line;
             if (!ExpectCommand(s, "EPRT ", &line)) return false;
-            const std::string head = "EPRT |1|127.0.0.1|";
+            const bool ipv6 = s.Owner().Ipv6();
+            const std::string head = ipv6 ? "EPRT |2|::1|" : "EPRT |1|127.0.0.1|";
             unsigned port = 0;
             char end = 0;
             if (line.compare(0, head.size(), head) != 0 ||
                 std::sscanf(line.c_str() + head.size(), "%u%c", &port, &end) != 2 || end != '|' || port == 0 ||
                 port > 65535 || line.back() != '|') {
-                s.Problem("an EPRT line that does not name 127.0.0.1: '" + line + "'");
+                s.Problem("an EPRT line that does not name " + head.substr(5) + ": '" + line + "'");
                 return false;
             }
             state->ActivePort = static_cast<uint16_t>(port);
+            state->ActiveIpv6 = ipv6;
             {
                 std::lock_guard<std::mutex> guard(state->Lock);
                 state->Ports.push_back(state->ActivePort);
@@ -262,6 +265,7 @@ Step DataLink::Port(std::string reply) {
                 return false;
             }
             state->ActivePort = static_cast<uint16_t>(h[4] * 256 + h[5]);
+            state->ActiveIpv6 = false;
             {
                 std::lock_guard<std::mutex> guard(state->Lock);
                 state->Ports.push_back(state->ActivePort);

@@ -56,11 +56,12 @@ public:
     // Expects PASV, listens on the given port and answers with reply as it
     // stands (which names that port in whatever form the test wants).
     Step PasvAt(uint16_t port, std::string reply);
-    // Expects EPSV, listens on a free port of 127.0.0.1 and answers 229
-    // with that port (RFC 2428).
+    // Expects EPSV, listens on a free port of 127.0.0.1 (::1 on a server
+    // of Options::Ipv6) and answers 229 with that port (RFC 2428).
     Step Epsv();
-    // Expects EPRT, takes the port of "EPRT |1|127.0.0.1|port|" (recorded in
-    // Ports()) and answers reply.
+    // Expects EPRT, takes the port of "EPRT |1|127.0.0.1|port|" (on a server
+    // of Options::Ipv6: "EPRT |2|::1|port|"; recorded in Ports()) and
+    // answers reply.
     Step Eprt(std::string reply = "200 EPRT command successful.\r\n");
     // Expects PORT, takes the port the client offers (recorded in Ports())
     // and answers reply.

@@ -205,9 +205,9 @@ Step Do(std::function<bool(Session &)> action, std::string describe) { return {s
 Server::Server(std::vector<Script> scripts, Options options) : Scripts(std::move(scripts)), Options_(options) {
     net::Startup();
     Deadline = Clock::now() + std::chrono::milliseconds(Options_.LifetimeMs);
-    Listener = net::Listen(&Port_);
+    Listener = net::Listen(&Port_, Options_.Ipv6);
     if (Listener == net::kNone) {
-        RecordProblem("cannot listen on 127.0.0.1");
+        RecordProblem(Options_.Ipv6 ? "cannot listen on ::1" : "cannot listen on 127.0.0.1");
         Finished = true;
         return;
     }

@@ -1,5 +1,5 @@
 // A scripted FTP server for the tests. It listens on a free port of
-// 127.0.0.1, runs in a thread of its own, and plays one script per control
+// 127.0.0.1 (or of ::1, Options::Ipv6), runs in a thread of its own, and plays one script per control
 // connection it accepts, in the order of the scripts: exact bytes, split and
 // delayed on cue, waits for the client's commands, silences, orderly closes
 // and resets. It records every command line it receives.
@@ -123,6 +123,7 @@ Step Do(std::function<bool(Session &)> action, std::string describe = "custom st
 struct Options {
     int LifetimeMs = 30000;  // the server stops by itself after this
     int AcceptWaitMs = 10000;  // how long a script waits for its connection
+    bool Ipv6 = false;       // listen on ::1 instead of 127.0.0.1; its data steps use ::1 too
 };
 
 class Server {
@@ -135,6 +136,7 @@ public:
     Server &operator=(const Server &) = delete;
 
     uint16_t Port() const { return Port_; }
+    bool Ipv6() const { return Options_.Ipv6; }
     // Every command line received, without its line end, in order.
     std::vector<std::string> Commands() const;
     // Waits up to waitMs until at least count command lines were received.

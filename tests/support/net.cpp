@@ -4,7 +4,8 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <winsock.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #else
 #include <arpa/inet.h>
@@ -35,14 +36,44 @@ sockaddr_in Loopback(uint16_t port) {
     return address;
 }
 
-Raw NewSocket() {
+sockaddr_in6 Loopback6(uint16_t port) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    reinterpret_cast<unsigned char *>(&address.sin6_addr)[15] = 1;  // ::1
+    return address;
+}
+
+Raw NewSocket(bool ipv6 = false) {
+    const int family = ipv6 ? AF_INET6 : AF_INET;
 #ifdef _WIN32
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
     return s == INVALID_SOCKET ? kNone : static_cast<Raw>(s);
 #else
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     return s < 0 ? kNone : s;
 #endif
+}
+
+#ifdef _WIN32
+using AddressLength = int;
+#else
+using AddressLength = socklen_t;
+#endif
+
+// A listener on [::1] at port (0: a free one, written back to *port).
+Raw ListenSix(uint16_t *port) {
+    Raw s = NewSocket(true);
+    if (s == kNone) return kNone;
+    sockaddr_in6 address = Loopback6(*port);
+    AddressLength length = sizeof address;
+    if (bind(Native(s), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(Native(s), 8) != 0 ||
+        getsockname(Native(s), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        Close(s);
+        return kNone;
+    }
+    *port = ntohs(address.sin6_port);
+    return s;
 }
 
 }  // namespace
@@ -77,7 +108,11 @@ Raw ListenAt(uint16_t port) {
     return s;
 }
 
-Raw Listen(uint16_t *port) {
+Raw Listen(uint16_t *port, bool ipv6) {
+    if (ipv6) {
+        *port = 0;
+        return ListenSix(port);
+    }
     Raw s = ListenAt(0);
     if (s == kNone) return kNone;
     sockaddr_in address = Loopback(0);
@@ -102,11 +137,14 @@ Raw Accept(Raw listener, int waitMs) {
 #endif
 }
 
-Raw Connect(uint16_t port) {
-    Raw s = NewSocket();
+Raw Connect(uint16_t port, bool ipv6) {
+    Raw s = NewSocket(ipv6);
     if (s == kNone) return kNone;
-    sockaddr_in address = Loopback(port);
-    if (connect(Native(s), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    sockaddr_in address4 = Loopback(port);
+    sockaddr_in6 address6 = Loopback6(port);
+    sockaddr *address = ipv6 ? reinterpret_cast<sockaddr *>(&address6) : reinterpret_cast<sockaddr *>(&address4);
+    const AddressLength length = ipv6 ? sizeof address6 : sizeof address4;
+    if (connect(Native(s), address, length) != 0) {
         Close(s);
         return kNone;
     }

@@ -1,7 +1,8 @@
 // Raw loopback sockets for the tests, on both platforms, straight on the
 // system calls: they never pass through the library's platform layer, so a
 // test that replaces a socket call through Seams does not disturb the peer it
-// talks to. Everything binds and connects to 127.0.0.1 only.
+// talks to. Everything binds and connects to loopback only: 127.0.0.1, or
+// ::1 where a call is asked for IPv6.
 #pragma once
 
 #include <cstdint>
@@ -19,15 +20,16 @@ constexpr Raw kNone = -1;
 void Startup();
 void Cleanup();
 
-// A listening socket on 127.0.0.1 at a free port (written to *port).
-Raw Listen(uint16_t *port);
+// A listening socket on 127.0.0.1 (::1 with ipv6) at a free port (written
+// to *port).
+Raw Listen(uint16_t *port, bool ipv6 = false);
 // A listening socket on 127.0.0.1 at the given port, or kNone when that port
 // cannot be had (one that only waits in TIME_WAIT can).
 Raw ListenAt(uint16_t port);
 // The next connection on a listener within waitMs, or kNone.
 Raw Accept(Raw listener, int waitMs);
-// A blocking connection to 127.0.0.1:port, or kNone.
-Raw Connect(uint16_t port);
+// A blocking connection to 127.0.0.1:port (or [::1]:port), or kNone.
+Raw Connect(uint16_t port, bool ipv6 = false);
 
 // Sends every byte (blocking); false when a send failed.
 bool Send(Raw socket, const std::string &bytes);

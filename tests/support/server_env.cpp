@@ -72,6 +72,16 @@ RealServerList ReadRealServers(const std::function<const char *(const char *)> &
                 complete = false;
             }
         }
+        // The instance on ::1 is optional: a run may start none.
+        const std::string port6Variable = "ZEB_" + Upper(name) + "_PORT6";
+        const char *port6 = lookup(port6Variable.c_str());
+        if (complete && port6 && *port6) {
+            server.Port6 = ParsePort(port6);
+            if (server.Port6 == 0) {
+                list.Problems += port6Variable + " is not a port: " + port6 + "\n";
+                complete = false;
+            }
+        }
         if (complete) list.Servers.push_back(server);
     }
     return list;

@@ -15,6 +15,7 @@ struct RealServer {
     std::string Name;      // as in ZEB_SERVERS: "pyftpdlib", "vsftpd", ...
     std::string Host;      // always "127.0.0.1"
     uint16_t Port = 0;     // its control connection
+    uint16_t Port6 = 0;    // the same server, root and user on ::1 (ZEB_<NAME>_PORT6); 0: none
     std::string User;      // the test user and its password
     std::string Password;
     std::string Root;      // the Unix path of the user's FTP root "/"
