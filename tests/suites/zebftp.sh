@@ -200,7 +200,7 @@ run_cmd "$Z" --help
 missing=
 for word in ls get put mget mput cd pwd mkdir rmdir rm quote size mtime features --passive --active --ascii --binary --continue \
   --timeout --connect-timeout --log --verbose --quiet --version --force --output --user --parallel \
-  --netrc-file --no-netrc --pacing ZEB_PASSWORD; do
+  --netrc-file --no-netrc --pacing --ssl --ssl-reqd --cacert --insecure ftps ZEB_PASSWORD; do
   grep -qw -- "$word" "$SUITE_TMP/out" || missing+=" help:$word"
   grep -q -- "$(printf '%s' "$word" | sed 's/-/\\\\-/g')" "$SUITE_ROOT/tools/zebftp/zebftp.1" || missing+=" man:$word"
 done
@@ -256,7 +256,7 @@ check "--no-netrc: anonymous" bash -c "[ $RC -eq 0 ] && grep -q '^> USER anonymo
 url_usage=(
   # name | URL | text
   "an IPv6 literal is refused cleanly for now|ftp://[::1]:$FTPD_PORT/|IPv6 addresses are not supported yet"
-  "ftps:// is refused cleanly for now|ftps://127.0.0.1:$FTPD_PORT/|ftps:// URLs are not supported yet"
+  "an ftps:// URL is checked as an ftp:// one|ftps://127.0.0.1:99999/|the port must be a number from 1 to 65535"
   "an unknown ;type=|${URL}pub/big.iso;type=x|;type= takes one letter"
   "an unclosed [|ftp://[::1/|no matching ]"
 )
@@ -401,6 +401,55 @@ for name in ${ZEB_SERVERS:-}; do
     check "$name $mode: a tree up and down on 4 connections, byte-exact" bash -c "[ $RC -eq 0 ] && diff -r tree 'tree-$name'"
   done
 done
+
+# ---- TLS: the TLS servers of the test run and their test CA ---------------------
+if [ -n "${ZEB_VSFTPDTLS_PORT:-}" ] && [ -n "${ZEB_VSFTPDTLSNR_PORT:-}" ] && [ -n "${ZEB_VSFTPDIMPLICIT_PORT:-}" ] && [ -n "${ZEB_TLS_CA:-}" ]; then
+  # vsftpdtls requires the data connections to resume the control session.
+  tls_url="ftp://${ZEB_VSFTPDTLS_USER}@127.0.0.1:${ZEB_VSFTPDTLS_PORT}/"
+  ftps_url="ftps://${ZEB_VSFTPDIMPLICIT_USER}@127.0.0.1:${ZEB_VSFTPDIMPLICIT_PORT}/"
+  dir=zebftp-tls-$$
+  rm -f back-tls.bin
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPDTLS_PASS" "$Z" -v --ssl-reqd --cacert "$ZEB_TLS_CA" "$tls_url" \
+    mkdir "$dir" ';' put data.bin "$dir/d.bin" ';' ls "$dir" ';' get "$dir/d.bin" back-tls.bin
+  check "--ssl-reqd --cacert: AUTH TLS before USER, PROT P, then put, ls and get byte-exact" \
+    bash -c "[ $RC -eq 0 ] && cmp -s data.bin back-tls.bin && grep -qE '(^|/)d.bin$' '$SUITE_TMP/out' && grep -n '^> AUTH TLS\|^> USER' '$SUITE_TMP/err' | head -1 | grep -q 'AUTH TLS' && grep -q '^> PROT P' '$SUITE_TMP/err'"
+  rm -f back-tls.bin
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPDIMPLICIT_PASS" "$Z" -A --cacert "$ZEB_TLS_CA" "$ftps_url" \
+    put data.bin "$dir-i.bin" ';' get "$dir-i.bin" back-tls.bin ';' rm "$dir-i.bin"
+  check "ftps://: implicit TLS, active mode, put and get byte-exact" \
+    bash -c "[ $RC -eq 0 ] && cmp -s data.bin back-tls.bin && [ ! -e '$ZEB_VSFTPDIMPLICIT_ROOT/$dir-i.bin' ]"
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPDTLS_PASS" "$Z" -k --ssl-reqd "$tls_url" rm "$dir/d.bin" ';' rmdir "$dir" ';' pwd
+  check "-k logs on without checking the certificate" bash -c "[ $RC -eq 0 ] && grep -qx '/' '$SUITE_TMP/out'"
+  run_cmd "$Z" -v --ssl-reqd "$URL" ls
+  check "--ssl-reqd against a server without TLS: exit 11, no USER or PASS sent" \
+    bash -c "[ $RC -eq 11 ] && grep -qF 'refused AUTH TLS' '$SUITE_TMP/err' && grep -q '^> AUTH TLS' '$SUITE_TMP/err' && ! grep -q '^> USER\|^> PASS' '$SUITE_TMP/err'"
+  run_cmd "$Z" -v --ssl "$URL" ls
+  check "--ssl against a server without TLS goes on in the clear" \
+    bash -c "[ $RC -eq 0 ] && grep -q '^> AUTH TLS' '$SUITE_TMP/err' && grep -qx 'lines.txt' '$SUITE_TMP/out'"
+  tls_failures=(
+    # name | expected exit code | text on standard error | options and URL
+    "no --cacert: the test CA is unknown|12|unknown issuer|--ssl-reqd $tls_url"
+    "an expired certificate|12|expired|--cacert $ZEB_TLS_CA ftps://127.0.0.1:${ZEB_TLS_BAD_EXPIRED_PORT:-1}/"
+    "a certificate for another name|12|another host name|--cacert $ZEB_TLS_CA ftps://127.0.0.1:${ZEB_TLS_BAD_OTHERNAME_PORT:-1}/"
+    "a certificate from an unknown CA|12|unknown issuer|--cacert $ZEB_TLS_CA ftps://127.0.0.1:${ZEB_TLS_BAD_UNKNOWN_PORT:-1}/"
+    "a --cacert file that does not exist|5|CA file|--ssl-reqd --cacert $SUITE_TMP/no-such-ca.pem $tls_url"
+    "implicit TLS against a plain server|11|handshake|-t 5 ftps://zeb@127.0.0.1:$FTPD_PORT/"
+  )
+  for row in "${tls_failures[@]}"; do
+    IFS='|' read -r name code text command <<<"$row"
+    # shellcheck disable=SC2086
+    run_cmd env ZEB_PASSWORD="$ZEB_VSFTPDTLS_PASS" "$Z" $command ls </dev/null
+    check "TLS: $name: exit $code and '$text'" bash -c "[ $RC -eq $code ] && grep -qF -- '$text' '$SUITE_TMP/err'"
+  done
+  rm -f back-tls.bin
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPDTLSNR_PASS" wine "$ZEXE" --ssl-reqd --cacert "$(winepath -w "$ZEB_TLS_CA" 2>/dev/null)" \
+    "ftp://${ZEB_VSFTPDTLSNR_USER}@127.0.0.1:${ZEB_VSFTPDTLSNR_PORT}/" put data.bin "$dir-w.bin" ';' get "$dir-w.bin" back-tls.bin ';' rm "$dir-w.bin"
+  check "zebftp.exe: --ssl-reqd --cacert under Wine (Schannel), put and get byte-exact" \
+    bash -c "[ $RC -eq 0 ] && cmp -s data.bin back-tls.bin"
+elif [ "${ZEB_REQUIRE_SERVERS:-0}" = 1 ]; then
+  RC=1 OUT= ERR="ZEB_VSFTPDTLS_PORT, ZEB_VSFTPDIMPLICIT_PORT or ZEB_TLS_CA unset"
+  check "the TLS servers of the test run are there" false
+fi
 
 # ---- the Win32 build under Wine ---------------------------------------------
 run_cmd wine "$ZEXE" "$URL" mkdir w ';' put data.bin w/data.bin ';' get w/data.bin wcopy.bin ';' rm w/data.bin ';' rmdir w

@@ -105,6 +105,18 @@ int ExitCodeFor(int32_t code, int32_t serverCode) {
         return ZF_EXIT_REFUSED;
     case ZEB_FILE_OPEN_ERROR:
     case ZEB_FILE_WRITE_ERROR: return ZF_EXIT_LOCAL;
+    case ZEB_TLS_REFUSED:
+    case ZEB_TLS_HANDSHAKE:
+    case ZEB_TLS_NO_MEMORY:
+    case ZEB_TLS_ERROR: return ZF_EXIT_TLS;
+    case ZEB_TLS_CERT_EXPIRED:
+    case ZEB_TLS_CERT_UNTRUSTED:
+    case ZEB_TLS_CERT_NAME:
+    case ZEB_TLS_CERT_INVALID: return ZF_EXIT_CERT;
+    /* --cacert names a file that cannot be read. */
+    case ZEB_TLS_CA_ERROR: return ZF_EXIT_LOCAL;
+    /* A download cut without close_notify may lack its tail. */
+    case ZEB_TLS_TRUNCATED: return ZF_EXIT_SHORT;
     default: return ZF_EXIT_FAILED;
     }
 }

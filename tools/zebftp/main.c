@@ -9,7 +9,7 @@
 #include "zebftp.h"
 
 static const char Usage[] =
-    "usage: zebftp [options] ftp://[user@]host[:port][/path] [options] [COMMAND [ARGS]... [';' COMMAND [ARGS]...]...]\n";
+    "usage: zebftp [options] ftp[s]://[user@]host[:port][/path] [options] [COMMAND [ARGS]... [';' COMMAND [ARGS]...]...]\n";
 
 static const char Help[] =
     "\n"
@@ -55,10 +55,18 @@ static const char Help[] =
     "      --no-netrc        do not read ~/.netrc\n"
     "      --pacing          keep the library's designed pauses (slower)\n"
     "      --log FILE        write the library's debug log to FILE\n"
+    "      --ssl             TLS (AUTH TLS) when the server offers it, else in the clear\n"
+    "      --ssl-reqd        TLS required: without it nothing more is sent, no password\n"
+    "      --cacert FILE     trust the CA certificates of FILE (PEM), not the system's\n"
+    "  -k, --insecure        check no certificate at all (test servers only)\n"
     "  -v, --verbose         print the server dialogue on standard error\n"
     "  -q, --quiet           no progress bar and no transfer summary\n"
     "  -h, --help            this text\n"
     "  -V, --version         versions of zebftp and of the library\n"
+    "\n"
+    "An ftps:// URL speaks TLS from the first byte (implicit TLS, port 990).\n"
+    "Whenever TLS is on, the server's certificate is checked: its chain, its\n"
+    "dates and the URL's host name or address.\n"
     "\n"
     "User and password: -u, else the URL, else ~/.netrc (the entry of the\n"
     "host), else anonymous. A password missing there comes from the\n"
@@ -71,7 +79,8 @@ static const char Help[] =
     "Exit codes: 0 success, 1 other failure, 2 usage, 3 connection or login,\n"
     "4 refused by the server, 5 local file or directory, 6 time-out, 7 not found\n"
     "(550, 553), 8 not allowed (530, 532), 9 short transfer, 10 local file larger\n"
-    "than the remote one under -c.\n";
+    "than the remote one under -c, 11 no TLS (AUTH TLS refused under --ssl-reqd,\n"
+    "a failed handshake), 12 the server's certificate failed the check.\n";
 
 static int UsageError(const char *format, ...) ZF_PRINTF(1, 2);
 static int UsageError(const char *format, ...) {
@@ -138,6 +147,12 @@ static int ParseOption(int argc, char **argv, int *i, Options *options) {
         options->Quiet = true;
     } else if (TAKES("--pacing")) {
         options->DesignedPacing = true;
+    } else if (TAKES("--ssl")) {
+        if (options->Tls < 1) options->Tls = 1;
+    } else if (TAKES("--ssl-reqd")) {
+        options->Tls = 2;
+    } else if (TAKES("-k") || TAKES("--insecure")) {
+        options->Insecure = true;
     } else if (TAKES("--no-netrc")) {
         options->NoNetrc = true;
     } else if (TAKES("-t") || TAKES("--timeout") || TAKES("--connect-timeout")) {
@@ -148,10 +163,11 @@ static int ParseOption(int argc, char **argv, int *i, Options *options) {
         if (!value || !ParseCount(value, 1, ZF_MAX_CHANNELS, &options->Parallel))
             return UsageError("%s needs a number of connections from 1 to %d", a, ZF_MAX_CHANNELS);
         ++*i;
-    } else if (TAKES("--log") || TAKES("-o") || TAKES("--output") || TAKES("--netrc-file")) {
+    } else if (TAKES("--log") || TAKES("-o") || TAKES("--output") || TAKES("--netrc-file") || TAKES("--cacert")) {
         if (!value || !*value) return UsageError("%s needs a file name", a);
         if (TAKES("--log")) options->LogPath = value;
         else if (TAKES("--netrc-file")) options->NetrcFile = value;
+        else if (TAKES("--cacert")) options->CaCert = value;
         else options->Output = value;
         ++*i;
     } else if (TAKES("-u") || TAKES("--user")) {
@@ -360,8 +376,15 @@ static void ApplyTimeouts(const Options *options) {
 #define ZF_BULK_CHUNK (1 << 20)
 
 static void ApplyChannelSettings(const Session *session, int32_t channel) {
+    const Options *options = session->Opts;
     zebSetInteger(channel, ZEB_SET_SERVER_PORT, session->Port);
-    zebSetInteger(channel, ZEB_SET_PASSIVE_MODE, session->Opts->Active ? 0 : 1);
+    zebSetInteger(channel, ZEB_SET_PASSIVE_MODE, options->Active ? 0 : 1);
+    /* The TLS settings are per channel: the extra channels of -P log in
+     * under the same protection and the same checks as the first. */
+    static const int32_t TlsModes[] = {ZEB_TLS_OFF, ZEB_TLS_EXPLICIT_IF_OFFERED, ZEB_TLS_EXPLICIT, ZEB_TLS_IMPLICIT};
+    zebSetInteger(channel, ZEB_SET_TLS_MODE, TlsModes[options->Tls]);
+    if (options->CaCert) zebSetString(channel, ZEB_STR_TLS_CA, options->CaCert);
+    if (options->Insecure) zebSetInteger(channel, ZEB_SET_TLS_NO_VERIFY, 1);
     /* --pacing keeps the designed step. Without the memory for the bulk
      * path (-5) the channel simply stays on it as well. */
     if (!session->Opts->DesignedPacing) zebSetInteger(channel, ZEB_SET_BULK_SIZE, ZF_BULK_CHUNK);
@@ -414,7 +437,10 @@ static int Login(Session *session) {
         char what[400];
         snprintf(what, sizeof what, "connect to %s:%d as %s", session->Host, session->Port, session->User);
         int rc = ReportFailure(session->Channel, r, what);
-        return rc == ZF_EXIT_TIMEOUT ? ZF_EXIT_TIMEOUT : ZF_EXIT_CONNECT;
+        /* TLS failures and an unreadable --cacert keep their own codes:
+         * a script tells a bad certificate from a wrong password. */
+        if (rc == ZF_EXIT_TIMEOUT || rc == ZF_EXIT_TLS || rc == ZF_EXIT_CERT || rc == ZF_EXIT_LOCAL) return rc;
+        return ZF_EXIT_CONNECT;
     }
     return ZF_EXIT_OK;
 }
@@ -477,6 +503,7 @@ int main(int argc, char **argv) {
     const char *problem = ParseUrl(argv[urlIndex], &url);
     ScrubUrlPassword(argv[urlIndex]);
     if (problem) return UsageError("%s", problem);
+    if (url.Implicit) options.Tls = 3;
     if (url.Type == 'a') options.Ascii = true;
     if (url.Type == 'i') options.Ascii = false;
 

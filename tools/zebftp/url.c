@@ -2,7 +2,9 @@
  *   ftp://[user[:password]@]host[:port][/segment/.../name][;type=a|i|d]
  * Each directory segment becomes a CWD of its own, so that %2F at the start
  * of the path names the root; the type code chooses the transfer type (a, i)
- * or a listing of names (d) instead of being sent to the server. */
+ * or a listing of names (d) instead of being sent to the server.
+ * ftps:// is the same URL for implicit TLS: TLS from the first byte, port
+ * 990 unless the URL names another. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -90,9 +92,10 @@ static const char *ParsePath(const char *path, FtpUrl *url) {
 const char *ParseUrl(const char *text, FtpUrl *url) {
     memset(url, 0, sizeof *url);
     url->Port = 21;
-    if (StartsWithNoCase(text, "ftps://")) return "ftps:// URLs are not supported yet";
-    if (!StartsWithNoCase(text, "ftp://")) return "the URL must begin with ftp://";
-    const char *rest = text + 6;
+    url->Implicit = StartsWithNoCase(text, "ftps://");
+    if (!url->Implicit && !StartsWithNoCase(text, "ftp://")) return "the URL must begin with ftp:// or ftps://";
+    if (url->Implicit) url->Port = 990;
+    const char *rest = text + (url->Implicit ? 7 : 6);
     const char *slash = strchr(rest, '/');
     size_t authorityLength = slash ? (size_t)(slash - rest) : strlen(rest);
 

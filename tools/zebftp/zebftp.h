@@ -37,6 +37,8 @@ enum {
     ZF_EXIT_DENIED = 8,    /* reply 530 or 532 after the login: not allowed */
     ZF_EXIT_SHORT = 9,     /* fewer bytes arrived than the server announced */
     ZF_EXIT_RESUME = 10,   /* -c: the local file is larger than the remote one */
+    ZF_EXIT_TLS = 11,      /* TLS could not be had: AUTH TLS refused under --ssl-reqd, a failed handshake */
+    ZF_EXIT_CERT = 12,     /* the server's certificate failed the check (expired, unknown issuer, name) */
 };
 
 /* The library's limits on texts: names, directories and raw commands. */
@@ -61,9 +63,10 @@ typedef struct {
     int SegmentCount; /* directory segments; Name follows them */
     char Name[ZF_NAME_MAX + 1]; /* the last segment when the path does not end in '/' */
     char Type; /* ;type=a, i or d; 0 when the URL gives none */
+    bool Implicit; /* ftps://: TLS from the first byte, port 990 unless the URL names one */
 } FtpUrl;
 
-/* Parses ftp://[user[:password]@]host[:port][/path][;type=X]. Returns NULL
+/* Parses ftp://[user[:password]@]host[:port][/path][;type=X] (or ftps://). Returns NULL
  * on success, else a short description of what is wrong. */
 const char *ParseUrl(const char *text, FtpUrl *url);
 
@@ -91,6 +94,9 @@ typedef struct {
     const char *Output;  /* -o FILE: the local name of the URL's file */
     const char *UserOption; /* -u USER[:PASSWORD] */
     const char *NetrcFile;
+    int Tls;            /* 0 none, 1 --ssl (AUTH TLS if offered), 2 --ssl-reqd, 3 ftps:// (implicit) */
+    const char *CaCert; /* --cacert FILE: the CAs to trust instead of the system's */
+    bool Insecure;      /* -k, --insecure: no certificate checks */
 } Options;
 
 typedef struct {

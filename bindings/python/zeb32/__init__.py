@@ -108,12 +108,32 @@ class Session:
     opens data connections with EPSV and EPRT (RFC 2428), falling back to
     PASV and PORT where the server does not know them. log names a file for
     the library's debug log of this session.
+
+    tls, in the spirit of ftplib.FTP_TLS but with the whole session
+    protected from the login on (the data connections too, PROT P):
+    False (the default) plain FTP; True or "explicit" AUTH TLS after the
+    greeting, required (a server that refuses it raises ZebError -40 and
+    is sent nothing more, above all not the password);
+    "explicit-if-offered" AUTH TLS, going on in the clear when the server
+    refuses it; "implicit" TLS from the first byte (port 990 unless port
+    is given). The server's certificate is checked whenever TLS is on: its
+    chain against the system's CAs, its dates and the host name (or
+    address) given here; a failure raises ZebError -42 (expired), -43
+    (unknown issuer), -44 (another host name) or -45. context, an
+    ssl.SSLContext, chooses the CAs and the checking: the CA certificates
+    it holds are trusted instead of the system's, and verify_mode CERT_NONE
+    checks nothing (ssl._create_unverified_context(), for test servers).
+    cafile (a PEM file or a directory) and verify=False say the same
+    without a context. tls_info names the protocol and cipher in use.
     """
 
-    def __init__(self, host: str, user: str = "anonymous", password: str = "zeb32@", port: int = 21,
-                 passive: bool = True, binary: bool = True, timeout: Optional[float] = None,
-                 log: Optional[PathLike] = None, encoding: str = "utf-8", pacing: bool = False,
-                 epsv: bool = False) -> None:
+    def __init__(self, host: str, user: str = "anonymous", password: str = "zeb32@",
+                 port: Optional[int] = None, passive: bool = True, binary: bool = True,
+                 timeout: Optional[float] = None, log: Optional[PathLike] = None, encoding: str = "utf-8",
+                 pacing: bool = False, epsv: bool = False, tls: Union[bool, str] = False,
+                 context: Any = None, cafile: Optional[PathLike] = None, verify: bool = True) -> None:
+        self._tls = _native.TlsChoice(tls, context, cafile, verify)
+        port = _native.tls_port(tls, port)
         self.encoding = encoding
         self.host = host
         self.timeout = timeout
@@ -139,6 +159,7 @@ class Session:
             self._disarm()  # nothing that an earlier session of this channel left armed
             _native.set_extended(lib, channel, epsv)
             _native.set_bulk(lib, channel, not pacing)
+            self._tls.apply(lib, channel)
             if self._log_path is not None:
                 self._open_log(self._log_path)
             with self._hold():
@@ -255,6 +276,7 @@ class Session:
         return result
 
     def _release(self) -> None:
+        self._tls.discard()
         if self.channel is not None:
             with _native.lock:
                 _native.free_channels.append(self.channel)
@@ -298,6 +320,12 @@ class Session:
     def reply(self) -> str:
         """The last reply line the server sent, without its line end."""
         return _native.response_text(self._lib, self._open(), self.encoding)
+
+    @property
+    def tls_info(self) -> str:
+        """The control connection's TLS protocol and cipher (such as
+        "TLSv1.3 TLS_AES_256_GCM_SHA384"); "" when it runs in the clear."""
+        return _native.tls_info(self._lib, self._open())
 
     # ---- logging ------------------------------------------------------------
     def _open_log(self, path: str) -> None:

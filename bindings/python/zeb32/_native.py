@@ -19,7 +19,7 @@ import ctypes.util
 import os
 import sys
 import threading
-from typing import Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 # zeb32.h codes used by the module.
 SET_CONNECT_WAIT, SET_STATE_DELAY, SET_RESPONSE_WAIT, SET_BLOCK_DELAY, SET_BLOCK_WAIT = 1, 2, 3, 4, 5
@@ -29,6 +29,7 @@ SET_NAME_SEPARATOR, SET_RESTART_OFFSET, SET_SEEK_OFFSET, SET_LINE_WAIT, SET_NON_
 SET_CLOSE_PAUSE, SET_LOGIN_PAUSE = 100, 101
 SET_RESTART_OFFSET_HIGH, SET_SEEK_OFFSET_HIGH, SET_EXTENDED_MODE, SET_MACHINE_LISTING = 120, 121, 122, 123
 SET_BULK_SIZE = 110
+SET_TLS_MODE, SET_TLS_NO_VERIFY, STR_TLS_CA, STR_TLS_INFO = 140, 142, 145, 146
 GET_SERVER_CODE, GET_FILE_BYTES_IN, GET_FILE_BYTES_OUT, GET_CONTROL_SOCK = 3, 10, 12, 14
 GET_VERSION, GET_BUILD = 20, 21
 STR_RESPONSE_TEXT, STR_OPEN_LOG, STR_ERROR_TEXT, STR_WHOLE_REPLY = 18, 20, 24, 130
@@ -364,6 +365,75 @@ def set_bulk(lib: ctypes.CDLL, channel: int, on: bool) -> None:
     designed step (with pacing=True). A library without the memory for it
     (-5) or without the path at all keeps the designed step."""
     lib.zebSetInteger(channel, SET_BULK_SIZE, BULK_CHUNK if on else 0)
+
+
+# tls= of the sessions and the library's ZEB_SET_TLS_MODE values.
+TLS_MODES = {False: 0, None: 0, "off": 0, True: 1, "explicit": 1, "explicit-if-offered": 2, "implicit": 3}
+
+
+def tls_port(tls: object, port: Optional[int]) -> int:
+    """The server port: as given, else 990 for implicit TLS and 21 otherwise."""
+    if port is not None:
+        return port
+    return 990 if tls == "implicit" else 21
+
+
+class TlsChoice:
+    """A session's TLS settings, checked before anything is sent: the mode
+    (tls=), the CAs to trust and whether the certificate is checked at all.
+
+    context is an ssl.SSLContext: verify_mode CERT_NONE checks nothing; the
+    CA certificates it holds (load_verify_locations, cadata) are handed to
+    the library in a private PEM file kept for the session's life; a context
+    that holds none (ssl.create_default_context() loads the system's store
+    only when asked) means the system's store. The library checks the host
+    name whenever it checks the certificate, whatever check_hostname says.
+    cafile and verify are the same choice without a context."""
+
+    def __init__(self, tls: object, context: Any, cafile: Any, verify: bool) -> None:
+        if isinstance(tls, str) and tls not in TLS_MODES or not isinstance(tls, (str, bool, type(None))):
+            raise ValueError("tls must be False, True, 'explicit', 'explicit-if-offered' or 'implicit'")
+        self.mode = TLS_MODES[tls]
+        self.verify = bool(verify)
+        self.ca = os.fspath(cafile) if cafile is not None else ""
+        self._folder: Optional[str] = None
+        if context is None:
+            return
+        if not hasattr(context, "get_ca_certs") or not hasattr(context, "verify_mode"):
+            raise TypeError("context must be an ssl.SSLContext (or None)")
+        if cafile is not None:
+            raise ValueError("give the CAs in context or in cafile, not both")
+        import ssl
+        self.verify = self.verify and context.verify_mode != ssl.CERT_NONE
+        certificates = context.get_ca_certs(binary_form=True)
+        if self.verify and certificates:
+            import tempfile
+            self._folder = tempfile.mkdtemp(prefix="zeb32-ca-")
+            self.ca = os.path.join(self._folder, "ca.pem")
+            with open(self.ca, "w", encoding="ascii") as out:
+                out.writelines(ssl.DER_cert_to_PEM_cert(der) for der in certificates)
+
+    def apply(self, lib: ctypes.CDLL, channel: int) -> None:
+        """Every setting, also the defaults: a channel keeps what the last
+        session on it set."""
+        lib.zebSetInteger(channel, SET_TLS_MODE, self.mode)
+        lib.zebSetInteger(channel, SET_TLS_NO_VERIFY, 0 if self.verify else 1)
+        ca = os.fsencode(self.ca) if self.ca else b""
+        lib.zebSetString(channel, STR_TLS_CA, ca)
+
+    def discard(self) -> None:
+        """Removes the private CA file of a context."""
+        if self._folder is not None:
+            import shutil
+            shutil.rmtree(self._folder, ignore_errors=True)
+            self._folder = None
+
+
+def tls_info(lib: ctypes.CDLL, channel: int) -> str:
+    """The control connection's TLS protocol and cipher; "" without TLS."""
+    buffer = ctypes.create_string_buffer(256)
+    n = lib.zebGetString(channel, STR_TLS_INFO, buffer, 255)
+    return buffer.value.decode("ascii", "replace") if n > 0 else ""
 
 
 def partial_name(channel: int) -> str:

@@ -181,12 +181,17 @@ def _driver() -> _Driver:
 class Session:
     """One FTP session for asyncio, on a channel of its own: ``async with
     zeb32.aio.Session(...) as ftp`` connects and logs on, and closes at the
-    end. The options are those of ``zeb32.Session``."""
+    end. The options are those of ``zeb32.Session``, TLS (tls=, context=,
+    cafile=, verify=) included; the handshakes are stepped like the rest."""
 
-    def __init__(self, host: str, user: str = "anonymous", password: str = "zeb32@", port: int = 21,
-                 passive: bool = True, binary: bool = True, timeout: Optional[float] = None,
-                 encoding: str = "utf-8", pacing: bool = False, epsv: bool = False) -> None:
-        self.host, self.user, self.password, self.port = host, user, password, port
+    def __init__(self, host: str, user: str = "anonymous", password: str = "zeb32@",
+                 port: Optional[int] = None, passive: bool = True, binary: bool = True,
+                 timeout: Optional[float] = None, encoding: str = "utf-8", pacing: bool = False,
+                 epsv: bool = False, tls: Union[bool, str] = False, context: Any = None,
+                 cafile: Optional[PathLike] = None, verify: bool = True) -> None:
+        self._tls = _native.TlsChoice(tls, context, cafile, verify)
+        self.host, self.user, self.password = host, user, password
+        self.port = _native.tls_port(tls, port)
         self.passive, self.binary, self.encoding = passive, binary, encoding
         self.timeout, self.pacing, self.epsv = timeout, pacing, epsv
         self.channel: Optional[int] = None
@@ -296,6 +301,7 @@ class Session:
             lib.zebSetInteger(channel, code, 0)
         _native.set_extended(lib, channel, self.epsv)
         _native.set_bulk(lib, channel, not self.pacing)
+        self._tls.apply(lib, channel)
         try:
             await self._run("connect", lambda lib, ch: lib.zebConnect(
                 ch, self._bytes(self.host), self._bytes(self.user), self._bytes(self.password)),
@@ -318,6 +324,7 @@ class Session:
             while lib.zebDriver(channel) > 0 and time.monotonic() < deadline:
                 pass
         lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
+        self._tls.discard()
         with _native.lock:
             _native.free_channels.append(channel)
         self.channel = None
@@ -344,6 +351,11 @@ class Session:
     def reply(self) -> str:
         """The last reply line the server sent."""
         return _native.response_text(_library(), self._channel(), self.encoding)
+
+    @property
+    def tls_info(self) -> str:
+        """The control connection's TLS protocol and cipher; "" without TLS."""
+        return _native.tls_info(_library(), self._channel())
 
     # ---- commands -----------------------------------------------------------------
     async def sendcmd(self, cmd: str) -> str:
@@ -453,7 +465,7 @@ class Session:
         return os.path.getsize(local)
 
 
-async def connect(host: str, user: str = "anonymous", password: str = "zeb32@", port: int = 21,
+async def connect(host: str, user: str = "anonymous", password: str = "zeb32@", port: Optional[int] = None,
                   **options: Any) -> Session:
     """A connected Session (close it with ``await session.close()``, or use it in ``async with``)."""
     return await Session(host, user, password, port, **options).connect()
