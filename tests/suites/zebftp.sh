@@ -255,7 +255,7 @@ run_cmd env -u ZEB_PASSWORD HOME="$SUITE_TMP/home" "$Z" -v --no-netrc "ftp://127
 check "--no-netrc: anonymous" bash -c "[ $RC -eq 0 ] && grep -q '^> USER anonymous$' '$SUITE_TMP/err'"
 url_usage=(
   # name | URL | text
-  "an IPv6 literal is refused cleanly for now|ftp://[::1]:$FTPD_PORT/|IPv6 addresses are not supported yet"
+  "only a port may follow an IPv6 address|ftp://[::1]x/|only a :port may follow"
   "an ftps:// URL is checked as an ftp:// one|ftps://127.0.0.1:99999/|the port must be a number from 1 to 65535"
   "an unknown ;type=|${URL}pub/big.iso;type=x|;type= takes one letter"
   "an unclosed [|ftp://[::1/|no matching ]"
@@ -379,6 +379,22 @@ check "mput with no match fails" bash -c "[ $RC -eq 5 ] && grep -q 'no local fil
 cd "$LOCAL" || exit 1
 run_cmd "$Z" --pacing -P 2 "$URL" get -r up paced
 check "--pacing: the designed pauses, the same bytes" bash -c "[ $RC -eq 0 ] && diff -r tree paced"
+
+# ---- IPv6: the second instances of the real servers on ::1 ------------------------
+for name in ${ZEB_SERVERS:-}; do
+  upper=$(echo "$name" | tr '[:lower:]' '[:upper:]')
+  port_var=ZEB_${upper}_PORT6 user_var=ZEB_${upper}_USER pass_var=ZEB_${upper}_PASS
+  [ -n "${!port_var:-}" ] || continue
+  for mode in -p -A; do
+    dir=zebftp-suite6-$$-$name${mode}
+    rm -f "back6-$name.bin"
+    run_cmd env ZEB_PASSWORD="${!pass_var}" "$Z" "$mode" "ftp://${!user_var}@[::1]:${!port_var}/" \
+      mkdir "$dir" ';' put data.bin "$dir/d.bin" ';' get "$dir/d.bin" "back6-$name.bin" ';' \
+      rm "$dir/d.bin" ';' rmdir "$dir"
+    check "$name on [::1] $mode (EPSV/EPRT): mkdir, put, get, rm, rmdir" \
+      bash -c "[ $RC -eq 0 ] && cmp -s data.bin 'back6-$name.bin'"
+  done
+done
 
 # ---- the real servers of the test run, in both modes ----------------------------
 for name in ${ZEB_SERVERS:-}; do

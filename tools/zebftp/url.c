@@ -125,17 +125,18 @@ const char *ParseUrl(const char *text, FtpUrl *url) {
     const char *portColon;
     size_t nameLength;
     if (hostLength > 0 && host[0] == '[') {
-        /* A bracketed IPv6 literal: [::1] or [::1]:2121. Parsed, so that the
-         * rest of the URL is checked too, then refused until the library
-         * speaks IPv6. */
+        /* A bracketed IPv6 literal: [::1] or [::1]:2121. The library takes
+         * the address with its brackets, as the URL writes it. */
         const char *close = memchr(host, ']', hostLength);
         if (!close || close == host + 1) return "the URL's [ has no matching ] around an address";
         const char *after = close + 1;
         if (after < host + hostLength && *after != ':') return "only a :port may follow the ] of an address";
-        return "IPv6 addresses are not supported yet";
+        portColon = after < host + hostLength ? after : NULL;
+        nameLength = (size_t)(after - host);
+    } else {
+        portColon = memchr(host, ':', hostLength);
+        nameLength = portColon ? (size_t)(portColon - host) : hostLength;
     }
-    portColon = memchr(host, ':', hostLength);
-    nameLength = portColon ? (size_t)(portColon - host) : hostLength;
     if (nameLength == 0) return "the URL names no host";
     if (nameLength >= sizeof url->Host) return "the host name is too long";
     memcpy(url->Host, host, nameLength);
