@@ -15,7 +15,9 @@
 // "N passed, N failed".
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "apps/app_support.h"
 #include "support/server_env.h"
@@ -127,6 +129,32 @@ int main(int argc, char **argv) {
         label = std::string("STOR, active, byte-exact, ") + pass.Name;
         Report(label.c_str(), why, start, size);
         if (!why.empty()) break;
+    }
+
+    // A resume beyond 4 GiB: the local copy cut back past the 32-bit range,
+    // REST and the local position set through their high words, only the
+    // rest received, and the whole file byte-exact again.
+    if (r == 0 && !hash.empty() && Failed == 0) {
+        const uint64_t tail = 50u << 20;
+        const uint64_t at = size > (uint64_t{1} << 32) + tail ? size - tail : size / 2;
+        start = NowMs();
+        std::string why;
+        std::error_code cut;
+        std::filesystem::resize_file(JoinPath(work, "down.bin"), at, cut);
+        if (cut) why = "cannot cut the local copy: " + cut.message();
+        if (why.empty()) {
+            zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+            zebSetInteger(0, ZEB_SET_APPEND_FLAG, 1);
+            zebSetInteger(0, ZEB_SET_RESTART_OFFSET, static_cast<int32_t>(static_cast<uint32_t>(at)));
+            zebSetInteger(0, ZEB_SET_RESTART_OFFSET_HIGH, static_cast<int32_t>(at >> 32));
+            zebSetInteger(0, ZEB_SET_SEEK_OFFSET, static_cast<int32_t>(static_cast<uint32_t>(at)));
+            zebSetInteger(0, ZEB_SET_SEEK_OFFSET_HIGH, static_cast<int32_t>(at >> 32));
+            r = zebGetFile(0, "source.bin:down.bin");
+            why = r != 0 ? DescribeResult(0, r) : SameFile(JoinPath(work, "down.bin"), size, hash);
+        }
+        if (why.empty()) why = Counted(ZEB_GET_FILE_BYTES_IN, ZEB_GET_FILE_BYTES_IN_HIGH, "FileBytesIn", size - at);
+        std::string label = "REST " + std::to_string(at) + " + RETR: the rest only, the whole file byte-exact";
+        Report(label.c_str(), why, start, size - at);
     }
 
     zebSetServerDir(0, "/");
