@@ -20,6 +20,7 @@
 #include "transfer/bulk.h"
 #include "transfer/transfer.h"
 #include "transport/reply.h"
+#include "transport/socket.h"
 #include "zeb32.h"
 
 int32_t PutStart(Channel *channel, uint32_t) {
@@ -118,7 +119,13 @@ int32_t StoreEndOfFile(Channel *channel, uint32_t) {
     LogLine(channel, "%ld bytes transmitted\r\n", static_cast<long>(static_cast<int32_t>(channel->FileBytesOut)));
     LogBulkSummary(channel);
     // Every block has gone: this close, and only this one, ends in order.
-    if (channel->DataSock != 0) PlatSocketSetAbortiveClose(channel->DataSock, false);
+    // What the server sent on the connection (a TLS server's session
+    // tickets) is dropped first: with unread bytes the close would be a
+    // reset, and the server would take the file for cut.
+    if (channel->DataSock != 0) {
+        SocketDiscardArrived(channel->DataSock, 1u << 16);
+        PlatSocketSetAbortiveClose(channel->DataSock, false);
+    }
     EndTransferCleanup(channel, 500);
     Arm(channel, PlatTick(), 350);
     return kStateContinues;

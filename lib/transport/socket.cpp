@@ -138,3 +138,12 @@ int32_t ControlConnectionState(Channel *channel) {
 bool SocketUsableForWriting(uint32_t socket) {
     return SocketPollWithException(socket, kPollWritable) == PlatPollBitReady;
 }
+
+void SocketDiscardArrived(uint32_t socket, uint32_t limit) {
+    uint8_t scratch[4096];
+    for (uint32_t dropped = 0; dropped < limit && SocketReadable(socket, 0);) {
+        int32_t n = PlatSocketRecv(socket, scratch, static_cast<int32_t>(sizeof scratch));
+        if (n <= 0) return;
+        dropped += static_cast<uint32_t>(n);
+    }
+}

@@ -42,6 +42,9 @@ int32_t SocketPoll(uint32_t socket, int32_t kind);
 // Whether the socket is writable and not in an exception state, asked at
 // once (the test a state makes before it relies on a connection).
 bool SocketUsableForWriting(uint32_t socket);
+// Reads and drops what has arrived on the socket, up to limit bytes, without
+// waiting: a socket closed with unread bytes ends with a reset, not in order.
+void SocketDiscardArrived(uint32_t socket, uint32_t limit);
 
 // 1 when readable / writable within wait ms, else 0 (also in an error state).
 // SocketWritable writes "!" to TraceFile for every pause.
