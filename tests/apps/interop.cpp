@@ -54,8 +54,6 @@ constexpr bool kTlsResumes = false;
 constexpr bool kTlsResumes = true;
 #endif
 bool RequiresSessionReuse(const std::string &server) { return server == "vsftpdtls" || server == "proftpdtls"; }
-// The TLS test servers listen on 127.0.0.1 alone.
-constexpr const char *kNoIpv6TlsWhy = "n/a: the TLS test servers have no instance on ::1";
 constexpr const char *kNoReuseWhy =
     "n/a: the server requires the data connection to resume the control connection's TLS session, and Schannel "
     "under Wine resumes none (docs/interop.md, FTPS)";
@@ -561,6 +559,9 @@ int main(int argc, char **argv) {
     std::vector<Cell> cells;
     for (const RealServer *server : servers) {
         for (const DataMode &mode : kModes) {
+            // The TLS test servers listen on 127.0.0.1 alone, and six of them
+            // in every mode would need more than the 32 channels there are.
+            if (tls && mode.Ipv6) continue;
             Cell cell;
             cell.Server = server;
             cell.Data = &mode;
@@ -572,7 +573,6 @@ int main(int argc, char **argv) {
             cell.Local = JoinPath(work, server->Name + "-" + mode.Dir);
             if (tls) cell.TlsMode = server->Name == "vsftpdimplicit" ? ZEB_TLS_IMPLICIT : ZEB_TLS_EXPLICIT;
             if (tls && !kTlsResumes && RequiresSessionReuse(server->Name)) cell.Unsupported = kNoReuseWhy;
-            if (tls && mode.Ipv6) cell.Unsupported = kNoIpv6TlsWhy;
             cells.push_back(cell);
         }
     }
@@ -601,19 +601,22 @@ int main(int argc, char **argv) {
     // One thread per cell, or per server instance for a server that takes
     // one session at a time (its cells one after the other; the IPv6 cells
     // go to its other instance, beside them).
-    constexpr size_t kModeCount = sizeof kModes / sizeof kModes[0];
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < cells.size(); i += kModeCount) {
+    for (size_t i = 0; i < cells.size();) {
+        // The cells of one server stand together.
+        size_t end = i;
+        while (end < cells.size() && cells[end].Server == cells[i].Server) ++end;
         if (OneSessionAtATime(cells[i].Server->Name)) {
             for (bool ipv6 : {false, true}) {
-                threads.emplace_back([&cells, i, ipv6] {
-                    for (size_t k = 0; k < kModeCount; ++k)
-                        if (cells[i + k].Data->Ipv6 == ipv6) RunCell(cells[i + k]);
+                threads.emplace_back([&cells, i, end, ipv6] {
+                    for (size_t k = i; k < end; ++k)
+                        if (cells[k].Data->Ipv6 == ipv6) RunCell(cells[k]);
                 });
             }
         } else {
-            for (size_t k = 0; k < kModeCount; ++k) threads.emplace_back(RunCell, std::ref(cells[i + k]));
+            for (size_t k = i; k < end; ++k) threads.emplace_back(RunCell, std::ref(cells[k]));
         }
+        i = end;
     }
     for (std::thread &thread : threads) thread.join();
     finished = true;
