@@ -171,6 +171,8 @@ struct Channel {
     uint32_t UploadSent;         // how many of them have been sent
     uint32_t UploadStalledSince; // tick since which the data connection has taken nothing
     uint8_t UploadStalled;       // ... and whether it is stalled at all
+    uint8_t DataEndPhase;        // a TLS upload's end (409): 0 close_notify to send, 1 awaiting the server's end
+    uint32_t DataEndBy;          // ... the tick by which the server's end is given up on
 
     // ---- Extensions: the byte counts in 64 bits (frame/counts.h) ----------
     // Each is the whole count of which the designed 32-bit field above holds

@@ -97,6 +97,9 @@ int32_t PlatSocketClose(uint32_t socket);
 // (SO_LINGER on with a time of 0: unsent bytes are dropped and the peer sees
 // a reset) or, as every socket starts, in order. 0, or the error number.
 int32_t PlatSocketSetAbortiveClose(uint32_t socket, bool abortive);
+// Ends the sending half of the connection (the peer reads its end) and keeps
+// the receiving half open. 0, or the error number.
+int32_t PlatSocketShutdownSend(uint32_t socket);
 
 enum PlatPollKind : int32_t {
     PlatPollRead = 1,       // data, a pending connection, or the peer closed

@@ -172,6 +172,10 @@ int32_t PlatSocketSetAbortiveClose(uint32_t socket, bool abortive) {
     return 0;
 }
 
+int32_t PlatSocketShutdownSend(uint32_t socket) {
+    return shutdown(static_cast<int>(socket), SHUT_WR) == 0 ? 0 : LastError();
+}
+
 namespace {
 
 // One poll() of the socket, read as Windows Sockets would answer each kind.

@@ -60,6 +60,10 @@ int32_t PlatSocketSetAbortiveClose(uint32_t socket, bool abortive) {
     return 0;
 }
 
+int32_t PlatSocketShutdownSend(uint32_t socket) {
+    return shutdown(Native(socket), 1 /* SD_SEND */) == 0 ? 0 : WSAGetLastError();
+}
+
 int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind) {
     if (kind < PlatPollRead || kind > PlatPollException) return -1;
     fd_set sets[3];

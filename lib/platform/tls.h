@@ -80,6 +80,13 @@ bool PlatTlsEstablished(PlatTlsConn *conn);
 // returns them although the socket itself is not readable.
 bool PlatTlsPending(PlatTlsConn *conn);
 
+// Sends close_notify, never waiting: 1 once it (behind whatever an earlier
+// send left queued) has gone to the socket, kPlatTlsAgain when the socket
+// takes no more now (call again later), else a failure code. Nothing is
+// sent after it; the connection is still read as before, and ended with
+// PlatTlsEnd(conn, false), which then sends nothing.
+int32_t PlatTlsNotifyClose(PlatTlsConn *conn);
+
 // Ends the connection: with notify, close_notify is sent first (as far as
 // the socket takes it at once; the peer's answer is not awaited); without,
 // the connection is dropped. The socket stays open for its owner to close.

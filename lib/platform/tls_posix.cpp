@@ -24,6 +24,7 @@ struct PlatTlsConn {
     int32_t SocketError;  // the negated error of the last failed socket call
     bool SawEof;          // the peer closed the TCP connection
     bool Established;     // the handshake has completed
+    bool NotifySent;      // our close_notify has gone to the socket
     SSL_SESSION *Offered; // an unused ticket this data connection offers
 };
 
@@ -163,6 +164,7 @@ void Drop(PlatTlsConn *conn) {
     if (conn->Ssl) SSL_free(conn->Ssl);
     conn->Ssl = nullptr;
     conn->Established = false;
+    conn->NotifySent = false;
     conn->SocketError = 0;
     conn->SawEof = false;
 }
@@ -356,9 +358,25 @@ bool PlatTlsEstablished(PlatTlsConn *conn) { return conn && conn->Ssl && conn->E
 
 bool PlatTlsPending(PlatTlsConn *conn) { return conn && conn->Ssl && SSL_pending(conn->Ssl) > 0; }
 
+int32_t PlatTlsNotifyClose(PlatTlsConn *conn) {
+    if (!conn || !conn->Ssl || !conn->Established) return kPlatTlsBroken;
+    if (conn->NotifySent) return 1;
+    if (conn->SocketError != 0) return conn->SocketError;
+    ERR_clear_error();
+    // 0: sent, the peer's not seen yet; 1: the peer's had come already. A
+    // socket that took only part of the alert gives "want write", and the
+    // next call sends the rest.
+    int r = SSL_shutdown(conn->Ssl);
+    if (r >= 0) {
+        conn->NotifySent = true;
+        return 1;
+    }
+    return FailureOf(conn, r, kPlatTlsBroken);
+}
+
 void PlatTlsEnd(PlatTlsConn *conn, bool notify) {
     if (!conn || !conn->Ssl) return;
-    if (notify && conn->Established && conn->SocketError == 0) {
+    if (notify && conn->Established && !conn->NotifySent && conn->SocketError == 0) {
         // Records the peer sent and nobody read (TLS 1.3 sends session
         // tickets on every connection) are taken off the socket first: a
         // socket closed with unread bytes is reset, not closed, and a reset

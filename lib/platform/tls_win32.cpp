@@ -49,6 +49,7 @@ struct PlatTlsConn {
     bool HasContext;
     bool Established;   // handshake done and the certificate accepted
     bool PeerClosed;    // close_notify came
+    bool NotifyQueued;  // our close_notify is in Out (or has gone)
     bool SawEof;        // the TCP connection ended
     int32_t Failure;    // a failure that ends the connection for good; 0 none
     uint32_t Socket;
@@ -80,6 +81,7 @@ void ResetConn(PlatTlsConn *conn) {
     conn->HasContext = false;
     conn->Established = false;
     conn->PeerClosed = false;
+    conn->NotifyQueued = false;
     conn->SawEof = false;
     conn->Failure = 0;
     conn->InLength = 0;
@@ -623,9 +625,47 @@ bool PlatTlsPending(PlatTlsConn *conn) {
     return conn && conn->Established && (conn->PlainLength > 0 || WholeRecordIn(conn) || conn->PeerClosed);
 }
 
+namespace {
+
+// Puts the close_notify alert into Out behind what waits there.
+void QueueCloseNotify(PlatTlsConn *conn) {
+    conn->NotifyQueued = true;
+    DWORD type = SCHANNEL_SHUTDOWN;
+    SecBuffer token = {sizeof type, SECBUFFER_TOKEN, &type};
+    SecBufferDesc desc = {SECBUFFER_VERSION, 1, &token};
+    if (ApplyControlToken(&conn->Context, &desc) != SEC_E_OK) return;
+    SecBuffer outBuffer = {0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuffer};
+    DWORD attributes = 0;
+    TimeStamp expiry;
+    SECURITY_STATUS s = InitializeSecurityContextA(&conn->Owner->Credentials, &conn->Context, nullptr, kContextFlags,
+                                                   0, 0, nullptr, 0, nullptr, &outDesc, &attributes, &expiry);
+    if (outBuffer.pvBuffer) {
+        if (s == SEC_E_OK && outBuffer.cbBuffer > 0) QueueOut(conn, outBuffer.pvBuffer, outBuffer.cbBuffer);
+        FreeContextBuffer(outBuffer.pvBuffer);
+    }
+}
+
+}  // namespace
+
+int32_t PlatTlsNotifyClose(PlatTlsConn *conn) {
+    if (!conn || !conn->Established) return kPlatTlsBroken;
+    if (conn->Failure != 0) return conn->Failure;
+    if (!conn->NotifyQueued) {
+        // The records of the last sends go first: the alert ends the stream.
+        int32_t flushed = FlushOut(conn);
+        if (flushed < 0) return flushed;
+        if (flushed == 0) return kPlatTlsAgain;
+        QueueCloseNotify(conn);
+    }
+    int32_t flushed = FlushOut(conn);
+    if (flushed < 0) return flushed;
+    return flushed == 0 ? kPlatTlsAgain : 1;
+}
+
 void PlatTlsEnd(PlatTlsConn *conn, bool notify) {
     if (!conn || !conn->HasContext) return;
-    if (notify && conn->Established && conn->Failure == 0) {
+    if (notify && conn->Established && !conn->NotifyQueued && conn->Failure == 0) {
         // What is still queued goes first, then the close_notify: a few
         // tries, each when the socket takes more (it does at once unless the
         // peer stopped reading).
@@ -637,24 +677,9 @@ void PlatTlsEnd(PlatTlsConn *conn, bool notify) {
             conn->InLength = 0;
             if (FillIn(conn) <= 0) break;
         }
-        DWORD type = SCHANNEL_SHUTDOWN;
-        SecBuffer token = {sizeof type, SECBUFFER_TOKEN, &type};
-        SecBufferDesc desc = {SECBUFFER_VERSION, 1, &token};
-        if (ApplyControlToken(&conn->Context, &desc) == SEC_E_OK) {
-            conn->InLength = 0;
-            SecBuffer outBuffer = {0, SECBUFFER_TOKEN, nullptr};
-            SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuffer};
-            DWORD attributes = 0;
-            TimeStamp expiry;
-            SECURITY_STATUS s = InitializeSecurityContextA(&conn->Owner->Credentials, &conn->Context, nullptr,
-                                                           kContextFlags, 0, 0, nullptr, 0, nullptr, &outDesc,
-                                                           &attributes, &expiry);
-            if (outBuffer.pvBuffer) {
-                if (s == SEC_E_OK && outBuffer.cbBuffer > 0) QueueOut(conn, outBuffer.pvBuffer, outBuffer.cbBuffer);
-                FreeContextBuffer(outBuffer.pvBuffer);
-            }
-            for (int i = 0; i < 200 && FlushOut(conn) == 0; ++i) PlatSleep(5);
-        }
+        conn->InLength = 0;
+        QueueCloseNotify(conn);
+        for (int i = 0; i < 200 && FlushOut(conn) == 0; ++i) PlatSleep(5);
     }
     ResetConn(conn);
 }

@@ -20,6 +20,17 @@
 // deadlines are still looked at between steps; a step that moved bytes is
 // followed at once by the next, without the yield. Per step nothing is
 // logged; the end of the transfer writes one summary line.
+//
+// A TLS data connection moves its plain bytes in the same chunks, through
+// the TLS layer: a download step takes record after record until the layer
+// has no more now or the chunk is full, and writes them in one go; an upload
+// step hands the chunk to the layer record by record until the socket takes
+// no more. splice and sendfile would move the records raw, so such a
+// transfer always copies (query 111 reads 1). As on the designed step, the
+// peer's close_notify is the only orderly end of a download: a TCP end
+// without it is a truncation (-46) unless the channel was told to accept it,
+// and bytes the layer has decrypted already count as readable, so the
+// blocking style never sleeps on them.
 #include "transfer/bulk.h"
 
 #include "driver/driver.h"
@@ -29,6 +40,7 @@
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "frame/slots.h"
+#include "platform/tls.h"
 #include "transfer/transfer.h"
 #include "zeb32.h"
 
@@ -78,6 +90,9 @@ uint32_t WaitSlice(const Channel *channel) {
 bool AwaitSocket(const Channel *channel, PlatPollKind kind) {
     uint32_t slice = WaitSlice(channel);
     if (slice == 0) return false;
+    // Decrypted bytes, or whole records, that the TLS layer holds already
+    // are there to be taken, whatever the socket says.
+    if (kind == PlatPollRead && channel->DataQueue.Tls && PlatTlsPending(channel->DataQueue.Tls)) return true;
     return PlatSocketAwait(channel->DataSock, kind, slice) != 0;
 }
 
@@ -144,8 +159,74 @@ int32_t CopyChunk(Channel *channel, uint32_t *written) {
     return w;
 }
 
+// ---- TLS: plain bytes through the TLS layer -------------------------------
+
+// A TLS receive as the chunk steps read a socket's: bytes (> 0),
+// kWouldBlock, kPeerClosed for close_notify (and for a TCP end where the
+// channel accepts one without it), else the failure (-46 truncated, a
+// negated socket error, -49 broken).
+int32_t TlsRead(Channel *channel, uint8_t *buffer, uint32_t count) {
+    int32_t n = PlatTlsRecv(channel->DataQueue.Tls, buffer, static_cast<int32_t>(count));
+    if (n > 0) return n;
+    if (n == kPlatTlsAgain) return kWouldBlock;
+    if (n == kPlatTlsClosed) return kPeerClosed;
+    if (n == kPlatTlsTruncated && !channel->DataQueue.TlsEndRequired) return kPeerClosed;
+    return n;
+}
+
+// Up to count plain bytes into buffer, record after record (a TLS receive
+// gives one record at most) until the layer has no more now: the bytes (>
+// 0), or, when none came, what TlsRead said. An end or a failure behind
+// some bytes is left for the next step: the layer says it again then.
+int32_t TlsGather(Channel *channel, uint8_t *buffer, uint32_t count) {
+    uint32_t held = 0;
+    while (held < count) {
+        int32_t n = TlsRead(channel, buffer + held, count - held);
+        if (n <= 0) {
+            if (held > 0) break;
+            return n;
+        }
+        held += static_cast<uint32_t>(n);
+    }
+    return static_cast<int32_t>(held);
+}
+
+int32_t TlsReceiveChunk(Channel *channel, uint32_t *written) {
+    int32_t n = TlsGather(channel, channel->BulkBuffer, channel->BulkSize);
+    if (n <= 0) return n;
+    int32_t w = PlatFileWrite(channel->FileHandle, channel->BulkBuffer, static_cast<uint32_t>(n));
+    if (w > 0) *written = static_cast<uint32_t>(w);
+    if (w != n) return kFileFailed;
+    return w;
+}
+
+// The held chunk onto the TLS connection, record by record, until all of
+// it is taken or the socket takes no more now: the plain bytes taken (> 0),
+// kWouldBlock, or the failure. What is not taken stays held, as it stands,
+// for the next step: a TLS layer that took part of a record must be given
+// the same bytes again.
+int32_t TlsSendHeld(Channel *channel) {
+    int32_t total = 0;
+    while (channel->BulkHeld > 0) {
+        int32_t n = PlatTlsSend(channel->DataQueue.Tls, channel->BulkBuffer + channel->BulkHead,
+                                static_cast<int32_t>(channel->BulkHeld));
+        if (n == kPlatTlsAgain) break;
+        if (n < 0) {
+            // The bytes that went are counted first; the layer keeps its
+            // failure and reports it to the next step.
+            if (total > 0) break;
+            return n;
+        }
+        channel->BulkHead += static_cast<uint32_t>(n);
+        channel->BulkHeld -= static_cast<uint32_t>(n);
+        total += n;
+    }
+    return total > 0 ? total : kWouldBlock;
+}
+
 int32_t ReceiveChunk(Channel *channel, uint32_t *written) {
     *written = 0;
+    if (channel->DataQueue.Tls) return TlsReceiveChunk(channel, written);
     if (channel->BulkPath == kBulkPathSplice) {
         int32_t r = SpliceChunk(channel, written);
         if (r != kPlatNotHere) return r;
@@ -177,6 +258,7 @@ int32_t SendChunk(Channel *channel) {
         channel->BulkHead = 0;
         channel->BulkHeld = static_cast<uint32_t>(n);
     }
+    if (channel->DataQueue.Tls) return TlsSendHeld(channel);
     int32_t sent = PlatSocketSend(channel->DataSock, channel->BulkBuffer + channel->BulkHead,
                                   static_cast<int32_t>(channel->BulkHeld));
     // A send of at least one byte that sends nothing has no error to report.
@@ -192,7 +274,7 @@ int32_t SendChunk(Channel *channel) {
 int32_t ReceiveListChunk(Channel *channel) {
     // The last two bytes of the buffer stay zero, so that the block always
     // reads as a terminated text, as in the designed step.
-    int32_t n = PlatSocketRecv(channel->DataSock, channel->BulkBuffer, static_cast<int32_t>(channel->BulkSize - 2));
+    int32_t n = channel->DataQueue.Tls ? TlsGather(channel, channel->BulkBuffer, channel->BulkSize - 2) : PlatSocketRecv(channel->DataSock, channel->BulkBuffer, static_cast<int32_t>(channel->BulkSize - 2));
     if (n > 0) {
         channel->BulkBuffer[n] = 0;
         channel->BulkBuffer[n + 1] = 0;
@@ -212,16 +294,16 @@ int32_t DataStateFor(Channel *channel, int32_t designed) {
     channel->BulkPath = kBulkPathNone;
     if (channel->BulkSize == 0 || channel->BulkBuffer == nullptr) return designed;
     // A TLS data connection carries records that only the TLS layer may
-    // read and write: splice and sendfile would move them raw. Its bytes go
-    // through the receive queue and the sender of the designed step.
-    if (channel->DataQueue.Tls) return designed;
+    // read and write: splice and sendfile would move them raw, so its plain
+    // bytes are copied.
+    const bool tls = channel->DataQueue.Tls != nullptr;
     int32_t path = kBulkPathCopy;
-    if (designed == 307) {
+    if (!tls && designed == 307) {
         // The pipe is opened by the first download that can use it and then
         // kept, empty, until the channel is released or its size changes.
         if (channel->BulkPipe.ReadEnd == 0) PlatPipeOpen(&channel->BulkPipe, channel->BulkSize);
         if (channel->BulkPipe.ReadEnd != 0) path = kBulkPathSplice;
-    } else if (designed == 407) {
+    } else if (!tls && designed == 407) {
         path = kBulkPathSendFile;  // the first sendfile tells whether the kernel takes it
     }
     // Non-blocking while the chunks move: a step takes what is there and

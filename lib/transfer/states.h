@@ -23,6 +23,7 @@
     ZEB_STATE(404, StoreFirstReply, upload)                     \
     ZEB_STATE(407, StoreSendBlock, upload)                      \
     ZEB_STATE(408, StoreEndOfFile, upload)                      \
+    ZEB_STATE(409, StoreAwaitDataEnd, upload)                   \
     ZEB_STATE(417, StoreSendBulk, bulk)                         \
     /* listing: transfer/listing.cpp */                         \
     ZEB_STATE(801, ListStart, listing)                          \

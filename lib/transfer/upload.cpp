@@ -1,8 +1,19 @@
-// Upload (401-408): zebPutFile. The local file is opened by the export,
+// Upload (401-409): zebPutFile. The local file is opened by the export,
 // before anything is sent; 401 makes the data connection; 403/404 send STOR
 // or APPE and read its first reply; 407 sends one block of BlockSize bytes
 // per step; 408 closes the data connection, which tells the server that the
-// file is complete, and 350 reads the final reply.
+// file is complete (a TLS one through 409), and 350 reads the final reply.
+//
+// A TLS data connection ends in order only when the server has read all of
+// it: a socket closed while bytes of the server's still arrive (TLS 1.3
+// session tickets, the answer to our close_notify) answers them with a
+// reset, and a reset can make the server's system drop the end of the file
+// it had not read yet ("426 Failure reading network stream"). So 409 sends
+// close_notify, ends the sending half of the connection, and drops what
+// arrives until the server ends its half too, or its reply on the control
+// connection says that it is done, or kDataEndWaitMs have passed (a server
+// that waits for our close before it closes: ours then is harmless, as the
+// server has read our end already). Only then is the socket closed.
 //
 // An orderly close of the data connection is the only sign of a complete
 // file that FTP has, so an upload cut short must never end that way: from
@@ -17,11 +28,46 @@
 #include "frame/counts.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "platform/tls.h"
 #include "transfer/bulk.h"
 #include "transfer/transfer.h"
+#include "transport/queue.h"
 #include "transport/reply.h"
 #include "transport/socket.h"
 #include "zeb32.h"
+
+namespace {
+
+// The longest a TLS upload waits for the server's end of the data
+// connection after its own (never longer than ResponseWait).
+constexpr uint32_t kDataEndWaitMs = 2000;
+// The longest one blocking-style step of that wait sleeps on the socket, so
+// that the control connection and the bound are looked at between.
+constexpr uint32_t kDataEndSliceMs = 20;
+constexpr int32_t kWouldBlock = -10035;
+
+// How long a blocking-style step may sleep now, until tick at the latest; 0
+// in the caller-driven style, whose steps never wait.
+uint32_t EndSlice(const Channel *channel, uint32_t until) {
+    if (!channel->Driving) return 0;
+    int32_t left = static_cast<int32_t>(until - PlatTick());
+    if (left <= 0) return 0;
+    return static_cast<uint32_t>(left) < kDataEndSliceMs ? static_cast<uint32_t>(left) : kDataEndSliceMs;
+}
+
+// Drops what the server sent on the data connection: true once its end
+// (orderly or a reset) has come, false while it may still send.
+bool DropUntilServerEnd(uint32_t socket) {
+    uint8_t scratch[4096];
+    for (int i = 0; i < 16; ++i) {
+        int32_t n = PlatSocketRecv(socket, scratch, static_cast<int32_t>(sizeof scratch));
+        if (n == kWouldBlock) return false;
+        if (n <= 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 int32_t PutStart(Channel *channel, uint32_t) {
     EnterDataConnection(channel, 403);
@@ -113,19 +159,61 @@ int32_t StoreSendBlock(Channel *channel, uint32_t) {
 }
 
 int32_t StoreEndOfFile(Channel *channel, uint32_t) {
-    // close_notify tells the server that the file is complete; a TCP end
-    // alone could be an attacker's cut.
-    TlsEndData(channel, true);
     LogLine(channel, "%ld bytes transmitted\r\n", static_cast<long>(static_cast<int32_t>(channel->FileBytesOut)));
     LogBulkSummary(channel);
+    if (channel->DataQueue.Tls && channel->DataSock != 0) {
+        channel->DataEndPhase = 0;
+        channel->WaitUntil = 0;
+        channel->TimeStop = TickAfter(PlatTick(), Settings.ResponseWait);
+        channel->NextState = 409;
+        return kStateContinues;
+    }
     // Every block has gone: this close, and only this one, ends in order.
-    // What the server sent on the connection (a TLS server's session
-    // tickets) is dropped first: with unread bytes the close would be a
-    // reset, and the server would take the file for cut.
+    // What the server sent on the connection is dropped first: with unread
+    // bytes the close would be a reset, and the server would take the file
+    // for cut.
     if (channel->DataSock != 0) {
         SocketDiscardArrived(channel->DataSock, 1u << 16);
         PlatSocketSetAbortiveClose(channel->DataSock, false);
     }
+    EndTransferCleanup(channel, 500);
+    Arm(channel, PlatTick(), 350);
+    return kStateContinues;
+}
+
+int32_t StoreAwaitDataEnd(Channel *channel, uint32_t) {
+    if (channel->DataEndPhase == 0) {
+        // close_notify tells the server that the file is complete; a TCP end
+        // alone could be an attacker's cut. A server that stops reading
+        // keeps it from going: ResponseWait (TimeStop) bounds that.
+        int32_t r = PlatTlsNotifyClose(channel->DataQueue.Tls);
+        if (r == kPlatTlsAgain) {
+            if (uint32_t slice = EndSlice(channel, channel->TimeStop))
+                PlatSocketAwait(channel->DataSock, PlatPollWrite, slice);
+            return kStateContinues;
+        }
+        if (r < 0) return ErrorFunnel(channel, r, ZEB_WRITE_ERROR);
+        PlatSocketShutdownSend(channel->DataSock);
+        channel->DataEndPhase = 1;
+        uint32_t wait = static_cast<uint32_t>(Settings.ResponseWait);
+        uint32_t tick = PlatTick();
+        channel->DataEndBy = TickAfter(tick, static_cast<int32_t>(wait < kDataEndWaitMs ? wait : kDataEndWaitMs));
+        channel->TimeStop = TickAfter(channel->DataEndBy, Settings.ResponseWait);
+    }
+    if (DropUntilServerEnd(channel->DataSock)) {
+        LogText(channel, "Data connection ended by the server\r\n");
+    } else if (QueueWait(&channel->ControlQueue, 0) == 0) {
+        // No reply yet either (one would say that the server has read the
+        // file to its end, and then our close is harmless).
+        if (!TickReached(PlatTick(), channel->DataEndBy)) {
+            if (uint32_t slice = EndSlice(channel, channel->DataEndBy))
+                PlatSocketAwait(channel->DataSock, PlatPollRead, slice);
+            return kStateContinues;
+        }
+        LogText(channel, "[WARNING: the server did not end the data connection]\r\n");
+    }
+    TlsEndData(channel, false);
+    PlatSocketSetAbortiveClose(channel->DataSock, false);
     EndTransferCleanup(channel, 500);
     Arm(channel, PlatTick(), 350);
     return kStateContinues;
