@@ -103,8 +103,10 @@ TEST_P(TlsTransfer, LoginListingAndByteExactRoundTrip) {
     if (!c.Passive) zebSetInteger(0, ZEB_SET_DATA_PORT, 20000 + static_cast<int32_t>(std::random_device{}() % 8000));
     const bool driven = c.Driven;
     if (driven) zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+    // The smallest chunk, which 700001 bytes fill ten times and a part: a
+    // step gathers many records, and the last one is short.
     if (c.Bulk) {
-        ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, 1 << 20), 1 << 20);
+        ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, 65536), 65536);
     }
 
     ASSERT_EQ(Drive(driven, zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str())), 0)
@@ -124,6 +126,11 @@ TEST_P(TlsTransfer, LoginListingAndByteExactRoundTrip) {
     zebSetInteger(0, ZEB_SET_BLOCK_SIZE, 8192);
     ASSERT_EQ(Drive(driven, zebPutFile(0, "up.bin")), 0) << Log();
     RemoteFiles.push_back("up.bin");
+    // On the bulk path a TLS transfer copies its plain bytes (1): splice and
+    // sendfile would move the records raw.
+    const int32_t path = c.Bulk ? 1 : 0;
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), path);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT), 700001);
     // 1 resumed, 0 not; a server that insists on reuse has refused
     // everything else already.
     const int32_t resumed = zebGetInteger(0, ZEB_GET_TLS_DATA_RESUMED);
@@ -147,12 +154,13 @@ TEST_P(TlsTransfer, LoginListingAndByteExactRoundTrip) {
     ASSERT_EQ(Drive(driven, zebGetFile(0, "up.bin:down.bin")), 0) << Log();
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), 700001);
     EXPECT_TRUE(ReadFile(Dir.File("down.bin")) == bytes);
-    // Over TLS the bytes keep to the designed step: splice and sendfile
-    // would move the records raw.
-    if (c.Bulk) {
-        EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), 0);
-    }
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), path);
     const std::string log = Log();
+    if (c.Bulk) {
+        EXPECT_NE(log.find("Bulk transfer: 700001 bytes in "), std::string::npos) << log;
+        EXPECT_EQ(log.find(", splice\r\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find(", sendfile\r\n"), std::string::npos) << log;
+    }
     EXPECT_NE(log.find("TLS control: TLSv1."), std::string::npos);
     EXPECT_NE(log.find("TLS data: TLSv1."), std::string::npos);
     // The password went over TLS, and never into the log.
@@ -175,8 +183,18 @@ const TlsCase kTlsCases[] = {
     {"proftpdtls", ZEB_TLS_EXPLICIT, false, true, true},
     {"pyftpdlibtls", ZEB_TLS_EXPLICIT, true, false, false},
     {"pyftpdlibtls", ZEB_TLS_EXPLICIT, true, true, false},
+    // The bulk path, both styles and both modes, on every server.
+    {"vsftpdtls", ZEB_TLS_EXPLICIT, true, false, true, true},
+    {"vsftpdtls", ZEB_TLS_EXPLICIT, false, true, true, true},
     {"vsftpdtlsnr", ZEB_TLS_EXPLICIT, true, false, false, true},
+    {"vsftpdtlsnr", ZEB_TLS_EXPLICIT, true, true, false, true},
+    {"vsftpdtlsnr", ZEB_TLS_EXPLICIT, false, false, false, true},
+    {"vsftpdimplicit", ZEB_TLS_IMPLICIT, false, true, false, true},
     {"pureftpdtls", ZEB_TLS_EXPLICIT, false, true, false, true},
+    {"pureftpdtls", ZEB_TLS_EXPLICIT, true, false, false, true},
+    {"proftpdtls", ZEB_TLS_EXPLICIT, true, true, true, true},
+    {"pyftpdlibtls", ZEB_TLS_EXPLICIT, true, false, false, true},
+    {"pyftpdlibtls", ZEB_TLS_EXPLICIT, true, true, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, TlsTransfer, ::testing::ValuesIn(kTlsCases),
@@ -240,6 +258,62 @@ TEST_F(TlsSession, ClearDataChannelIsAskedForWithProtC) {
 }
 
 // ---- the end of a data connection -----------------------------------------
+
+// Small uploads with the pauses off (the tools' default) end while the
+// server's TLS 1.3 session tickets may still be on their way on the data
+// connection. Closed with them unread, the socket resets the connection,
+// and the server's system may drop the end of the file it had not read yet:
+// vsftpd then answers "426 Failure reading network stream". Each upload
+// must end with 226 and the whole file, on the designed step and the bulk
+// path.
+struct SmallUploadCase {
+    const char *Server;
+    bool ReuseNeeded;
+    bool Bulk;
+};
+
+class TlsSmallUploads : public TlsSession, public ::testing::WithParamInterface<SmallUploadCase> {};
+
+TEST_P(TlsSmallUploads, WithoutPausesEndInOrder) {
+    const SmallUploadCase &c = GetParam();
+    if (c.ReuseNeeded && !kResumes) GTEST_SKIP() << "this TLS layer does not resume sessions";
+    ZEB_NEED_TLS_SERVER(c.Server, server);
+    Watchdog watchdog(60000, "small FTPS uploads");
+    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
+    zebSetInteger(0, ZEB_SET_CLOSE_DELAY, 0);
+    if (c.Bulk) {
+        ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, 1 << 20), 1 << 20);
+    }
+    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
+    LoggedOn = true;
+    ASSERT_EQ(zebSetMode(0, 'B'), 0);
+    RemoteDir = "zt" + std::to_string(std::random_device{}() % 1000000000u);
+    ASSERT_EQ(zebMakeServerDir(0, RemoteDir.c_str()), 0);
+    ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "small" + std::to_string(i) + ".bin";
+        const std::string bytes = BinaryBytes(10000 + static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
+        ASSERT_TRUE(WriteFile(Dir.File(name), bytes));
+        RemoteFiles.push_back(name);
+        ASSERT_EQ(zebPutFile(0, name.c_str()), 0) << "upload " << i << "\n" << Log();
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 226) << "upload " << i;
+        EXPECT_TRUE(ReadFile(server->LocalPath(RemoteDir + "/" + name)) == bytes) << "upload " << i;
+    }
+}
+
+const SmallUploadCase kSmallUploadCases[] = {
+    {"vsftpdtls", true, false},
+    {"vsftpdtls", true, true},
+    {"vsftpdtlsnr", false, false},
+    {"vsftpdtlsnr", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, TlsSmallUploads, ::testing::ValuesIn(kSmallUploadCases),
+                         [](const ::testing::TestParamInfo<SmallUploadCase> &param) {
+                             return std::string(param.param.Server) + (param.param.Bulk ? "Bulk" : "Designed");
+                         });
 
 // Cuts the data connection of channel 0 after kCutAfter received bytes: the
 // receive reports the peer's end then, as if the TCP connection had been

@@ -44,7 +44,6 @@ constexpr uint32_t kDataEndWaitMs = 2000;
 // The longest one blocking-style step of that wait sleeps on the socket, so
 // that the control connection and the bound are looked at between.
 constexpr uint32_t kDataEndSliceMs = 20;
-constexpr int32_t kWouldBlock = -10035;
 
 // How long a blocking-style step may sleep now, until tick at the latest; 0
 // in the caller-driven style, whose steps never wait.
@@ -55,14 +54,16 @@ uint32_t EndSlice(const Channel *channel, uint32_t until) {
     return static_cast<uint32_t>(left) < kDataEndSliceMs ? static_cast<uint32_t>(left) : kDataEndSliceMs;
 }
 
-// Drops what the server sent on the data connection: true once its end
-// (orderly or a reset) has come, false while it may still send.
-bool DropUntilServerEnd(uint32_t socket) {
+// Reads and drops what the server sends on the data connection, through
+// TLS, so that the session tickets it sends (which later data connections
+// resume) are kept: true once its end has come (its close_notify, the TCP
+// end, a reset or a broken record), false while it may still send.
+bool DropUntilServerEnd(PlatTlsConn *conn) {
     uint8_t scratch[4096];
     for (int i = 0; i < 16; ++i) {
-        int32_t n = PlatSocketRecv(socket, scratch, static_cast<int32_t>(sizeof scratch));
-        if (n == kWouldBlock) return false;
-        if (n <= 0) return true;
+        int32_t n = PlatTlsRecv(conn, scratch, static_cast<int32_t>(sizeof scratch));
+        if (n == kPlatTlsAgain) return false;
+        if (n < 0) return true;
     }
     return false;
 }
@@ -200,7 +201,7 @@ int32_t StoreAwaitDataEnd(Channel *channel, uint32_t) {
         channel->DataEndBy = TickAfter(tick, static_cast<int32_t>(wait < kDataEndWaitMs ? wait : kDataEndWaitMs));
         channel->TimeStop = TickAfter(channel->DataEndBy, Settings.ResponseWait);
     }
-    if (DropUntilServerEnd(channel->DataSock)) {
+    if (DropUntilServerEnd(channel->DataQueue.Tls)) {
         LogText(channel, "Data connection ended by the server\r\n");
     } else if (QueueWait(&channel->ControlQueue, 0) == 0) {
         // No reply yet either (one would say that the server has read the
