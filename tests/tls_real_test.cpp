@@ -317,13 +317,15 @@ INSTANTIATE_TEST_SUITE_P(Servers, TlsSmallUploads, ::testing::ValuesIn(kSmallUpl
 
 // Cuts the data connection of channel 0 after kCutAfter received bytes: the
 // receive reports the peer's end then, as if the TCP connection had been
-// closed without close_notify (a truncation attack, or a broken server).
+// closed without close_notify (a truncation attack, or a broken server), or
+// a reset when CutWithReset is set.
 constexpr int32_t kCutAfter = 65536;
 int32_t DataBytesSeen = 0;
+bool CutWithReset = false;
 
 int32_t CuttingRecv(uint32_t socket, void *buffer, int32_t count) {
     const bool data = ChannelTable[0] && socket == ChannelTable[0]->DataSock;
-    if (data && DataBytesSeen >= kCutAfter) return 0;
+    if (data && DataBytesSeen >= kCutAfter) return CutWithReset ? -10054 : 0;
     Seams.SocketRecv = nullptr;
     int32_t n = PlatSocketRecv(socket, buffer, data ? std::min(count, kCutAfter - DataBytesSeen) : count);
     Seams.SocketRecv = CuttingRecv;
@@ -331,6 +333,9 @@ int32_t CuttingRecv(uint32_t socket, void *buffer, int32_t count) {
     return n;
 }
 
+// On the designed step and on the bulk path alike: a download whose TCP
+// connection ends without close_notify is a truncation (-46) unless the
+// channel accepts such an end, and a reset fails it with the socket error.
 TEST_F(TlsSession, DownloadCutWithoutCloseNotifyFailsAsTruncated) {
     ZEB_NEED_TLS_SERVER("vsftpdtlsnr", server);
     Watchdog watchdog(60000, "a cut FTPS download");
@@ -349,18 +354,33 @@ TEST_F(TlsSession, DownloadCutWithoutCloseNotifyFailsAsTruncated) {
     RemoteFiles.push_back("big.bin");
 
     struct Case {
+        int32_t BulkSize;
         int32_t Lax;
-        bool Truncated;
-    } cases[] = {{0, true}, {1, false}};
+        bool Reset;
+        int32_t Expected;  // 0: any failure but -46
+    } cases[] = {
+        {0, 0, false, ZEB_TLS_TRUNCATED},     {0, 1, false, 0},
+        {65536, 0, false, ZEB_TLS_TRUNCATED}, {65536, 1, false, 0},
+        {1 << 20, 0, false, ZEB_TLS_TRUNCATED}, {65536, 0, true, -10054},
+    };
     for (const Case &c : cases) {
+        const std::string what = "bulk " + std::to_string(c.BulkSize) + " lax " + std::to_string(c.Lax) +
+                                 (c.Reset ? " reset" : " cut");
+        ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, c.BulkSize), c.BulkSize);
         zebSetInteger(0, ZEB_SET_TLS_LAX_DATA_END, c.Lax);
         DataBytesSeen = 0;
+        CutWithReset = c.Reset;
         Seams.SocketRecv = CuttingRecv;
         int32_t r = zebGetFile(0, "big.bin:cut.bin");
         Seams.SocketRecv = nullptr;
-        EXPECT_EQ(r == ZEB_TLS_TRUNCATED, c.Truncated) << r << " lax " << c.Lax;
-        EXPECT_NE(r, 0) << "a cut download is not complete";
-        EXPECT_LT(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), 3 << 20);
+        if (c.Expected != 0) {
+            EXPECT_EQ(r, c.Expected) << what << "\n" << Log();
+        } else {
+            EXPECT_NE(r, ZEB_TLS_TRUNCATED) << what;
+        }
+        EXPECT_NE(r, 0) << "a cut download is not complete: " << what;
+        EXPECT_LT(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), 3 << 20) << what;
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), c.BulkSize != 0 ? 1 : 0) << what;
         // As an application does after a failed transfer: the data
         // connection is dropped, and a new session is opened, since the
         // server's answer to the cut transfer may still come.
@@ -371,8 +391,74 @@ TEST_F(TlsSession, DownloadCutWithoutCloseNotifyFailsAsTruncated) {
         ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
     }
     // Nothing of the cut transfers is left behind.
+    zebSetInteger(0, ZEB_SET_BULK_SIZE, 65536);
     ASSERT_EQ(zebGetFile(0, "big.bin:whole.bin"), 0) << Log();
     EXPECT_TRUE(ReadFile(Dir.File("whole.bin")) == bytes);
 }
+
+// zebAbort in the middle of a TLS upload resets its data connection, on the
+// bulk path as on the designed step: the server answers with an error and
+// keeps less than the file (an orderly end, close_notify or not, would have
+// told it "complete").
+struct AbortCase {
+    const char *Server;
+    bool ReuseNeeded;
+    int32_t BulkSize;
+};
+
+class TlsAbortedUpload : public TlsSession, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(TlsAbortedUpload, IsNoCompleteFile) {
+    const AbortCase &c = GetParam();
+    if (c.ReuseNeeded && !kResumes) GTEST_SKIP() << "this TLS layer does not resume sessions";
+    ZEB_NEED_TLS_SERVER(c.Server, server);
+    Watchdog watchdog(60000, "an aborted FTPS upload");
+    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
+    zebSetInteger(0, ZEB_SET_BLOCK_SIZE, 8192);
+    ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, c.BulkSize), c.BulkSize);
+    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
+    LoggedOn = true;
+    ASSERT_EQ(zebSetMode(0, 'B'), 0);
+    RemoteDir = "zt" + std::to_string(std::random_device{}() % 1000000000u);
+    ASSERT_EQ(zebMakeServerDir(0, RemoteDir.c_str()), 0);
+    ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
+    const std::string bytes = BinaryBytes(4 << 20, 5);
+    ASSERT_TRUE(WriteFile(Dir.File("cut.bin"), bytes));
+    RemoteFiles.push_back("cut.bin");
+    zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+    ASSERT_EQ(zebPutFile(0, "cut.bin"), 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int32_t r = 1;
+    while (zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT) < 100352 && r > 0 && std::chrono::steady_clock::now() < until)
+        r = zebDriver(0);
+    ASSERT_GT(r, 0) << "the upload ended before it could be cut\n" << Log();
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), c.BulkSize != 0 ? 1 : 0);
+    const size_t cutAt = Log().size();
+    zebAbort(0);
+    zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
+    // The next command awaits the server's answer to STOR first.
+    EXPECT_EQ(zebSetServerDir(0, "."), 0) << Log();
+    const std::string after = Log().substr(cutAt);
+    const size_t late = after.find("Late reply discarded");
+    ASSERT_NE(late, std::string::npos) << after;
+    const std::string answer = after.substr(0, late);
+    EXPECT_NE(answer.find("FtpResponse: [4"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("226"), std::string::npos) << answer;
+    EXPECT_LT(ReadFile(server->LocalPath(RemoteDir + "/cut.bin")).size(), bytes.size());
+}
+
+// pyftpdlib is not among them: it takes a reset of an upload's data
+// connection for its end.
+const AbortCase kAbortCases[] = {
+    {"vsftpdtlsnr", false, 0},     {"vsftpdtlsnr", false, 65536}, {"pureftpdtls", false, 0},
+    {"pureftpdtls", false, 65536}, {"proftpdtls", true, 65536},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, TlsAbortedUpload, ::testing::ValuesIn(kAbortCases),
+                         [](const ::testing::TestParamInfo<AbortCase> &param) {
+                             return std::string(param.param.Server) + (param.param.BulkSize ? "Bulk" : "Designed");
+                         });
 
 }  // namespace
