@@ -184,6 +184,8 @@ def run_once(client):
             run["section"] = float(line.split("=", 1)[1])
         elif line.startswith("empty_polls="):
             run["empty_polls"] = int(line.split("=", 1)[1])
+        elif line.startswith("tls="):
+            run["tls"] = line.split("=", 1)[1].strip()
     return run
 
 
@@ -375,6 +377,65 @@ def multi_case(vs, multi_remote_size):
             "kind": "multi", "bytes": n * multi_remote_size, "count": n, "clients": clients}
 
 
+def curl_tls(server, ca):
+    """The protocol and cipher curl --ssl-reqd negotiates with server (one
+    listing with -v, not timed)."""
+    done = subprocess.run(["curl", "-sS", "-v", "--ssl-reqd", "--cacert", ca, "--ftp-pasv", "-l", server.url() + "/"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+    for line in done.stderr.decode(errors="replace").splitlines():
+        if "SSL connection using" in line:
+            # "* SSL connection using TLSv1.3 / TLS_AES_256_GCM_SHA384"
+            return line.split("SSL connection using", 1)[1].strip().replace(" / ", " ")
+    return "?"
+
+
+def tls_cases(vt, big_local):
+    """The large file over FTPS (AUTH TLS, PROT P) from and to the vsftpd TLS
+    server with its default require_ssl_reuse=YES, beside curl --ssl-reqd
+    with the run's test CA: zeb32 on the bulk path as the tools run it, and
+    on the designed step with the pauses off."""
+    ca = os.environ["ZEB_TLS_CA"]
+    tls = ["-t", ca]
+    size = os.path.getsize(big_local)
+    here = os.path.dirname(big_local)
+    out = os.path.join(WORK, "out", "tls-download")
+    os.makedirs(out, exist_ok=True)
+    curl_tls_args = ["curl", "-sS", "--ssl-reqd", "--cacert", ca, "--ftp-pasv"]
+
+    def down_target(label):
+        path = os.path.join(out, label + ".dat")
+        return path, (lambda: remove(path)), (lambda: same_file(big_local, path))
+
+    down = []
+    for label, options in (("zeb32 bulk", BULK), ("zeb32 designed, pauses off", ["-q"])):
+        path, before, check = down_target(label.replace(" ", "-").replace(",", ""))
+        down.append(Client(label, "zeb32", zeb(vt, "get", "big.dat", os.path.basename(path),
+                                               options=tls + options + ["-d", out]), before, check))
+    path, before, check = down_target("curl")
+    down.append(Client("curl --ssl-reqd", "curl", curl_tls_args + ["-o", path, vt.url() + "/big.dat"], before, check))
+
+    up = vt.make_dir("tlsup")
+
+    def up_target(label):
+        path = os.path.join(up, label + ".dat")
+        return "tlsup/%s.dat" % label, (lambda: remove(path)), (lambda: same_file(big_local, path))
+
+    put = []
+    for label, options in (("zeb32 bulk", BULK), ("zeb32 designed 8192, pauses off", ["-b", "8192", "-q"])):
+        remote, before, check = up_target(label.replace(" ", "-").replace(",", ""))
+        put.append(Client(label, "zeb32", zeb(vt, "put", os.path.basename(big_local), remote,
+                                              options=tls + options + ["-d", here]), before, check))
+    remote, before, check = up_target("curl")
+    put.append(Client("curl --ssl-reqd", "curl", curl_tls_args + ["-T", big_local, vt.url() + "/" + remote],
+                      before, check))
+    negotiated = {"curl": curl_tls(vt, ca)}
+    common = {"kind": "transfer", "bytes": size, "tls": negotiated}
+    return [dict(common, name="tls-download", clients=down,
+                 title="FTPS download of %d MiB to local disk, passive mode (%s)" % (size // MIB, vt.name)),
+            dict(common, name="tls-upload", clients=put,
+                 title="FTPS upload of %d MiB, server root on tmpfs, passive mode (%s)" % (size // MIB, vt.name))]
+
+
 def aio_argv(server, client, *args, channels=1):
     return [PYTHON, AIO_CLIENT, "--client", client, "--channels", str(channels), server.port, server.user,
             server.password, *args]
@@ -558,11 +619,24 @@ def cmd_run():
         copy_into(os.path.join(small_local, name), os.path.join(small_remote, name))
 
     started = time.time()
-    results = {"config": CONFIG, "machine": machine(), "versions": versions(vs),
-               "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "cases": []}
-    say("loopback reference (iperf3)")
-    results["loopback"] = loopback_reference()
-    results["disk"] = disk_reference(CONFIG["big_mib"] * MIB)
+    date = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    results = {"config": CONFIG, "machine": machine(), "versions": versions(vs), "date": date, "cases": []}
+    # A run of some cases only (ZEB_BENCH_CASES) goes into the results of the
+    # last whole run: its cases replace those of the same name, each case
+    # keeps the date, commit and sizes it was measured with, and the
+    # references of the whole run stay.
+    path = os.path.join(WORK, "results.json")
+    earlier = None
+    if CONFIG["cases"] != "all" and os.path.exists(path):
+        earlier = json.load(open(path))
+        say("adding to the results of %s" % earlier["date"])
+    if earlier and "loopback" in earlier:
+        results["loopback"], results["disk"] = earlier["loopback"], earlier.get("disk", {})
+    else:
+        say("loopback reference (iperf3)")
+        results["loopback"] = loopback_reference()
+        results["disk"] = disk_reference(CONFIG["big_mib"] * MIB)
+    tls_servers = os.environ.get("ZEB_TLS_SERVERS", "").split()
     # Each case is made right before it runs: the one before it removed
     # what it wrote.
     makers = [("download-passive", lambda: [download_case(vs, big_local, active=False)]),
@@ -572,12 +646,16 @@ def cmd_run():
               ("small", lambda: small_cases(small_server, small_local)),
               ("multi", lambda: [multi_case(vs, multi_size)]),
               ("aio", lambda: aio_cases(vs, small_server, big_local, small_local))]
+    if "vsftpdtls" in tls_servers:
+        makers.append(("tls", lambda: tls_cases(Server("vsftpdtls"), big_local)))
     for name, make in makers:
         if not wanted(name):
             continue
         for case in make():
             run_case(case)
             results["cases"].append({k: v for k, v in case.items() if k != "clients"} | {
+                "measured": {"date": date, "zeb32": results["versions"]["zeb32"], "runs": CONFIG["runs"],
+                             "warmup": CONFIG["warmup"], "big_mib": CONFIG["big_mib"]},
                 "clients": [{"label": c.label, "group": c.group, "verified": c.verified, "runs": c.runs}
                             for c in case["clients"]]})
             # Free the page cache and the disk of what this case wrote.
@@ -585,8 +663,16 @@ def cmd_run():
             remove(SHM_WORK)
             remove(vs.path("up"))
             remove(small_server.path("upsmall"))
+            remove(vs.path("tlsup"))
     results["seconds"] = time.time() - started
-    with open(os.path.join(WORK, "results.json"), "w") as out:
+    if earlier:
+        names = {c["name"] for c in results["cases"]}
+        kept = [c for c in earlier["cases"] if c["name"] not in names]
+        later = results
+        results = dict(earlier, cases=kept + later["cases"])
+        results.setdefault("added", []).append({"date": date, "cases": sorted(names), "zeb32": later["versions"]["zeb32"],
+                                                "seconds": later["seconds"]})
+    with open(path, "w") as out:
         json.dump(results, out, indent=1)
     say("measured in %.0f s; results in %s" % (results["seconds"], os.path.join(WORK, "results.json")))
 

@@ -258,7 +258,38 @@ def targets(results):
             line("%d channels, %s, aggregate ÷ loopback with 4095-byte reads" % (case["count"], zeb),
                  rate / loop["4095"], 0.8)
     bulk_targets(results, line, runs, rate_ratio)
+    tls_targets(results, line, runs, rate_ratio)
     return out
+
+
+def tls_targets(results, line, runs, rate_ratio):
+    """FTPS: zeb32 on the bulk path (as the tools run it) within 10% of curl
+    --ssl-reqd's rate on the same server, at no more CPU per GiB."""
+    for name, what in (("tls-download", "download"), ("tls-upload", "upload")):
+        case = find(results, name)
+        z, c = runs(case, "zeb32 bulk"), runs(case, "curl --ssl-reqd")
+        line("TLS: %s, zeb32 bulk ÷ curl --ssl-reqd (rate)" % what, rate_ratio(case, "zeb32 bulk", "curl --ssl-reqd"), 0.9)
+        line("TLS: %s, CPU per GiB, zeb32 bulk ÷ curl --ssl-reqd" % what,
+             median([cpu(r) for r in z]) / median([cpu(r) for r in c]) if z and c else None, 1.0, below=True)
+
+
+def measured_note(results, case):
+    """Where a case was measured apart from the run named at the top, or
+    over TLS: when, with what, and the protocol and cipher of each side."""
+    notes = []
+    m = case.get("measured")
+    if m and m["date"] != results["date"]:
+        notes.append("Measured on %s (zeb32 %s), %d counted round(s) after %d warm-up, large file %d MiB." %
+                     (m["date"], m["zeb32"], m["runs"], m["warmup"], m["big_mib"]))
+    if case.get("tls"):
+        sides = []
+        for c in case["clients"]:
+            seen = sorted({r["tls"] for r in c["runs"] if r.get("tls")})
+            if seen:
+                sides.append("%s %s" % (c["label"], ", ".join(seen)))
+        sides += ["%s %s" % (k, v) for k, v in case["tls"].items()]
+        notes.append("Protocol and cipher: " + "; ".join(sides) + ".")
+    return notes
 
 
 def bulk_targets(results, line, runs, rate_ratio):
@@ -385,6 +416,10 @@ def main(work, root):
     md = ["# Benchmarks", "",
           "Measured by `./run bench` on %s. Every figure below is from that run; the run took %.0f minutes." %
           (results["date"], results["seconds"] / 60), ""]
+    for added in results.get("added", []):
+        md += ["Cases measured later by `./run bench` with ZEB_BENCH_CASES and added to that run's results: %s "
+               "(%s, zeb32 %s, %.0f minutes)." % (", ".join(added["cases"]), added["date"], added["zeb32"],
+                                                 added["seconds"] / 60), ""]
     md += ["## Machine", ""]
     m = results["machine"]
     md += ["- CPU: %s, %d cores; memory %d GiB; %s, kernel %s" % (m["cpu"], m["cores"], m["memory_gib"], m["os"], m["kernel"]),
@@ -420,6 +455,9 @@ def main(work, root):
     md += ["## Results", ""]
     for case in results["cases"]:
         md += ["### " + case["title"], ""]
+        note = measured_note(results, case)
+        if note:
+            md += [" ".join(note), ""]
         table = {"transfer": transfer_table, "noop": noop_table, "small": small_table, "multi": multi_table}[case["kind"]](case)
         md += [table.text(), ""]
         ratios = ratio_table(case)

@@ -13,6 +13,8 @@
  *   -k SIZE   the bulk transfer path with chunks of SIZE bytes, on every channel
  *   -d DIR    local directory of the transfers (default: the current one)
  *   -l FILE   debug log of channel 0 (the traces of every channel go there)
+ *   -t CA     FTPS: explicit TLS required (AUTH TLS, PROT P), the server's
+ *             certificate checked against the CA file
  *
  * Commands:
  *   login                     connect, log on, say goodbye
@@ -26,7 +28,9 @@
  *                             caller-driven style, each downloading REMOTE
  *                             into PREFIXk.dat
  *
- * Output: one line "section=SECONDS" (and "bytes=N" for transfers). Exit 0
+ * Output: one line "section=SECONDS" (and "bytes=N" for transfers; with -t
+ * "tls=PROTOCOL CIPHER" of the control connection, which the data
+ * connections share). Exit 0
  * on success; on a failure the code and its text go to standard error.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -54,7 +58,7 @@
 static const char *Server = "127.0.0.1";
 static const char *Port, *User, *Password;
 static int Active, PausesOff, BlockSize, BulkSize;
-static const char *LocalDir, *LogPath;
+static const char *LocalDir, *LogPath, *TlsCa;
 
 static double Now(void) {
     struct timespec t;
@@ -76,6 +80,13 @@ static int Prepare(int32_t channel) {
     if (BulkSize) {
         int32_t r = zebSetInteger(channel, ZEB_SET_BULK_SIZE, BulkSize);
         if (r <= 0) return Fail(channel, "bulk size", r);
+    }
+    if (TlsCa) {
+        zebSetInteger(channel, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
+        if (zebSetString(channel, ZEB_STR_TLS_CA, TlsCa) < 0) {
+            fprintf(stderr, "zebbench: cannot use CA file %s\n", TlsCa);
+            return 1;
+        }
     }
     if (LocalDir && zebSetLocalDir(channel, LocalDir) < 0) {
         fprintf(stderr, "zebbench: cannot use local directory %s\n", LocalDir);
@@ -201,6 +212,11 @@ static int RunOne(const char *command, char **args, int argc) {
         return 2;
     }
     Report(started, bytes);
+    if (TlsCa) {
+        char info[160] = "";
+        zebGetString(0, ZEB_STR_TLS_INFO, info, (int32_t)sizeof info - 1);
+        printf("tls=%s\n", info);
+    }
     if ((r = zebClose(0)) < 0) return Fail(0, "close", r);
     return 0;
 }
@@ -215,13 +231,14 @@ int main(int argc, char **argv) {
         else if (strcmp(option, "-k") == 0 && i + 1 < argc) BulkSize = atoi(argv[++i]);
         else if (strcmp(option, "-d") == 0 && i + 1 < argc) LocalDir = argv[++i];
         else if (strcmp(option, "-l") == 0 && i + 1 < argc) LogPath = argv[++i];
+        else if (strcmp(option, "-t") == 0 && i + 1 < argc) TlsCa = argv[++i];
         else {
             fprintf(stderr, "zebbench: unknown option %s\n", option);
             return 2;
         }
     }
     if (argc - i < 4) {
-        fprintf(stderr, "usage: zebbench [-a] [-q] [-b SIZE] [-k SIZE] [-d DIR] [-l LOG] PORT USER PASS COMMAND ARGS...\n");
+        fprintf(stderr, "usage: zebbench [-a] [-q] [-b SIZE] [-k SIZE] [-d DIR] [-l LOG] [-t CA] PORT USER PASS COMMAND ARGS...\n");
         return 2;
     }
     Port = argv[i];
