@@ -414,11 +414,17 @@ def tls_cases(vt, big_local):
     path, before, check = down_target("curl")
     down.append(Client("curl --ssl-reqd", "curl", curl_tls_args + ["-o", path, vt.url() + "/big.dat"], before, check))
 
-    up = vt.make_dir("tlsup")
+    up = vt.path("tlsup")
 
     def up_target(label):
         path = os.path.join(up, label + ".dat")
-        return "tlsup/%s.dat" % label, (lambda: remove(path)), (lambda: same_file(big_local, path))
+
+        def before():
+            # Made here: the download case before removes what it leaves.
+            if not os.path.isdir(up):
+                vt.make_dir("tlsup")
+            remove(path)
+        return "tlsup/%s.dat" % label, before, (lambda: same_file(big_local, path))
 
     put = []
     for label, options in (("zeb32 bulk", BULK), ("zeb32 designed 8192, pauses off", ["-b", "8192", "-q"])):
@@ -674,7 +680,7 @@ def cmd_run():
                                                 "seconds": later["seconds"]})
     with open(path, "w") as out:
         json.dump(results, out, indent=1)
-    say("measured in %.0f s; results in %s" % (results["seconds"], os.path.join(WORK, "results.json")))
+    say("measured in %.0f s; results in %s" % (time.time() - started, path))
 
 
 # ---- profile -----------------------------------------------------------------
