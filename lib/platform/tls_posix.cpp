@@ -2,6 +2,14 @@
 // our own that calls PlatSocketRecv and PlatSocketSend, so that a would-block
 // of the non-blocking socket becomes OpenSSL's "retry", a failed socket call
 // keeps its Windows Sockets number, and the seams of a test reach TLS too.
+//
+// The BIO receives into a buffer of its own, as much as the socket has (up
+// to kWireSize) in one call, and hands OpenSSL the pieces it asks for: OpenSSL
+// reads a record as its 5-byte header and then its body, two receives per
+// record straight from the socket. Since OpenSSL asks for exactly what it
+// needs, the buffer always starts at a record's first byte between two calls
+// of OpenSSL, so whether a whole record waits there can be told from its
+// header (PlatTlsPending).
 #include "platform/tls.h"
 
 #include <arpa/inet.h>
@@ -16,6 +24,9 @@
 
 #include "platform/platform.h"
 
+// The most bytes one receive from the socket brings into a connection.
+constexpr uint32_t kWireSize = 65536;
+
 struct PlatTlsConn {
     PlatTls *Owner;
     PlatTlsRole Role;
@@ -26,6 +37,9 @@ struct PlatTlsConn {
     bool Established;     // the handshake has completed
     bool NotifySent;      // our close_notify has gone to the socket
     SSL_SESSION *Offered; // an unused ticket this data connection offers
+    uint32_t InHead;      // first byte in In that OpenSSL has not taken
+    uint32_t InHeld;      // bytes from InHead on
+    uint8_t In[kWireSize];
 };
 
 // Sessions a data connection may resume. TLS 1.3 sends tickets after the
@@ -68,18 +82,38 @@ int BioWrite(BIO *bio, const char *data, int length) {
 int BioRead(BIO *bio, char *buffer, int length) {
     PlatTlsConn *conn = ConnOf(bio);
     BIO_clear_retry_flags(bio);
-    int32_t n = PlatSocketRecv(conn->Socket, buffer, length);
-    if (n > 0) return n;
-    if (n == 0) {
-        conn->SawEof = true;
-        return 0;
+    if (length <= 0) return 0;
+    if (conn->InHeld == 0) {
+        int32_t n = PlatSocketRecv(conn->Socket, conn->In, static_cast<int32_t>(kWireSize));
+        if (n == 0) {
+            conn->SawEof = true;
+            return 0;
+        }
+        if (n == kWouldBlock) {
+            BIO_set_retry_read(bio);
+            return -1;
+        }
+        if (n < 0) {
+            conn->SocketError = n;
+            return -1;
+        }
+        conn->InHead = 0;
+        conn->InHeld = static_cast<uint32_t>(n);
     }
-    if (n == kWouldBlock) {
-        BIO_set_retry_read(bio);
-        return -1;
-    }
-    conn->SocketError = n;
-    return -1;
+    uint32_t take = conn->InHeld < static_cast<uint32_t>(length) ? conn->InHeld : static_cast<uint32_t>(length);
+    std::memcpy(buffer, conn->In + conn->InHead, take);
+    conn->InHead += take;
+    conn->InHeld -= take;
+    return static_cast<int>(take);
+}
+
+// Whether a whole record waits in the BIO's buffer (which starts at a
+// record's first byte whenever OpenSSL is not inside a call).
+bool WholeRecordBuffered(const PlatTlsConn *conn) {
+    if (conn->InHeld < 5) return false;
+    const uint8_t *header = conn->In + conn->InHead;
+    uint32_t length = (static_cast<uint32_t>(header[3]) << 8) | header[4];
+    return conn->InHeld >= length + 5;
 }
 
 long BioControl(BIO *, int command, long, void *) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -165,6 +199,7 @@ void Drop(PlatTlsConn *conn) {
     conn->Ssl = nullptr;
     conn->Established = false;
     conn->NotifySent = false;
+    conn->InHead = conn->InHeld = 0;
     conn->SocketError = 0;
     conn->SawEof = false;
 }
@@ -356,7 +391,9 @@ int32_t PlatTlsFlush(PlatTlsConn *conn) { return conn && conn->Ssl ? 1 : kPlatTl
 
 bool PlatTlsEstablished(PlatTlsConn *conn) { return conn && conn->Ssl && conn->Established; }
 
-bool PlatTlsPending(PlatTlsConn *conn) { return conn && conn->Ssl && SSL_pending(conn->Ssl) > 0; }
+bool PlatTlsPending(PlatTlsConn *conn) {
+    return conn && conn->Ssl && (SSL_pending(conn->Ssl) > 0 || WholeRecordBuffered(conn));
+}
 
 int32_t PlatTlsNotifyClose(PlatTlsConn *conn) {
     if (!conn || !conn->Ssl || !conn->Established) return kPlatTlsBroken;
