@@ -676,8 +676,10 @@ def cmd_run():
         kept = [c for c in earlier["cases"] if c["name"] not in names]
         later = results
         results = dict(earlier, cases=kept + later["cases"])
-        results.setdefault("added", []).append({"date": date, "cases": sorted(names), "zeb32": later["versions"]["zeb32"],
-                                                "seconds": later["seconds"]})
+        # A later run of the same cases replaces the note of the earlier one.
+        added = [a for a in earlier.get("added", []) if not set(a["cases"]) <= names]
+        results["added"] = added + [{"date": date, "cases": sorted(names), "zeb32": later["versions"]["zeb32"],
+                                     "seconds": later["seconds"]}]
     with open(path, "w") as out:
         json.dump(results, out, indent=1)
     say("measured in %.0f s; results in %s" % (time.time() - started, path))
