@@ -726,7 +726,7 @@ _zeb_tls_servers_start() {
     upper=${name^^}
     for key in PORT USER PASS ROOT VERSION; do export "ZEB_${upper}_${key}"; done
     key=ZEB_${upper}_PORT6
-    [ -n "${!key:-}" ] && export "$key"
+    if [ -n "${!key:-}" ]; then export "$key"; fi
   done
 }
 
