@@ -291,6 +291,80 @@ TEST_F(TlsSession, Ipv6LiteralIsCheckedAgainstTheCertificateAddress) {
 
 // ---- the end of a data connection -----------------------------------------
 
+// The wait for the server's end of an upload's TLS data connection (state
+// 409) is bounded: where the server's end does not show (hidden here from
+// the receives of that state), the server's reply on the control connection
+// ends the wait; where that does not show either, the bound does, within
+// its 2 seconds plus a margin, and the upload still ends with 226 and the
+// whole file.
+bool HideControlInEndWait = false;
+
+int32_t HidingRecv(uint32_t socket, void *buffer, int32_t count) {
+    const Channel *c = ChannelTable[0];
+    if (c && c->ThisState == 409 && (socket == c->DataSock || (HideControlInEndWait && socket == c->ControlSock)))
+        return -10035;  // nothing there now
+    Seams.SocketRecv = nullptr;
+    int32_t n = PlatSocketRecv(socket, buffer, count);
+    Seams.SocketRecv = HidingRecv;
+    return n;
+}
+
+TEST_F(TlsSession, UploadEndWaitIsBounded) {
+    ZEB_NEED_TLS_SERVER("vsftpdtlsnr", server);
+    Watchdog watchdog(60000, "the end of FTPS uploads");
+    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
+    zebSetInteger(0, ZEB_SET_CLOSE_DELAY, 0);
+    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
+    LoggedOn = true;
+    ASSERT_EQ(zebSetMode(0, 'B'), 0);
+    RemoteDir = "zt" + std::to_string(std::random_device{}() % 1000000000u);
+    ASSERT_EQ(zebMakeServerDir(0, RemoteDir.c_str()), 0);
+    ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
+    struct Case {
+        bool HideControl;
+        bool Driven;
+        const char *Logged;  // how the wait ended
+    } cases[] = {
+        {false, false, nullptr},
+        {true, false, "[WARNING: the server did not end the data connection]"},
+        {true, true, "[WARNING: the server did not end the data connection]"},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        const std::string what = std::string(c.HideControl ? "control hidden" : "data end hidden") +
+                                 (c.Driven ? ", driven" : ", blocking");
+        const std::string name = "end" + std::to_string(i) + ".bin";
+        const std::string bytes = BinaryBytes(10000 + static_cast<uint32_t>(i), static_cast<uint32_t>(i + 7));
+        ++i;
+        ASSERT_TRUE(WriteFile(Dir.File(name), bytes));
+        RemoteFiles.push_back(name);
+        const size_t before = Log().size();
+        HideControlInEndWait = c.HideControl;
+        zebSetInteger(0, ZEB_SET_AUTO_CALL, c.Driven ? 0 : 1);
+        Seams.SocketRecv = HidingRecv;
+        auto start = std::chrono::steady_clock::now();
+        int32_t r = Drive(c.Driven, zebPutFile(0, name.c_str()));
+        auto took = std::chrono::steady_clock::now() - start;
+        Seams.SocketRecv = nullptr;
+        zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
+        const std::string log = Log().substr(before);
+        EXPECT_EQ(r, 0) << what << "\n" << log;
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 226) << what;
+        EXPECT_TRUE(ReadFile(server->LocalPath(RemoteDir + "/" + name)) == bytes) << what;
+        EXPECT_EQ(log.find("Data connection ended by the server"), std::string::npos) << what;
+        if (c.Logged) {
+            EXPECT_NE(log.find(c.Logged), std::string::npos) << what << "\n" << log;
+        } else {
+            EXPECT_EQ(log.find("[WARNING: the server did not end"), std::string::npos) << what << "\n" << log;
+        }
+        // The bound of 2 s, and a margin.
+        EXPECT_LT(took, std::chrono::seconds(5)) << what;
+    }
+}
+
+
 // Small uploads with the pauses off (the tools' default) end while the
 // server's TLS 1.3 session tickets may still be on their way on the data
 // connection. Closed with them unread, the socket resets the connection,
