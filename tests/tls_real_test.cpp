@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -237,6 +238,37 @@ TEST_F(TlsSession, ClearDataChannelIsAskedForWithProtC) {
     EXPECT_NE(log.find("S: PROT C\r\n"), std::string::npos);
     EXPECT_EQ(log.find("TLS data:"), std::string::npos);
     zebClose(0);
+}
+
+// An IPv6 literal, bare or in brackets as in a URL, is checked against the
+// certificate's iPAddress entries (the run's certificate names ::1), and
+// the session works on EPSV over IPv6.
+TEST_F(TlsSession, Ipv6LiteralIsCheckedAgainstTheCertificateAddress) {
+    ZEB_NEED_TLS_SERVER("pyftpdlibtls", server);
+    if (server->Port6 == 0) {
+        if (RealServersRequired()) GTEST_FAIL() << "pyftpdlibtls has no instance on ::1 (ZEB_PYFTPDLIBTLS_PORT6)";
+        GTEST_SKIP() << "pyftpdlibtls has no instance on ::1";
+    }
+    const std::string bytes = BinaryBytes(100003, 7);
+    ASSERT_TRUE(WriteFile(Dir.File("up6.bin"), bytes));
+    for (const char *host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        Watchdog watchdog(60000, "an FTPS session over IPv6");
+        zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port6);
+        zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+        zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
+        ASSERT_EQ(zebConnect(0, host, server->User.c_str(), server->Password.c_str()), 0) << Log();
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 1);
+        ASSERT_EQ(zebSetMode(0, 'B'), 0);
+        ASSERT_EQ(zebPutFile(0, "up6.bin"), 0) << Log();
+        EXPECT_TRUE(ReadFile(server->LocalPath("up6.bin")) == bytes);
+        ASSERT_EQ(zebGetFile(0, "up6.bin:down6.bin"), 0) << Log();
+        EXPECT_TRUE(ReadFile(Dir.File("down6.bin")) == bytes);
+        EXPECT_EQ(zebDelFile(0, "up6.bin"), 0);
+        std::remove(Dir.File("down6.bin").c_str());
+        zebClose(0);
+    }
+    EXPECT_NE(Log().find("TLS data: TLSv1."), std::string::npos);
 }
 
 // ---- the end of a data connection -----------------------------------------

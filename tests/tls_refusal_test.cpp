@@ -201,13 +201,19 @@ TEST_F(TlsRefusal, EveryBadCertificateIsRefusedWithItsReason) {
         {"ZEB_TLS_BAD_OTHERNAME_PORT", "localhost", ZEB_TLS_CERT_NAME},
         {"ZEB_TLS_BAD_UNKNOWN_PORT", "127.0.0.1", ZEB_TLS_CERT_UNTRUSTED},
         {"ZEB_TLS_BAD_UNKNOWNLEAF_PORT", "127.0.0.1", ZEB_TLS_CERT_UNTRUSTED},
+        // A certificate that names no IPv6 address does not pass for ::1,
+        // written either way.
+        {"ZEB_TLS_BAD_OTHERNAME6_PORT", "::1", ZEB_TLS_CERT_NAME},
+        {"ZEB_TLS_BAD_OTHERNAME6_PORT", "[::1]", ZEB_TLS_CERT_NAME},
     };
+    int index = 0;
     for (const Case &c : cases) {
         ZEB_NEED_TLS_ENV(c.Port);
         ASSERT_GT(zebSetString(0, ZEB_STR_TLS_CA, CaPath("ca.pem").c_str()), 0);
         Watchdog watchdog(15000, c.Port);
         // zebClose closes the log: each case has its own.
-        LogPath = Dir.File(std::string(c.Port) + c.Host + ".log");
+        // (numbered: an IPv6 host is no part of a Windows file name)
+        LogPath = Dir.File("refusal" + std::to_string(index++) + ".log");
         ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, LogPath.c_str()), 0);
         EXPECT_EQ(Connect(PortOf(c.Port), ZEB_TLS_IMPLICIT, c.Host), c.Expected) << c.Port << " " << c.Host;
         EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 0);

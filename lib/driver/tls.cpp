@@ -12,6 +12,7 @@
 // control connection is closed at once, so that not even QUIT follows.
 #include "driver/tls.h"
 
+#include "driver/address.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "frame/channel.h"
@@ -62,6 +63,17 @@ bool EnsureRecords(Channel *channel) {
 
 PlatTlsConfig ConfigOf(const Channel *channel) {
     return PlatTlsConfig{channel->TlsCaPath, channel->TlsNoVerify == 0};
+}
+
+// The name the server's certificate must carry: zebConnect's server
+// argument, except that an IPv6 literal is handed over bare ("[::1]" is
+// "::1"), as the certificate's iPAddress entry holds the address and not
+// the text of a URL.
+const char *CertificateHost(const Channel *channel, char (&bare)[kPlatAddressTextSize]) {
+    PlatAddress literal;
+    if (!ReadIpv6Literal(channel->ServerName, &literal)) return channel->ServerName;
+    PlatAddressToText(&literal, bare, sizeof bare);
+    return bare;
 }
 
 void LogConnection(Channel *channel, const char *which, PlatTlsConn *conn) {
@@ -167,7 +179,9 @@ int32_t ControlHandshake(Channel *channel, uint32_t) {
         tls = channel->Tls;
         PlatTlsConfig config = ConfigOf(channel);
         int32_t error = 0;
-        PlatTlsConn *conn = PlatTlsBegin(tls, PlatTlsControl, channel->ControlSock, channel->ServerName, &config, &error);
+        char bare[kPlatAddressTextSize];
+        PlatTlsConn *conn =
+            PlatTlsBegin(tls, PlatTlsControl, channel->ControlSock, CertificateHost(channel, bare), &config, &error);
         if (!conn) {
             DropControlConnection(channel);
             return TlsFailure(channel, error);
@@ -226,7 +240,9 @@ int32_t DataHandshake(Channel *channel, uint32_t) {
     if (!channel->DataQueue.Tls) {
         PlatTlsConfig config = ConfigOf(channel);
         int32_t error = 0;
-        PlatTlsConn *conn = PlatTlsBegin(channel->Tls, PlatTlsData, channel->DataSock, channel->ServerName, &config, &error);
+        char bare[kPlatAddressTextSize];
+        PlatTlsConn *conn = PlatTlsBegin(channel->Tls, PlatTlsData, channel->DataSock, CertificateHost(channel, bare),
+                                         &config, &error);
         if (!conn) return TlsFailure(channel, error);
         QueueReset(&channel->DataQueue);
         channel->DataQueue.Tls = conn;

@@ -10,10 +10,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-
-// Defined in socket_posix.cpp.
-int32_t PosixSocketError(int error);
-int PosixAboveZero(int fd);
+#include "platform/posix_sockets.h"
 
 namespace {
 
@@ -58,22 +55,6 @@ bool FromNative(const sockaddr *native, PlatAddress *address) {
         return true;
     }
     return false;
-}
-
-// getaddrinfo results -> Windows Sockets lookup errors.
-int32_t TranslateLookup(int result) {
-    switch (result) {
-    case EAI_NONAME:
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-    case EAI_FAMILY:
-        return 11001;
-    case EAI_AGAIN: return 11002;
-    case EAI_MEMORY: return 10055;
-    case EAI_SYSTEM: return LastError();
-    default: return 11003;
-    }
 }
 
 }  // namespace
@@ -135,7 +116,7 @@ int32_t PlatHostLookupAddresses(const char *name, PlatAddress *addresses, int32_
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *list = nullptr;
     int r = getaddrinfo(name ? name : "", nullptr, &hints, &list);
-    if (r != 0) return -TranslateLookup(r);
+    if (r != 0) return -PosixLookupError(r);
     int32_t count = 0;
     for (addrinfo *entry = list; entry && count < capacity; entry = entry->ai_next) {
         PlatAddress address;

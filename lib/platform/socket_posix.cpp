@@ -262,17 +262,14 @@ int32_t PlatSocketReuseAddress(uint32_t socket) {
 }
 
 int32_t PlatSocketAccept(uint32_t socket, uint32_t *peerIp, uint16_t *peerPort) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    int fd;
-    do {
-        fd = accept4(static_cast<int>(socket), reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -LastError();
-    fd = MoveAboveZero(fd);
-    if (fd < 0) return -LastError();
-    if (peerIp) *peerIp = ntohl(address.sin_addr.s_addr);
-    if (peerPort) *peerPort = ntohs(address.sin_port);
+    PlatAddress peer{};
+    int32_t fd = PlatSocketAcceptAddress(socket, &peer);
+    if (fd < 0) return fd;
+    // An IPv4 listener's peers are IPv4 addresses.
+    if (peerIp) *peerIp = peer.Family == kPlatFamilyV4 ? (uint32_t{peer.Bytes[0]} << 24) | (uint32_t{peer.Bytes[1]} << 16) |
+                                                           (uint32_t{peer.Bytes[2]} << 8) | peer.Bytes[3]
+                                                     : 0;
+    if (peerPort) *peerPort = peer.Port;
     return fd;
 }
 
@@ -364,4 +361,5 @@ int32_t PlatHostName(char *buffer, uint32_t size) {
 
 // For the other POSIX files of this layer (addresses of either family).
 int32_t PosixSocketError(int error) { return Translate(error); }
+int32_t PosixLookupError(int result) { return TranslateLookup(result); }
 int PosixAboveZero(int fd) { return MoveAboveZero(fd); }

@@ -9,8 +9,8 @@
 // built here against the named CA (an exclusive-root chain engine) or the
 // system store, its own error status is checked (a chain that ends at an
 // unknown CA may pass the policy check), then the SSL policy for the host
-// name. An IPv4 address is compared with the certificate's iPAddress entries
-// here, since the policy only matches it against the CN.
+// name. An IPv4 or IPv6 address is compared with the certificate's
+// iPAddress entries here, since the policy only matches it against the CN.
 //
 // Resumption: the data connections use the control connection's credentials
 // handle and target name, which is what lets Schannel resume the session
@@ -197,27 +197,10 @@ int32_t LoadTrust(PlatTls *tls, const PlatTlsConfig *config) {
 
 // ---- certificate checks --------------------------------------------------
 
-bool ParseDotted(const char *text, uint8_t address[4]) {
-    int part = 0;
-    uint32_t value = 0;
-    bool digit = false;
-    for (const char *p = text;; ++p) {
-        if (*p >= '0' && *p <= '9') {
-            value = value * 10 + static_cast<uint32_t>(*p - '0');
-            if (value > 255) return false;
-            digit = true;
-        } else if ((*p == '.' || *p == 0) && digit && part < 4) {
-            address[part++] = static_cast<uint8_t>(value);
-            value = 0;
-            digit = false;
-            if (*p == 0) return part == 4;
-        } else {
-            return false;
-        }
-    }
-}
-
-bool HasIpAddress(PCCERT_CONTEXT cert, const uint8_t address[4]) {
+// Whether the certificate names the address (either family) in an
+// iPAddress entry of its subject alternative names.
+bool HasIpAddress(PCCERT_CONTEXT cert, const PlatAddress &address) {
+    const DWORD length = address.Family == kPlatFamilyV6 ? 16 : 4;
     PCERT_EXTENSION extension = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
                                                   cert->pCertInfo->rgExtension);
     if (!extension) return false;
@@ -229,8 +212,8 @@ bool HasIpAddress(PCCERT_CONTEXT cert, const uint8_t address[4]) {
     bool found = false;
     for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
         const CERT_ALT_NAME_ENTRY &entry = names->rgAltEntry[i];
-        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == 4 &&
-                std::memcmp(entry.IPAddress.pbData, address, 4) == 0;
+        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == length &&
+                std::memcmp(entry.IPAddress.pbData, address.Bytes, length) == 0;
     }
     LocalFree(names);
     return found;
@@ -263,8 +246,8 @@ int32_t CheckCertificate(PlatTlsConn *conn) {
     else if (status != 0) result = kPlatTlsBadCertificate;
 
     if (result == 0) {
-        uint8_t address[4];
-        bool isAddress = ParseDotted(conn->Host, address);
+        PlatAddress address;
+        bool isAddress = PlatAddressFromText(conn->Host, &address);
         if (isAddress && !HasIpAddress(cert, address)) result = kPlatTlsNameMismatch;
         if (result == 0) {
             WCHAR wideHost[kHostSize];

@@ -1,7 +1,7 @@
 """Makes the certificates of the TLS tests, fresh for every run:
 
     ca.pem           the test CA the client is told to trust
-    server.pem       certificate and key for localhost and 127.0.0.1, from ca.pem
+    server.pem       certificate and key for localhost, 127.0.0.1 and ::1, from ca.pem
     expired.pem      the same names, from ca.pem, valid until yesterday
     othername.pem    from ca.pem, for another host only (other.invalid)
     unknown.pem      the good names, from a CA nobody trusts, sent with that CA
@@ -97,7 +97,7 @@ def main():
     other_key, other_cert = make_ca("zeb32 unknown CA")
     write(os.path.join(directory, "ca.pem"), pem(ca_cert))
     write(os.path.join(directory, "unknown-ca.pem"), pem(other_cert))
-    good = (["localhost"], ["127.0.0.1"])
+    good = (["localhost"], ["127.0.0.1", "::1"])
     servers = {
         "server.pem": (ca_key, ca_cert, good, NOW - DAY, NOW + 30 * DAY, False),
         "expired.pem": (ca_key, ca_cert, good, NOW - 30 * DAY, NOW - DAY, False),

@@ -179,7 +179,7 @@ _zeb_servers_stop_now() {
     upper=${name^^}
     for key in PORT USER PASS ROOT VERSION PORT6; do unset "ZEB_${upper}_${key}"; done
   done
-  for key in EXPIRED OTHERNAME UNKNOWN UNKNOWNLEAF; do unset "ZEB_TLS_BAD_${key}_PORT"; done
+  for key in EXPIRED OTHERNAME UNKNOWN UNKNOWNLEAF OTHERNAME6; do unset "ZEB_TLS_BAD_${key}_PORT"; done
   unset ZEB_TLS_SERVERS ZEB_TLS_CERTS ZEB_TLS_CA
   unset ZEB_SERVERS _ZEB_SERVERS_RUN _ZEB_SERVERS_ACCOUNT _ZEB_SERVERS_NAMES _ZEB_SERVERS_OWNER
   return 0
@@ -610,7 +610,10 @@ _zeb_servers_start() {
 # ZEB_TLS_BAD_<KIND>_PORT are openssl s_server instances that answer the
 # handshake (implicit TLS from the first byte) with a bad certificate:
 # EXPIRED, OTHERNAME, UNKNOWN (sent with its CA), UNKNOWNLEAF (alone).
+# ZEB_TLS_BAD_OTHERNAME6_PORT shows the other host's certificate on ::1.
 # ZEB_TLS_SERVERS_START picks TLS servers by name; set and empty, none.
+# pyftpdlibtls has a second instance on ::1 (ZEB_PYFTPDLIBTLS_PORT6), for
+# the certificate checks of IPv6 addresses; it is not an interop row.
 #
 #   vsftpdtls       explicit, TLS required, data sessions must reuse the
 #                   control session (vsftpd's default require_ssl_reuse=YES)
@@ -661,11 +664,15 @@ TLSRSACertificateKeyFile $ZEB_TLS_CERTS/server.pem
 TLSLog $_ZEB_SERVERS_RUN/proftpdtls/tls.log"
 }
 _zeb_launch_pyftpdlibtls() { _zeb_launch_pyftpdlib "$1" pyftpdlibtls "$ZEB_TLS_CERTS/server.pem"; }
+_zeb_launch6_pyftpdlibtls() { _zeb_launch_pyftpdlib "$1" pyftpdlibtls6 "$ZEB_TLS_CERTS/server.pem"; }
 
-# An s_server instance that shows certificate $1.pem on port $2.
+# An s_server instance that shows certificate $1.pem on port $2; $3 "6"
+# for one on ::1.
 _zeb_launch_badtls() {
-  mkdir -p "$_ZEB_SERVERS_RUN/badtls$1"
-  _zeb_launch "badtls$1" openssl s_server -quiet -accept "127.0.0.1:$2" -cert "$ZEB_TLS_CERTS/$1.pem"
+  local instance=badtls$1$3 address=127.0.0.1:$2
+  [ "$3" = 6 ] && address=[::1]:$2
+  mkdir -p "$_ZEB_SERVERS_RUN/$instance"
+  _zeb_launch "$instance" openssl s_server -quiet -accept "$address" -cert "$ZEB_TLS_CERTS/$1.pem"
 }
 
 _zeb_tls_servers_start() {
@@ -689,14 +696,20 @@ _zeb_tls_servers_start() {
       printf -v "ZEB_${name^^}_${key}" '%s' "$(eval "echo \"\${ZEB_${upper}_${key}}\"")"
     done
     _zeb_start_one "$name" || return 1
+    if [ "$name" = pyftpdlibtls ] && [ "${ZEB_SERVERS_IPV6:-YES}" != NO ]; then
+      _zeb_start_one6 "$name" || return 1
+    fi
   done
-  local attempt state
-  for kind in expired othername unknown unknownleaf; do
+  local attempt state family host
+  for kind in expired othername unknown unknownleaf othername6; do
+    family="" host=127.0.0.1
+    case $kind in *6) family=6 host=::1 ;; esac
+    [ "$family" = 6 ] && [ "${ZEB_SERVERS_IPV6:-YES}" = NO ] && continue
     # A port taken between the choice and the bind ends s_server: another.
     for ((attempt = 0; attempt < 3; attempt++)); do
-      port=$(_zeb_free_port) || return 1
-      _zeb_launch_badtls "$kind" "$port" || return 1
-      _zeb_wait_ready "badtls$kind" "$port" && state=0 || state=$?
+      if [ "$family" = 6 ]; then port=$(_zeb_free_port6) || return 1; else port=$(_zeb_free_port) || return 1; fi
+      _zeb_launch_badtls "${kind%6}" "$port" "$family" || return 1
+      _zeb_wait_ready "badtls$kind" "$port" "$host" && state=0 || state=$?
       [ "$state" -eq 2 ] || break
     done
     if [ "$state" -ne 0 ]; then
@@ -712,6 +725,8 @@ _zeb_tls_servers_start() {
   for name in $names; do
     upper=${name^^}
     for key in PORT USER PASS ROOT VERSION; do export "ZEB_${upper}_${key}"; done
+    key=ZEB_${upper}_PORT6
+    [ -n "${!key:-}" ] && export "$key"
   done
 }
 
