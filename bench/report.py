@@ -444,6 +444,9 @@ def main(work, root):
            "- Ratios are computed pair by pair: the two clients of the same round, then the median of those ratios.",
            "- The bytes of every downloaded and uploaded file are compared with the source once per case and client "
            "(after its warm-up run).",
+           "- Every run of the large download and upload cases starts with none of the case's files left (the "
+           "downloads on the local disk, the uploads in the server's tmpfs), so that no client runs while the "
+           "kernel writes back or holds in memory what the clients before it wrote.",
            "- \"pauses off\" sets `ZEB_SET_CLOSE_PAUSE` and `ZEB_SET_LOGIN_PAUSE` to 0 and `CloseDelay` to 0; "
            "without it zeb32 runs with its default pacing: a 250 ms lock pause after each upload and at the close, "
            "62 ms after each download, 50 ms `CloseDelay` before the end of an upload, 200 ms after PASS and "
