@@ -220,9 +220,9 @@ def download_case(vs, big_local, active):
     def target(label):
         path = os.path.join(out, label + ".dat")
         # Every run starts with none of the case's files on the disk: the
-        # files of the clients before it, left in the page cache, would make
-        # the kernel write them back (or hold the writer back) while it runs,
-        # and how much depended on the client's place in the round.
+        # dirty pages of the clients before it could make the kernel write
+        # them back (or hold the writer back) while it runs, by an amount
+        # that depends on the client's place in the round.
         return path, (lambda: fresh_dir(out)), (lambda: same_file(big_local, path))
 
     clients = []
