@@ -221,7 +221,11 @@ def download_case(vs, big_local, active):
 
     def target(label):
         path = os.path.join(out, label + ".dat")
-        return path, (lambda: remove(path)), (lambda: same_file(big_local, path))
+        # Every run starts with none of the case's files on the disk: the
+        # dirty pages of the clients before it could make the kernel write
+        # them back (or hold the writer back) while it runs, by an amount
+        # that depends on the client's place in the round.
+        return path, (lambda: fresh_dir(out)), (lambda: same_file(big_local, path))
 
     clients = []
     zopts = ["-a"] if active else []
@@ -231,9 +235,10 @@ def download_case(vs, big_local, active):
         clients.append(Client(label, "zeb32", zeb(vs, "get", "big.dat", os.path.basename(path),
                                                  options=zopts + extra + ["-d", out]), before, check))
     if not active:
-        # The step's own system calls without the library around them, and
-        # the same sizes without the step's polls and yields.
-        for label, extra in (("floor", []), ("floor sizes only", ["-s"])):
+        # The step's own system calls without the library around them, the
+        # same sizes without the step's polls and yields, and the bulk path's
+        # zero-copy calls (splice in 1 MiB steps) with nothing around them.
+        for label, extra in (("floor", []), ("floor sizes only", ["-s"]), ("floor zero-copy", ["-z", str(MIB)])):
             path, before, check = target(label.replace(" ", "-"))
             clients.append(Client(label, "floor", floor_argv(vs, "get", "big.dat", path, options=extra),
                                   before, check))
@@ -261,7 +266,9 @@ def upload_case(vs, big_local):
 
     def target(label):
         path = os.path.join(up, label + ".dat")
-        return "up/%s.dat" % label, (lambda: remove(path)), (lambda: same_file(big_local, path))
+        # As for the downloads, every run starts with none of the case's
+        # files in the server's tmpfs (a GiB of memory each).
+        return "up/%s.dat" % label, (lambda: vs.make_dir("up")), (lambda: same_file(big_local, path))
 
     clients = []
     for label, options in (("zeb32 1024", []), ("zeb32 1024 pauses off", ["-q"]),
@@ -270,8 +277,11 @@ def upload_case(vs, big_local):
         remote, before, check = target(label.replace(" ", "-"))
         clients.append(Client(label, "zeb32", zeb(vs, "put", os.path.basename(big_local), remote,
                                                  options=["-d", here] + options), before, check))
+    # "floor sendfile" is the bulk path's sendfile in 1 MiB calls with nothing
+    # around it; "floor copy 65536" reads and sends 64 KiB blocks instead.
     for label, options in (("floor 1024", ["-b", "1024"]), ("floor 1024 sizes only", ["-b", "1024", "-s"]),
-                           ("floor 8192", ["-b", "8192"]), ("floor 8192 sizes only", ["-b", "8192", "-s"])):
+                           ("floor 8192", ["-b", "8192"]), ("floor 8192 sizes only", ["-b", "8192", "-s"]),
+                           ("floor sendfile", ["-z", str(MIB)]), ("floor copy 65536", ["-b", "65536", "-s"])):
         remote, before, check = target(label.replace(" ", "-"))
         clients.append(Client(label, "floor", floor_argv(vs, "put", big_local, remote, options=options),
                               before, check))
@@ -345,6 +355,12 @@ def small_cases(server, small_local):
         put.append(Client(label, "zeb32", zeb(server, "mput", str(n), "s", remote, options=options + ["-d", small_local]),
                           before, check))
         put.append(Client(label + " (session only)", "zeb32", zeb(server, "login", options=options)))
+    # The round trips of each file with blocking calls and nothing else.
+    remote, before, check = put_target("floor")
+    put.append(Client("floor", "floor", floor_argv(server, "mput", os.path.join(small_local, "s"), remote,
+                                                   options=["-n", str(n)]), before, check))
+    put.append(Client("floor (session only)", "floor", floor_argv(server, "mput", os.path.join(small_local, "s"),
+                                                                  remote, options=["-n", "0"])))
     remote, before, check = put_target("lftp")
     put.append(Client("lftp", "lftp", lftp_argv(server, "mput -O %s %s/s*.dat" % (remote, small_local)), before, check))
     put.append(Client("lftp (session only)", "lftp", lftp_argv(server, "pwd")))
@@ -368,12 +384,19 @@ def multi_case(vs, multi_remote_size):
                                 ("zeb32 pauses off", ["-q"], os.path.join(WORK, "out", "multi")),
                                 ("zeb32 pauses off, into tmpfs", ["-q"], os.path.join(SHM_WORK, "multi")),
                                 ("zeb32 bulk", BULK, os.path.join(WORK, "out", "multi")),
-                                ("zeb32 bulk, into tmpfs", BULK, os.path.join(SHM_WORK, "multi"))):
+                                ("zeb32 bulk, into tmpfs", BULK, os.path.join(SHM_WORK, "multi")),
+                                # Not the target's one thread: the same channels
+                                # spread over threads, each driving its share.
+                                ("zeb32 bulk, 2 threads", BULK + ["-t", "2"], os.path.join(WORK, "out", "multi")),
+                                ("zeb32 bulk, 4 threads", BULK + ["-t", "4"], os.path.join(WORK, "out", "multi")),
+                                ("zeb32 bulk, 4 threads, into tmpfs", BULK + ["-t", "4"],
+                                 os.path.join(SHM_WORK, "multi"))):
         def check(out=out):
             return all(same_file(source, os.path.join(out, "m%02d.dat" % i)) for i in range(n))
         clients.append(Client(label, "zeb32", zeb(vs, "multi", str(n), "multi.dat", "m", options=options + ["-d", out]),
                               lambda out=out: fresh_dir(out), check))
-    return {"name": "multi", "title": "%d channels from one thread, non-blocking, %d MiB each" % (n, multi_remote_size // MIB),
+    return {"name": "multi", "title": "%d channels from one thread (unless the row names threads), non-blocking, %d MiB each"
+                     % (n, multi_remote_size // MIB),
             "kind": "multi", "bytes": n * multi_remote_size, "count": n, "clients": clients}
 
 
@@ -395,7 +418,7 @@ def tls_cases(vt, big_local):
     with the run's test CA: zeb32 on the bulk path as the tools run it, and
     on the designed step with the pauses off."""
     ca = os.environ["ZEB_TLS_CA"]
-    tls = ["-t", ca]
+    tls = ["-s", ca]
     size = os.path.getsize(big_local)
     here = os.path.dirname(big_local)
     out = os.path.join(WORK, "out", "tls-download")
@@ -552,7 +575,7 @@ def loopback_reference():
 def build_client():
     os.makedirs(WORK, exist_ok=True)
     subprocess.run(["cc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Wshadow", "-Wformat=2", "-Werror",
-                    "-I", os.path.join(ROOT, "lib", "include"), os.path.join(HERE, "zebbench.c"),
+                    "-pthread", "-I", os.path.join(ROOT, "lib", "include"), os.path.join(HERE, "zebbench.c"),
                     "-L", LIBDIR, "-lzeb32", "-o", ZEBBENCH], check=True)
     subprocess.run(["cc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "floor.c"),
                     "-o", FLOOR], check=True)

@@ -187,6 +187,48 @@ def step_costs(results):
             "yields. \"The sizes only\" leaves the polls and yields out.", "", t.text(), ""]
 
 
+def bulk_costs(results):
+    """The bulk path beside the floor client making only its zero-copy calls
+    (or, for the small files, only the round trips every client needs), and
+    beside the peer of its target."""
+    rows = [("download-passive", "download, passive", ["zeb32 bulk", "floor zero-copy", "curl", "lftp"], "s"),
+            ("upload", "upload", ["zeb32 bulk", "floor sendfile", "floor copy 65536", "curl", "lftp"], "s"),
+            ("small-upload", "200 small uploads", ["zeb32 bulk", "zeb32 pauses off", "floor", "lftp"], "ms")]
+    t = Table(["path", "client", "median wall s", "CPU s per GiB", "÷ the floor (time)"])
+    any_row = False
+    for name, title, labels, unit in rows:
+        case = find(results, name)
+        if not case:
+            continue
+        clients = client_map(case)
+        floor_label = next((l for l in labels if l.startswith("floor")), None)
+        if floor_label not in clients:
+            continue
+        for label in labels:
+            if label not in clients:
+                continue
+            runs = clients[label]["runs"]
+            if unit == "ms":
+                time_cell = "%s ms per file" % fmt(median(per_file_runs(case, label)), 3)
+                zf, ff = per_file_runs(case, label), per_file_runs(case, floor_label)
+                ratio = median([a / b for a, b in zip(zf, ff) if b > 0])
+                cpu_cell = "–"
+            else:
+                time_cell = fmt(median([r["wall"] for r in runs]), 3)
+                ratio = paired(runs, clients[floor_label]["runs"], lambda r: r["wall"])
+                cpu_cell = fmt(median([cpu(r) for r in runs]) / (case["bytes"] / GIB), 2)
+            t.add(title, label, time_cell, cpu_cell, fmt(ratio, 2))
+            any_row = True
+    if not any_row:
+        return None
+    return [t.text(), "",
+            "\"floor zero-copy\" (bench/floor.c -z) downloads with a blocking socket, splice() into a 1 MiB pipe and "
+            "on into the file, 1 MiB a call, nothing else; \"floor sendfile\" uploads with sendfile() in 1 MiB "
+            "calls and \"floor copy 65536\" with reads and sends of 64 KiB; the small-file \"floor\" makes PASV, "
+            "connect, STOR, one send, close and the 226 per file with blocking calls alone. Ratios pair by pair, "
+            "the same round.", ""]
+
+
 def find(results, name):
     for case in results["cases"]:
         if case["name"] == name:
@@ -437,6 +479,9 @@ def main(work, root):
            "- Ratios are computed pair by pair: the two clients of the same round, then the median of those ratios.",
            "- The bytes of every downloaded and uploaded file are compared with the source once per case and client "
            "(after its warm-up run).",
+           "- Every run of the large download and upload cases starts with none of the case's files left (the "
+           "downloads on the local disk, the uploads in the server's tmpfs), so that no client runs while the "
+           "kernel writes back or holds in memory what the clients before it wrote.",
            "- \"pauses off\" sets `ZEB_SET_CLOSE_PAUSE` and `ZEB_SET_LOGIN_PAUSE` to 0 and `CloseDelay` to 0; "
            "without it zeb32 runs with its default pacing: a 250 ms lock pause after each upload and at the close, "
            "62 ms after each download, 50 ms `CloseDelay` before the end of an upload, 200 ms after PASS and "
@@ -466,6 +511,9 @@ def main(work, root):
     costs = step_costs(results)
     if costs:
         md += ["## Where a step's time goes", ""] + costs
+    bulk = bulk_costs(results)
+    if bulk:
+        md += ["## Where the bulk path's time goes", ""] + bulk
     md += ["## Targets", "",
            "Each target of the performance issue, judged on the medians and paired ratios above; the reasons for "
            "the missed ones, from the profile, are under \"Why the missed targets are missed\" below.", ""]

@@ -13,7 +13,9 @@
  *   -k SIZE   the bulk transfer path with chunks of SIZE bytes, on every channel
  *   -d DIR    local directory of the transfers (default: the current one)
  *   -l FILE   debug log of channel 0 (the traces of every channel go there)
- *   -t CA     FTPS: explicit TLS required (AUTH TLS, PROT P), the server's
+ *   -t N      multi: N threads, thread k driving the channels k, k+N, ...
+ *             (default 1: every channel from the one thread)
+ *   -s CA     FTPS: explicit TLS required (AUTH TLS, PROT P), the server's
  *             certificate checked against the CA file
  *
  * Commands:
@@ -26,14 +28,16 @@
  *   mput N PREFIX REMOTEDIR   uploads PREFIX0000.dat ... into REMOTEDIR
  *   multi N REMOTE PREFIX     N channels at once from this one thread in the
  *                             caller-driven style, each downloading REMOTE
- *                             into PREFIXk.dat
+ *                             into PREFIXk.dat (with -t, from N threads)
  *
- * Output: one line "section=SECONDS" (and "bytes=N" for transfers; with -t
+ * Output: one line "section=SECONDS" (and "bytes=N" for transfers; with -s
  * "tls=PROTOCOL CIPHER" of the control connection, which the data
  * connections share). Exit 0
  * on success; on a failure the code and its text go to standard error.
  */
 #define _POSIX_C_SOURCE 200809L
+#include <stdint.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,7 +61,7 @@
 
 static const char *Server = "127.0.0.1";
 static const char *Port, *User, *Password;
-static int Active, PausesOff, BlockSize, BulkSize;
+static int Active, PausesOff, BlockSize, BulkSize, Threads = 1;
 static const char *LocalDir, *LogPath, *TlsCa;
 
 static double Now(void) {
@@ -120,53 +124,101 @@ static int Report(double started, long long bytes) {
     return 0;
 }
 
-static int RunMulti(int count, const char *remote, const char *prefix) {
+/* The channels of the multi command and the threads that drive them. */
+static struct {
+    int count;
+    const char *remote, *prefix;
     char names[MAX_CHANNELS][300];
     int32_t result[MAX_CHANNELS];
-    int32_t channel;
-    for (channel = 0; channel < count; ++channel) {
-        if (Prepare(channel)) return 1;
-        zebSetInteger(channel, ZEB_SET_AUTO_CALL, 0);
+    pthread_barrier_t phase;
+    double started;
+    int failed;
+} Multi;
+
+/* Arms one phase on the channels first, k, k + Threads, ..., and drives them
+ * round-robin from this thread until each has ended. */
+static void DrivePhase(int phase, int first) {
+    int32_t channel, *result = Multi.result;
+    for (channel = first; channel < Multi.count; channel += Threads) {
+        switch (phase) {
+        case 0: result[channel] = zebConnect(channel, Server, User, Password); break;
+        case 1: result[channel] = zebSetMode(channel, 'B'); break;
+        case 2:
+            snprintf(Multi.names[channel], sizeof Multi.names[channel], "%s:%s%02d.dat", Multi.remote, Multi.prefix,
+                     (int)channel);
+            result[channel] = zebGetFile(channel, Multi.names[channel]);
+            break;
+        default: result[channel] = zebClose(channel); break;
+        }
+        if (result[channel] < 0) {
+            Fail(channel, "arming", result[channel]);
+            Multi.failed = 1;
+            return;
+        }
+        result[channel] = 1;
     }
-    /* Every phase is armed on all channels, then driven round-robin from
-     * this one thread until each has ended. */
+    int running = 0;
+    for (channel = first; channel < Multi.count; channel += Threads) ++running;
+    while (running > 0) {
+        for (channel = first; channel < Multi.count; channel += Threads) {
+            if (result[channel] <= 0) continue;
+            result[channel] = zebDriver(channel);
+            if (result[channel] <= 0) --running;
+        }
+    }
+    for (channel = first; channel < Multi.count; channel += Threads)
+        if (result[channel] < 0) {
+            Fail(channel, "driving", result[channel]);
+            Multi.failed = 1;
+        }
+}
+
+/* Every phase starts on all threads at once and ends when the last thread
+ * is through; the download phase is timed from its start to that end. */
+static void *MultiThread(void *argument) {
+    int first = (int)(intptr_t)argument;
     for (int phase = 0; phase < 4; ++phase) {
-        double started = Now();
-        for (channel = 0; channel < count; ++channel) {
-            switch (phase) {
-            case 0: result[channel] = zebConnect(channel, Server, User, Password); break;
-            case 1: result[channel] = zebSetMode(channel, 'B'); break;
-            case 2:
-                snprintf(names[channel], sizeof names[channel], "%s:%s%02d.dat", remote, prefix, (int)channel);
-                result[channel] = zebGetFile(channel, names[channel]);
-                break;
-            default: result[channel] = zebClose(channel); break;
-            }
-            if (result[channel] < 0) return Fail(channel, "arming", result[channel]);
-            result[channel] = 1;
-        }
-        int running = count;
-        while (running > 0) {
-            for (channel = 0; channel < count; ++channel) {
-                if (result[channel] <= 0) continue;
-                result[channel] = zebDriver(channel);
-                if (result[channel] <= 0) --running;
-            }
-        }
-        for (channel = 0; channel < count; ++channel)
-            if (result[channel] < 0) return Fail(channel, "driving", result[channel]);
-        if (phase == 2) {
+        pthread_barrier_wait(&Multi.phase);
+        if (first == 0 && phase == 2) Multi.started = Now();
+        pthread_barrier_wait(&Multi.phase);
+        if (!Multi.failed) DrivePhase(phase, first);
+        pthread_barrier_wait(&Multi.phase);
+        if (first == 0 && phase == 2 && !Multi.failed) {
             long long bytes = 0, empty = 0;
-            for (channel = 0; channel < count; ++channel) {
+            for (int32_t channel = 0; channel < Multi.count; ++channel) {
                 bytes += (uint32_t)zebGetInteger(channel, ZEB_GET_FILE_BYTES_IN);
                 empty += (uint32_t)zebGetInteger(channel, ZEB_GET_EMPTY_READS);
             }
-            Report(started, bytes);
+            Report(Multi.started, bytes);
             /* How often a channel was looked at and had nothing yet. */
             printf("empty_polls=%lld\n", empty);
         }
     }
-    return 0;
+    return NULL;
+}
+
+static int RunMulti(int count, const char *remote, const char *prefix) {
+    pthread_t threads[MAX_CHANNELS];
+    Multi.count = count;
+    Multi.remote = remote;
+    Multi.prefix = prefix;
+    if (Threads > count) Threads = count;
+    for (int32_t channel = 0; channel < count; ++channel) {
+        if (Prepare(channel)) return 1;
+        zebSetInteger(channel, ZEB_SET_AUTO_CALL, 0);
+    }
+    pthread_barrier_init(&Multi.phase, NULL, (unsigned)Threads);
+    /* Thread 0 is this one, so that -t 1 drives every channel from the
+     * calling thread as before. */
+    for (int k = 1; k < Threads; ++k)
+        if (pthread_create(&threads[k], NULL, MultiThread, (void *)(intptr_t)k) != 0) {
+            fprintf(stderr, "zebbench: cannot start thread %d\n", k);
+            exit(1);
+        }
+    MultiThread((void *)(intptr_t)0);
+    for (int k = 1; k < Threads; ++k) pthread_join(threads[k], NULL);
+    pthread_barrier_destroy(&Multi.phase);
+    return Multi.failed;
 }
 
 static int RunOne(const char *command, char **args, int argc) {
@@ -231,14 +283,15 @@ int main(int argc, char **argv) {
         else if (strcmp(option, "-k") == 0 && i + 1 < argc) BulkSize = atoi(argv[++i]);
         else if (strcmp(option, "-d") == 0 && i + 1 < argc) LocalDir = argv[++i];
         else if (strcmp(option, "-l") == 0 && i + 1 < argc) LogPath = argv[++i];
-        else if (strcmp(option, "-t") == 0 && i + 1 < argc) TlsCa = argv[++i];
+        else if (strcmp(option, "-t") == 0 && i + 1 < argc) Threads = atoi(argv[++i]);
+        else if (strcmp(option, "-s") == 0 && i + 1 < argc) TlsCa = argv[++i];
         else {
             fprintf(stderr, "zebbench: unknown option %s\n", option);
             return 2;
         }
     }
-    if (argc - i < 4) {
-        fprintf(stderr, "usage: zebbench [-a] [-q] [-b SIZE] [-k SIZE] [-d DIR] [-l LOG] [-t CA] PORT USER PASS COMMAND ARGS...\n");
+    if (argc - i < 4 || Threads < 1 || Threads > MAX_CHANNELS) {
+        fprintf(stderr, "usage: zebbench [-a] [-q] [-b SIZE] [-k SIZE] [-d DIR] [-l LOG] [-t N] [-s CA] PORT USER PASS COMMAND ARGS...\n");
         return 2;
     }
     Port = argv[i];

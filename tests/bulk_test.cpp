@@ -360,14 +360,7 @@ TEST_P(BulkFake, OnlyAFinishedUploadEndsItsDataConnectionInOrder) {
     // ended: 0 in order, -1 with a reset.
     const std::string bytes = BinaryBytes(8 << 20, 16);
     ASSERT_TRUE(WriteFile(Dir.File("w.bin"), bytes));
-    // Under Wine the aborted bulk upload's close reaches the server as an
-    // orderly end, which is not explained yet, so the cut
-    // case is checked where the close is the system's own.
-#if defined(_WIN32)
-    for (bool abort : {false}) {
-#else
     for (bool abort : {false, true}) {
-#endif
         SCOPED_TRACE(abort ? "aborted" : "finished");
         auto ending = std::make_shared<std::atomic<int>>(1);
         auto received = std::make_shared<std::atomic<size_t>>(0);
@@ -380,6 +373,9 @@ TEST_P(BulkFake, OnlyAFinishedUploadEndsItsDataConnectionInOrder) {
                 *received += static_cast<size_t>(r);
                 if (*received < (1u << 20)) s.Pause(20);  // slow at first
             }
+            // Wine's receive reads a reset as the end of the data; the
+            // socket still tells the two apart.
+            if (r == 0 && net::EndedByReset(d, r)) r = -1;
             net::Close(d);
             if (r == 0) s.Send("226 Done.\r\n");
             *ending = r;

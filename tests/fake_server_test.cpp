@@ -89,9 +89,9 @@ TEST(FakeServer, OneScriptPerConnectionWithCloseAndReset) {
     int n;
     while ((n = net::Recv(second, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
     EXPECT_EQ(got, "220 two\r\n");
-#ifndef _WIN32
-    EXPECT_EQ(n, -1);  // the reset, not an orderly end (Wine shows both alike)
-#endif
+    // The reset, not an orderly end (Wine's receive shows both alike; a send
+    // of no bytes tells them apart).
+    EXPECT_TRUE(net::EndedByReset(second, n)) << n;
     EXPECT_TRUE(server.WaitFinished(5000));
     EXPECT_EQ(server.Accepted(), 2);
     net::Close(first);

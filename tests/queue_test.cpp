@@ -279,14 +279,8 @@ TEST_F(Queue, ResetConnectionKeepsFailing) {
     ASSERT_EQ(net::WaitReadable(Link.Near, 3000), 1);
     int32_t first = QueueRefill(&Q);
     int32_t second = QueueRefill(&Q);
-#ifdef _WIN32
-    // Windows Sockets reports the reset (Wine reports an orderly close).
-    EXPECT_TRUE(first == -10054 || first == -1) << first;
-    EXPECT_EQ(second, first);
-#else
     EXPECT_EQ(first, -10054);
     EXPECT_EQ(second, -10054);
-#endif
 }
 
 TEST_F(Queue, DrainDiscardsEverythingAndStopsAtTheClose) {

@@ -351,10 +351,6 @@ TEST_P(ReplyBoundsInStyle, NoReplyAnswersAnotherCommand) {
         ASSERT_EQ(Connect(), 0);
         long longest = 0;
         int32_t first = Run(CallerDriven(), c.First, &longest);
-#ifdef _WIN32
-        // Wine reports a reset data connection as an orderly close.
-        if (first == ZEB_SOCKET_CLOSED && c.FirstResult == -10054) first = -10054;
-#endif
         EXPECT_EQ(first, c.FirstResult);
         // DELE follows at once, in the same style.
         EXPECT_EQ(Run(CallerDriven(), [] { return zebDelFile(0, "victim.txt"); }, &longest), c.DeleResult);
@@ -479,10 +475,6 @@ TEST_P(ReplyBoundsInStyle, ResetDuringAReplyIsASocketError) {
     ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, LogDir.File("zeb.log").c_str()), 0);
     long longest = 0;
     int32_t r = Run(CallerDriven(), [] { return zebHello(0); }, &longest);
-#ifdef _WIN32
-    // Wine reports a reset as an orderly close.
-    if (r == ZEB_SOCKET_CLOSED) return;
-#endif
     EXPECT_EQ(r, -10054);
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_SOCK_CODE), -10054);
     EXPECT_NE(Log().find("SockCode=-10054 zebCode=-20"), std::string::npos);

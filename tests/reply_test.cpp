@@ -246,12 +246,7 @@ TEST_F(Reply, ReplyRightBeforeTheCloseIsStillRead) {
 TEST_F(Reply, ResetBeforeTheReplyEndsIsAFailure) {
     Connect({fake::Send("230-Welcome\r\n"), fake::Silence(100), fake::Reset()});
     int32_t r = ReadReply(Record());
-#ifdef _WIN32
-    // Windows Sockets reports the reset (Wine reports an orderly close).
-    EXPECT_TRUE(r == -10054 || r == ZEB_SOCKET_CLOSED) << r;
-#else
     EXPECT_EQ(r, -10054);
-#endif
 }
 
 // ---- Sending ----------------------------------------------------------------

@@ -218,6 +218,7 @@ TEST_P(CloseAfterFailure, ClosesTheDataAndListeningSockets) {
 
 struct RealCut {
     const char *Server;
+    uint32_t Bulk;  // ZEB_SET_BULK_SIZE: 0 the designed step, else the bulk path's chunk
 };
 
 class UnfinishedUploadOnRealServer : public AttachedTest<1>, public ::testing::WithParamInterface<RealCut> {
@@ -239,9 +240,15 @@ protected:
 
 // pyftpdlib is not among them: it takes a reset of an upload's data
 // connection for its end, and stores the file and answers 226 either way.
+// Each server on both data paths: the bulk path's sockets are non-blocking
+// while the chunks move, and its chunks are far larger than a block.
 INSTANTIATE_TEST_SUITE_P(Servers, UnfinishedUploadOnRealServer,
-                         ::testing::Values(RealCut{"vsftpd"}, RealCut{"pureftpd"}, RealCut{"proftpd"}),
-                         [](const ::testing::TestParamInfo<RealCut> &p) { return std::string(p.param.Server); });
+                         ::testing::Values(RealCut{"vsftpd", 0}, RealCut{"pureftpd", 0}, RealCut{"proftpd", 0},
+                                           RealCut{"vsftpd", 65536}, RealCut{"pureftpd", 65536},
+                                           RealCut{"proftpd", 65536}),
+                         [](const ::testing::TestParamInfo<RealCut> &p) {
+                             return std::string(p.param.Server) + (p.param.Bulk != 0 ? "Bulk" : "");
+                         });
 
 // The reply line the server sends next on the control connection, read
 // straight from the socket (bounded wait).
@@ -265,6 +272,8 @@ TEST_P(UnfinishedUploadOnRealServer, AbortedUploadIsNoCompleteFile) {
     zebSetInteger(0, ZEB_SET_DATA_CONNECT_WAIT, 10000);
     zebSetInteger(0, ZEB_SET_SLEEP_TIME, 1);
     zebSetInteger(0, ZEB_SET_BLOCK_SIZE, 8192);
+    ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, static_cast<int32_t>(GetParam().Bulk)),
+              static_cast<int32_t>(GetParam().Bulk));
     zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
     zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
     ASSERT_EQ(zebSetLocalDir(0, Dir.Path.c_str()), 0);
@@ -283,6 +292,8 @@ TEST_P(UnfinishedUploadOnRealServer, AbortedUploadIsNoCompleteFile) {
     int32_t r = 1;
     while (zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT) < 100352 && r > 0 && Clock::now() < until) r = zebDriver(0);
     ASSERT_GT(r, 0) << "the upload ended before it could be cut";
+    // The cut happens on the path the row names.
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH) != 0, GetParam().Bulk != 0);
     zebAbort(0);
     // The server's answer to STOR, now that the data connection is gone: an
     // error for a reset, 226 had the close said "complete".

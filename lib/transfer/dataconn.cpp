@@ -145,23 +145,27 @@ int32_t PasvSend(Channel *channel, uint32_t now) {
     return SendCommandState(channel, now, 901, ZEB_WRITE_ERROR, "PASV\r\n");
 }
 
-int32_t PasvConnect(Channel *channel, uint32_t now) {
-    int32_t r = AwaitReply(channel);
-    if (r == 0) return kStateContinues;
-    if (r < 0) return r;
-    // Only 227 names a port: a reply with another code that happens to hold
-    // numbers is no invitation to connect anywhere.
+int32_t ConnectToOfferedPort(Channel *channel, uint32_t now, int32_t code, bool (*readPort)(const char *, uint16_t *)) {
+    // Only the reply code that offers a port names one: a reply with another
+    // code that happens to hold numbers is no invitation to connect anywhere.
     uint16_t port = 0;
-    if (channel->ServerCode != 227 || !ReadPasvPort(channel->ResponseText, &port)) {
+    if (channel->ServerCode != code || !readPort(channel->ResponseText, &port)) {
         LogLine(channel, "Response=[%s]\r\n", channel->ResponseText);
         return ErrorFunnel(channel, 0, ZEB_NO_PASV_PORT);
     }
     channel->DataPort = port;
     LogLine(channel, "DataPort = %d\r\n", static_cast<int>(channel->DataPort));
-    r = ConnectDataSocket(channel);
+    int32_t r = ConnectDataSocket(channel);
     if (r < 0) return ErrorFunnel(channel, r, 0);
     Arm(channel, now, 902);
     return kStateContinues;
+}
+
+int32_t PasvConnect(Channel *channel, uint32_t now) {
+    int32_t r = AwaitReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    return ConnectToOfferedPort(channel, now, 227, ReadPasvPort);
 }
 
 int32_t PasvWaitConnected(Channel *channel, uint32_t) {

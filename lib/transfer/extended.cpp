@@ -95,17 +95,7 @@ int32_t EpsvConnect(Channel *channel, uint32_t now) {
         channel->NextState = 900;
         return kStateContinues;
     }
-    uint16_t port = 0;
-    if (channel->ServerCode != 229 || !ReadEpsvPort(channel->ResponseText, &port)) {
-        LogLine(channel, "Response=[%s]\r\n", channel->ResponseText);
-        return ErrorFunnel(channel, 0, ZEB_NO_PASV_PORT);
-    }
-    channel->DataPort = port;
-    LogLine(channel, "DataPort = %d\r\n", static_cast<int>(channel->DataPort));
-    r = ConnectDataSocket(channel);
-    if (r < 0) return ErrorFunnel(channel, r, 0);
-    Arm(channel, now, 902);
-    return kStateContinues;
+    return ConnectToOfferedPort(channel, now, 229, ReadEpsvPort);
 }
 
 int32_t EprtSend(Channel *channel, uint32_t now) {

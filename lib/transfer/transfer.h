@@ -13,6 +13,12 @@ struct Channel;
 // success; the negated socket error of a failed connect; the creation result
 // (after the error funnel has run with it and -7) when no socket was made.
 int32_t ConnectDataSocket(Channel *channel);
+// The reply to PASV or EPSV, already read: with the code that offers a port
+// and a port that readPort finds in the line, the data socket connects to it
+// and state 902 waits for the connect within the deadline. Any other reply
+// is logged and fails with ZEB_NO_PASV_PORT; a failed connect start goes
+// through the error funnel with its socket error.
+int32_t ConnectToOfferedPort(Channel *channel, uint32_t now, int32_t code, bool (*readPort)(const char *, uint16_t *));
 // Active mode: a new listener bound to LocalIP:DataPort with a backlog of 1.
 // 1 on success; the negated socket error of a failed bind or listen; the
 // creation result (after the funnel ran with it and -7) when no socket was made.
