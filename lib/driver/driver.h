@@ -61,6 +61,10 @@ int32_t AwaitFirstReply(Channel *channel);
 // one reply from the next.
 int32_t ReplyFailure(Channel *channel, int32_t r);
 
+// Closes the control connection at once, sending nothing more (TLS is
+// dropped without close_notify); later commands fail until zebConnect.
+void DropControlConnection(Channel *channel);
+
 // The plain reply state: once a reply below 400 has been read, the chain goes
 // on at next (0 ends the operation); until then the state runs again.
 int32_t ReplyThen(Channel *channel, int32_t next);

@@ -6,6 +6,7 @@
 
 #include "driver/driver.h"
 #include "driver/funnel.h"
+#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -48,8 +49,13 @@ static int32_t SendLine(Channel *channel, uint32_t now, int32_t replyState, int3
 // The control connection can no longer tell one reply from the next: a
 // reply that did not come in time may still come, and one that was not
 // understood has no known end. Any later command would take the wrong
-// answer, so the connection is closed; the caller connects again.
-static void DropControlConnection(Channel *channel) {
+// answer, so the connection is closed; the caller connects again. It is
+// given up without another byte: under TLS not even close_notify (the TLS
+// states drop it the same way after a failed handshake or a refused AUTH
+// TLS, where a plain byte would read as a broken record, or under
+// "required" go out in the clear).
+void DropControlConnection(Channel *channel) {
+    TlsEndControl(channel, false);
     if (channel->ControlSock != 0) {
         LogText(channel, "Closing control socket\r\n");
         SocketClose(channel->ControlSock, 0);

@@ -42,20 +42,6 @@ int32_t TlsFailure(Channel *channel, int32_t code) {
     return ErrorFunnel(channel, code, ZEB_TLS_HANDSHAKE);
 }
 
-// The control connection is given up without another byte: the server
-// would read a plain command as a broken TLS record, and under "required"
-// nothing may follow in the clear.
-void DropControlConnection(Channel *channel) {
-    TlsEndControl(channel, false);
-    if (channel->ControlSock == 0) return;
-    LogText(channel, "Closing control socket\r\n");
-    SocketClose(channel->ControlSock, 0);
-    channel->ControlSock = 0;
-    channel->ControlQueue.Sock = 0;
-    QueueReset(&channel->ControlQueue);
-    channel->Reply = ReplyAssembly{};
-}
-
 bool EnsureRecords(Channel *channel) {
     if (!channel->Tls) channel->Tls = PlatTlsCreate();
     return channel->Tls != nullptr;

@@ -379,15 +379,7 @@ int32_t StoreSendBulk(Channel *channel, uint32_t now) {
     // A failed read is not the end of the file: closing the data connection
     // now would hand the server a cut file as if it were complete.
     if (r == kFileUnreadable) return ErrorFunnel(channel, 0, ZEB_FILE_OPEN_ERROR);
-    if (r == kEndOfFile) {
-        LogText(channel, "[EOF]\r\n");
-        channel->WaitWritable = 1;
-        uint32_t tick = PlatTick();
-        channel->WaitUntil = TickAfter(tick, Settings.CloseDelay);
-        channel->TimeStop = TickAfter(tick, Settings.ResponseWait);
-        channel->NextState = 408;
-        return kStateContinues;
-    }
+    if (r == kEndOfFile) return ArmEndOfUpload(channel);
     if (r < 0) return ErrorFunnel(channel, r, ZEB_WRITE_ERROR);
     CountBytesOut(channel, static_cast<uint32_t>(r));
     NoteMoved(channel, static_cast<uint32_t>(r));

@@ -76,6 +76,11 @@ int32_t ProbeLocalDir(const char *directory, uint32_t length);
 // buffer, by the rule of the listing step (listing.cpp); the bulk step
 // stores its blocks the same way.
 void StoreListBlock(Channel *channel, const char *block, uint32_t n);
+
+// The whole file has gone onto the data connection (either upload step):
+// logs "[EOF]" and arms 408, which closes it after CloseDelay once the
+// socket is writable, within ResponseWait.
+int32_t ArmEndOfUpload(Channel *channel);
 // Splits a transfer argument at the first NameSeparator: the text before it
 // into FileName, the text after it into OtherName (empty without a
 // separator). 0; or ZEB_BAD_TEXT, with both fields as they were, when a part

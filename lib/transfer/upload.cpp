@@ -98,6 +98,16 @@ int32_t StoreFirstReply(Channel *channel, uint32_t) {
     return kStateContinues;
 }
 
+int32_t ArmEndOfUpload(Channel *channel) {
+    LogText(channel, "[EOF]\r\n");
+    channel->WaitWritable = 1;
+    uint32_t now = PlatTick();
+    channel->WaitUntil = TickAfter(now, Settings.CloseDelay);
+    channel->TimeStop = TickAfter(now, Settings.ResponseWait);
+    channel->NextState = 408;
+    return kStateContinues;
+}
+
 int32_t StoreSendBlock(Channel *channel, uint32_t) {
     if (channel->UploadSent == channel->UploadHeld) {
         uint32_t size = Settings.BlockSize;  // read once: another thread may change it
@@ -107,15 +117,7 @@ int32_t StoreSendBlock(Channel *channel, uint32_t) {
         // connection now would hand the server a cut file as if it were
         // complete.
         if (n < 0) return ErrorFunnel(channel, 0, ZEB_FILE_OPEN_ERROR);
-        if (n == 0) {
-            LogText(channel, "[EOF]\r\n");
-            channel->WaitWritable = 1;
-            uint32_t now = PlatTick();
-            channel->WaitUntil = TickAfter(now, Settings.CloseDelay);
-            channel->TimeStop = TickAfter(now, Settings.ResponseWait);
-            channel->NextState = 408;
-            return kStateContinues;
-        }
+        if (n == 0) return ArmEndOfUpload(channel);
         channel->UploadHeld = static_cast<uint32_t>(n);
         channel->UploadSent = 0;
     }
