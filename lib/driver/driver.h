@@ -61,8 +61,18 @@ int32_t AwaitFirstReply(Channel *channel);
 // one reply from the next.
 int32_t ReplyFailure(Channel *channel, int32_t r);
 
+// Closes the control socket after pause ms (its TLS, if any, with
+// close_notify when notify is set); TLS records left without a socket are
+// freed too. Defined with the login, which opens the socket.
+void CloseControlSocket(Channel *channel, bool notify, int32_t pause);
+
+// Ends a QUIT chain: the control socket closed after the close pause, and
+// the log. Defined with the login.
+void FinishClose(Channel *channel);
+
 // Closes the control connection at once, sending nothing more (TLS is
-// dropped without close_notify); later commands fail until zebConnect.
+// dropped without close_notify) and forgetting what its queue and reply
+// reader held; later commands fail until zebConnect.
 void DropControlConnection(Channel *channel);
 
 // The plain reply state: once a reply below 400 has been read, the chain goes

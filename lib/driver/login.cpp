@@ -120,19 +120,23 @@ int32_t StartNextAddress(Channel *channel) {
 // the first CR, LF or zero byte.
 bool EmptyName(const char *text) { return text[0] == 0 || text[0] == '\r' || text[0] == '\n'; }
 
-void CloseControlSocket(Channel *channel, int32_t pause) {
-    if (channel->ControlSock == 0) return;
+}  // namespace
+
+void CloseControlSocket(Channel *channel, bool notify, int32_t pause) {
+    if (channel->ControlSock == 0) {
+        // TLS records left without their socket are freed all the same.
+        TlsEndControl(channel, false);
+        return;
+    }
     LogText(channel, "Closing control socket\r\n");
-    TlsEndControl(channel, true);
+    TlsEndControl(channel, notify);
     SocketClose(channel->ControlSock, pause);
     channel->ControlSock = 0;
     channel->ControlQueue.Sock = 0;
 }
 
-}  // namespace
-
 void FinishClose(Channel *channel) {
-    CloseControlSocket(channel, 500);
+    CloseControlSocket(channel, true, 500);
     CloseLog(channel);
 }
 
@@ -148,10 +152,7 @@ int32_t ConnectStart(Channel *channel, uint32_t) {
     }
     // A second connect on a channel still connected would otherwise leak the
     // old socket, and bytes of the old session would stay in the queue.
-    CloseControlSocket(channel, 0);
-    // A connection given up elsewhere (a bad reply drops it) may have left
-    // its TLS behind; the new one starts in the clear.
-    TlsEndControl(channel, false);
+    CloseControlSocket(channel, true, 0);
     QueueReset(&channel->ControlQueue);
 
     // What the last connection learnt is not this one's.

@@ -6,7 +6,6 @@
 
 #include "driver/driver.h"
 #include "driver/funnel.h"
-#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -55,13 +54,7 @@ static int32_t SendLine(Channel *channel, uint32_t now, int32_t replyState, int3
 // TLS, where a plain byte would read as a broken record, or under
 // "required" go out in the clear).
 void DropControlConnection(Channel *channel) {
-    TlsEndControl(channel, false);
-    if (channel->ControlSock != 0) {
-        LogText(channel, "Closing control socket\r\n");
-        SocketClose(channel->ControlSock, 0);
-    }
-    channel->ControlSock = 0;
-    channel->ControlQueue.Sock = 0;
+    CloseControlSocket(channel, false, 0);
     QueueReset(&channel->ControlQueue);
     channel->Reply = ReplyAssembly{};
 }
@@ -286,9 +279,6 @@ int32_t RunOperation(Channel *channel, int32_t firstState, bool drain) {
     ArmOperation(channel, firstState);
     return DriveOperation(channel, drain);
 }
-
-// Ends a QUIT chain that the caller drove itself; defined with the login.
-void FinishClose(Channel *channel);
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebDriver(int32_t channel) {
     int32_t error;

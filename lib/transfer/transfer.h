@@ -81,6 +81,7 @@ void StoreListBlock(Channel *channel, const char *block, uint32_t n);
 // logs "[EOF]" and arms 408, which closes it after CloseDelay once the
 // socket is writable, within ResponseWait.
 int32_t ArmEndOfUpload(Channel *channel);
+
 // Splits a transfer argument at the first NameSeparator: the text before it
 // into FileName, the text after it into OtherName (empty without a
 // separator). 0; or ZEB_BAD_TEXT, with both fields as they were, when a part
