@@ -259,7 +259,9 @@ void ReplyReset(Channel *channel) {
 }
 
 int32_t ReplyStep(Channel *channel, int32_t expect, uint32_t deadline) {
-    if (channel->ControlSock == 0) return 1;
+    // Without a control connection no reply can come: that is a closed
+    // connection, never a reply.
+    if (channel->ControlSock == 0) return ZEB_SOCKET_CLOSED;
     ReceiveQueue *queue = &channel->ControlQueue;
     ReplyAssembly &reply = channel->Reply;
     int32_t refills = 0;
