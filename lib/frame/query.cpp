@@ -105,6 +105,9 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetInteger(int32_t channel, int32_t code,
     case ZEB_SET_ADDRESS_CHOICE: Settings.AddressChoice = static_cast<uint32_t>(value) & 7u; return value & 7;
     case ZEB_SET_APPEND_FLAG: record->AppendFlag = value; return value;
     case ZEB_SET_DATA_PORT:
+        // Only a port can be announced: 0, or a value that its low 16 bits
+        // would turn into another port, would be offered as it came out.
+        if (value < 1 || value > 65535) return ZEB_CANNOT_COMPLY;
         // One below, so that the next active data connection announces value.
         record->DataPort = static_cast<uint16_t>(static_cast<uint32_t>(value) - 1u);
         return value;
