@@ -224,17 +224,7 @@ void ArmOperation(Channel *channel, int32_t firstState) {
         // A transfer cannot go on beside the next operation: its data
         // connection goes first, which is also what makes the server end
         // it. (Not the local file: an upload's new file is open already.)
-        if (channel->ListenSock != 0) {
-            LogText(channel, "Closing listener socket\r\n");
-            SocketClose(channel->ListenSock, 0);
-            channel->ListenSock = 0;
-        }
-        if (channel->DataSock != 0) {
-            LogText(channel, "Closing data socket\r\n");
-            SocketClose(channel->DataSock, 0);
-            channel->DataSock = 0;
-            channel->DataQueue.Sock = 0;
-        }
+        CloseDataConnection(channel, 0, true);
         LogText(channel, "Awaiting the reply still due\r\n");
         channel->TimeStop = TickAfter(PlatTick(), Settings.ResponseWait);
         channel->ResumeState = firstState;

@@ -6,7 +6,6 @@
 #include "driver/address.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
-#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -26,16 +25,7 @@ namespace {
 // transfer left behind, neither a socket nor its unread bytes, reaches the
 // next one.
 void ReleaseStaleDataSockets(Channel *channel) {
-    TlsEndData(channel, false);
-    if (channel->ListenSock != 0) {
-        SocketClose(channel->ListenSock, 0);
-        channel->ListenSock = 0;
-    }
-    if (channel->DataSock != 0) {
-        SocketClose(channel->DataSock, 0);
-        channel->DataSock = 0;
-    }
-    channel->DataQueue.Sock = 0;
+    CloseDataConnection(channel, 0, false);
     QueueReset(&channel->DataQueue);
 }
 
