@@ -219,6 +219,12 @@ struct PlatSeams {
     bool SendFileOff;
     // The lookup of both families (PlatHostLookupAddresses), likewise.
     int32_t (*HostLookupAddresses)(const char *name, PlatAddress *addresses, int32_t capacity);
+    // The socket settings whose failure the library must not take for
+    // success: each answers in place of the system (0, or an error number).
+    int32_t (*SocketSetAbortiveClose)(uint32_t socket, bool abortive);
+    int32_t (*SocketShutdownSend)(uint32_t socket);
+    int32_t (*SocketReuseAddress)(uint32_t socket);
+    int32_t (*SocketSetNonBlocking)(uint32_t socket, bool nonBlocking);
 };
 extern PlatSeams Seams;
 

@@ -108,7 +108,11 @@ int32_t OpenListener(Channel *channel) {
     // one, so a port comes round again while the connection it last served
     // (closed by us first after an upload) still waits in TIME_WAIT. That
     // wait must not make the port unusable.
-    PlatSocketReuseAddress(channel->ListenSock);
+    // Nothing else rests on it: a port that still waits is refused by the
+    // bind, and the window passes over it.
+    if (int32_t failed = PlatSocketReuseAddress(channel->ListenSock); failed != 0)
+        LogLine(channel, "[WARNING: port %d cannot be bound again while it waits: %d]\r\n",
+                static_cast<int>(channel->DataPort), static_cast<int>(-failed));
     int32_t r = ipv6 ? PlatSocketBindAddress(channel->ListenSock, &bound)
                      : PlatSocketBind(channel->ListenSock, channel->LocalIP, channel->DataPort);
     if (r != 0) return -r;
