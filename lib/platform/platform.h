@@ -66,6 +66,14 @@ uint32_t PlatCurrentDir(char *buffer, uint32_t limit);
 // The character that separates directory and name in local paths.
 char PlatPathSeparator();
 
+// Whether one segment of a local name (the text between two separators)
+// names something other than an entry of the directory it stands in: on
+// Win32 a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-COM9, LPT0-LPT9,
+// with or without an extension), a drive ("C:", in the first segment), or
+// dots and blanks alone that the system reads as the parent; nothing on
+// POSIX, where only ".." itself leaves a directory.
+bool PlatSpecialNameSegment(const char *segment, uint32_t length, bool first);
+
 // ---- Bounded formatting ------------------------------------------------
 // printf-style formatting with the conversions the library uses (%d, %ld, %s,
 // %u, widths). At most min(size, 1024) bytes are written including the

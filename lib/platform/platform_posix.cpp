@@ -166,6 +166,8 @@ uint32_t PlatCurrentDir(char *buffer, uint32_t limit) {
 
 char PlatPathSeparator() { return '/'; }
 
+bool PlatSpecialNameSegment(const char *, uint32_t, bool) { return false; }
+
 // ---- Formatting ----------------------------------------------------------
 
 uint32_t PlatFormatV(char *buffer, uint32_t size, const char *format, va_list args) {

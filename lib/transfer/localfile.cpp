@@ -72,6 +72,20 @@ int32_t BuildLocalPath(const Channel *channel, const char *name, char *path) {
     return static_cast<int32_t>(directory + separator + length);
 }
 
+// Whether the file could be positioned at offset. A refused seek answers
+// -1, which is also the offset -1 itself: only a position of 0 or more
+// that is the one asked for counts.
+bool PositionedAt(int32_t file, int64_t offset) {
+    int64_t position = PlatFileSeek(file, offset);
+    return position >= 0 && position == offset;
+}
+
+void LogSeekRefused(Channel *channel, const char *path) {
+    char offset[24];
+    FormatDecimal(channel->SeekOffset, offset);
+    LogLine(channel, "Cannot position '%s' at %s\r\n", path, offset);
+}
+
 void LogPathTooLong(Channel *channel, const char *name) {
     uint32_t directory = BoundedLength(channel->LocalDir);
     bool separator = directory > 0 && !EndsWithSeparator(channel->LocalDir, directory);
@@ -79,6 +93,40 @@ void LogPathTooLong(Channel *channel, const char *name) {
 }
 
 }  // namespace
+
+bool LocalNameStaysInside(Channel *channel, const char *name) {
+    // Either separator splits a name where the system takes either ('/'
+    // everywhere, '\\' on Win32 too).
+    const char separator = PlatPathSeparator();
+    auto isSeparator = [separator](char c) { return c == '/' || c == separator; };
+    // Without a LocalDir a name from the root goes wherever it names; with
+    // one it is still appended to it, and stays inside.
+    bool inside = !(channel->LocalDir[0] == 0 && isSeparator(name[0]));
+    for (uint32_t start = 0; inside && name[start] != 0;) {
+        uint32_t end = start;
+        while (name[end] != 0 && !isSeparator(name[end])) ++end;
+        const uint32_t length = end - start;
+        if ((length == 2 && name[start] == '.' && name[start + 1] == '.') ||
+            PlatSpecialNameSegment(name + start, length, start == 0))
+            inside = false;
+        start = name[end] != 0 ? end + 1 : end;
+    }
+    if (!inside) LogLine(channel, "Refused local name '%s': it leaves the local directory\r\n", name);
+    return inside;
+}
+
+bool LocalPositionRefused(Channel *channel, const char *name) {
+    char path[kPathSize];
+    if (channel->SeekOffset == 0 || BuildLocalPath(channel, name, path) < 0) return false;
+    // The transfer itself opens the file later and reports a missing one
+    // then, as it always did.
+    int32_t file = PlatFileOpen(path, PlatOpenWrite);
+    if (file <= 0) return false;
+    const bool refused = !PositionedAt(file, channel->SeekOffset);
+    PlatFileClose(file);
+    if (refused) LogSeekRefused(channel, path);
+    return refused;
+}
 
 bool LocalPathFits(Channel *channel, const char *name) {
     char path[kPathSize];
@@ -112,7 +160,14 @@ int32_t OpenLocalFile(Channel *channel, const char *name, LocalFileMode mode) {
     case kLocalAppend: file = PlatFileOpen(path, PlatOpenWrite); break;
     default: file = PlatFileOpen(path, PlatOpenRead); break;
     }
-    if (mode != kLocalCreate && file > 0) PlatFileSeek(file, channel->SeekOffset);
+    // A position the system refuses leaves the file where it was, at its
+    // start: writing or sending from there would overwrite the start of the
+    // file or send all of it. The open fails instead.
+    if (mode != kLocalCreate && file > 0 && !PositionedAt(file, channel->SeekOffset)) {
+        LogSeekRefused(channel, path);
+        PlatFileClose(file);
+        file = -1;
+    }
     channel->SeekOffset = 0;
     if (file < 0) LogLine(channel, "Cannot open '%s'\r\n", path);
     else LogLine(channel, "'%s' opened\r\n", path);

@@ -241,6 +241,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebPutFile(int32_t channel, const char *name
     if (!record) return error;
     LogText(record, "*** zebPutFile\r\n");
     if (int32_t r = SplitTransferName(record, name); r < 0) return r;
+    // Only a file inside LocalDir is sent, whatever the name says.
+    if (!LocalNameStaysInside(record, record->FileName)) return ZEB_BAD_TEXT;
     record->RestartOffset = 0;
     // An operation that was armed but never driven to its end is replaced;
     // its local file must not stay open behind it.
