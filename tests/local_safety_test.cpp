@@ -14,25 +14,36 @@
 
 namespace {
 
-using LocalSafety = FakeTransferTest;
+// The names are split at '|' here, so that a drive's ':' stays in them.
+class LocalSafety : public FakeTransferTest {
+protected:
+    void SetUp() override {
+        FakeTransferTest::SetUp();
+        zebSetInteger(0, ZEB_SET_NAME_SEPARATOR, '|');
+    }
+    void TearDown() override {
+        zebSetInteger(0, ZEB_SET_NAME_SEPARATOR, ':');
+        FakeTransferTest::TearDown();
+    }
+};
 
 // A server that answers the login and then nothing but QUIT: any command
 // after the login is recorded, so a refusal that sent one shows.
 fake::Server IdleServer() { return fake::Server(LoggedOn({fake::Serve({{"QUIT", "221 Bye.\r\n"}})})); }
 
 struct NameCase {
-    const char *Name;   // the zebGetFile argument (remote:local with ':')
+    const char *Name;   // the zebGetFile argument (remote|local)
     const char *Local;  // the local name it gives
 };
 
 // Names that point out of the local directory on every system.
 const NameCase kEscaping[] = {
     {"../../pwned.txt", "../../pwned.txt"}, {"..", ".."},           {"sub/../../x.txt", "sub/../../x.txt"},
-    {"sub/..", "sub/.."},                   {"r.txt:../l.txt", "../l.txt"},
+    {"sub/..", "sub/.."},                   {"r.txt|../l.txt", "../l.txt"},
 #ifdef _WIN32
     // Win32 also takes the backslash, drives and devices.
     {"..\\x.txt", "..\\x.txt"},             {"sub\\..\\..\\x.txt", "sub\\..\\..\\x.txt"},
-    {"C:x.txt", "C:x.txt"},                 {"r.txt:c:\\x.txt", "c:\\x.txt"},
+    {"C:x.txt", "C:x.txt"},                 {"r.txt|c:\\x.txt", "c:\\x.txt"},
     {"CON", "CON"},                         {"nul.txt", "nul.txt"},
     {"COM1", "COM1"},                       {"lpt1.log", "lpt1.log"},
     {"Aux.tar.gz", "Aux.tar.gz"},           {"prn ", "prn "},
@@ -64,7 +75,7 @@ TEST_F(LocalSafety, NameFromTheRootIsRefusedWithoutALocalDirectory) {
     Connect(server, true);
     ASSERT_EQ(zebSetLocalDir(0, ""), 0);
     const std::string absolute = Dir.File("abs.txt");
-    EXPECT_EQ(zebGetFile(0, ("r.txt:" + absolute).c_str()), ZEB_BAD_TEXT);
+    EXPECT_EQ(zebGetFile(0, ("r.txt|" + absolute).c_str()), ZEB_BAD_TEXT);
     EXPECT_EQ(zebGetFile(0, "/abs.txt"), ZEB_BAD_TEXT);
     EXPECT_EQ(zebPutFile(0, absolute.c_str()), ZEB_BAD_TEXT);
     EXPECT_FALSE(FileExists(absolute));
@@ -91,7 +102,7 @@ TEST_F(LocalSafety, NamesThatGoDownOrOnlyLookOddStayAllowed) {
     Connect(server, true);
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(zebGetFile(0, ("remote:" + name).c_str()), 0);
+        EXPECT_EQ(zebGetFile(0, ("remote|" + name).c_str()), 0);
         EXPECT_EQ(Local(name), "kept " + name);
     }
     EXPECT_EQ(server.ProblemText(), "");

@@ -130,7 +130,8 @@ bool IsDeviceName(const char *segment, uint32_t length) {
     uint32_t base = 0;
     while (base < length && segment[base] != '.' && segment[base] != ':') ++base;
     while (base > 0 && segment[base - 1] == ' ') --base;
-    for (const char *device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    static const char *const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char *device : kDevices)
         if (SameLetters(segment, base, device)) return true;
     if (!SameLetters(segment, base < 3 ? base : 3, "COM") && !SameLetters(segment, base < 3 ? base : 3, "LPT"))
         return false;
