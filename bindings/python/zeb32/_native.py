@@ -13,6 +13,7 @@ another's callback on the same thread waits for nothing (``_Settings``).
 from __future__ import annotations
 
 import atexit
+import collections
 import datetime
 import ctypes
 import ctypes.util
@@ -64,10 +65,39 @@ _TEXT_ARGS = {
 
 LIBRARY_NAME = "ZEB32.DLL" if sys.platform == "win32" else "libzeb32.so"
 
-lock = threading.Lock()  # guards loading, attaching and the free channels
+lock = threading.Lock()  # guards loading, attaching, the free channels and their waiters
 _lib: Optional[ctypes.CDLL] = None
 _attached = False
 free_channels: List[int] = []
+# zeb32.aio sessions waiting for a channel, first come first served: each an
+# event loop and the future that receives the channel on that loop.
+channel_waiters: "collections.deque[Tuple[Any, Any]]" = collections.deque()
+
+
+def give_back(channel: int) -> None:
+    """Returns a channel: to the first session still waiting for one (on
+    its own event loop, whichever thread this runs on), else to the free
+    ones. Handing it over directly keeps the order of the waiters: no
+    session that comes later takes it first."""
+    with lock:
+        while channel_waiters:
+            loop, future = channel_waiters.popleft()
+            if future.done():
+                continue  # cancelled or timed out while waiting
+            try:
+                loop.call_soon_threadsafe(_hand_over, future, channel)
+            except RuntimeError:
+                continue  # its loop has been closed
+            return
+        free_channels.append(channel)
+
+
+def _hand_over(future: Any, channel: int) -> None:
+    # On the waiter's loop: it may have given up since the channel left.
+    if future.done():
+        give_back(channel)
+    else:
+        future.set_result(channel)
 
 
 def candidates(library_path: Optional[str], channels_hint: int = 0) -> Iterator[Optional[str]]:
