@@ -13,6 +13,7 @@ another's callback on the same thread waits for nothing (``_Settings``).
 from __future__ import annotations
 
 import atexit
+import collections
 import datetime
 import ctypes
 import ctypes.util
@@ -29,7 +30,8 @@ SET_NAME_SEPARATOR, SET_RESTART_OFFSET, SET_SEEK_OFFSET, SET_LINE_WAIT, SET_NON_
 SET_CLOSE_PAUSE, SET_LOGIN_PAUSE = 100, 101
 SET_RESTART_OFFSET_HIGH, SET_SEEK_OFFSET_HIGH, SET_EXTENDED_MODE, SET_MACHINE_LISTING = 120, 121, 122, 123
 SET_BULK_SIZE = 110
-SET_TLS_MODE, SET_TLS_NO_VERIFY, STR_TLS_CA, STR_TLS_INFO = 140, 142, 145, 146
+SET_TLS_MODE, SET_TLS_PROTECT_DATA, SET_TLS_NO_VERIFY, STR_TLS_CA, STR_TLS_INFO = 140, 141, 142, 145, 146
+STR_SERVER_IP, STR_LOCAL_IP, GET_ADDRESS_FAMILY = 19, 23, 125
 GET_SERVER_CODE, GET_FILE_BYTES_IN, GET_FILE_BYTES_OUT, GET_CONTROL_SOCK = 3, 10, 12, 14
 GET_VERSION, GET_BUILD = 20, 21
 STR_RESPONSE_TEXT, STR_OPEN_LOG, STR_ERROR_TEXT, STR_WHOLE_REPLY = 18, 20, 24, 130
@@ -63,10 +65,39 @@ _TEXT_ARGS = {
 
 LIBRARY_NAME = "ZEB32.DLL" if sys.platform == "win32" else "libzeb32.so"
 
-lock = threading.Lock()  # guards loading, attaching and the free channels
+lock = threading.Lock()  # guards loading, attaching, the free channels and their waiters
 _lib: Optional[ctypes.CDLL] = None
 _attached = False
 free_channels: List[int] = []
+# zeb32.aio sessions waiting for a channel, first come first served: each an
+# event loop and the future that receives the channel on that loop.
+channel_waiters: "collections.deque[Tuple[Any, Any]]" = collections.deque()
+
+
+def give_back(channel: int) -> None:
+    """Returns a channel: to the first session still waiting for one (on
+    its own event loop, whichever thread this runs on), else to the free
+    ones. Handing it over directly keeps the order of the waiters: no
+    session that comes later takes it first."""
+    with lock:
+        while channel_waiters:
+            loop, future = channel_waiters.popleft()
+            if future.done():
+                continue  # cancelled or timed out while waiting
+            try:
+                loop.call_soon_threadsafe(_hand_over, future, channel)
+            except RuntimeError:
+                continue  # its loop has been closed
+            return
+        free_channels.append(channel)
+
+
+def _hand_over(future: Any, channel: int) -> None:
+    # On the waiter's loop: it may have given up since the channel left.
+    if future.done():
+        give_back(channel)
+    else:
+        future.set_result(channel)
 
 
 def candidates(library_path: Optional[str], channels_hint: int = 0) -> Iterator[Optional[str]]:
@@ -336,11 +367,22 @@ def set_offset(lib: ctypes.CDLL, channel: int, code: int, offset: int) -> None:
             raise ValueError("this libzeb32 takes no offsets beyond 2 GiB")
 
 
+def split_lines(text: str) -> List[str]:
+    """The lines of a listing, split where FTP ends a line: at CR LF or a
+    lone LF, never at the other characters that str.splitlines takes for
+    line ends (VT, FF, 0x1c-0x1e, NEL, U+2028, U+2029), which a name may
+    hold. A lone CR stays part of its line; no empty last line."""
+    lines = [line[:-1] if line.endswith("\r") else line for line in text.split("\n")]
+    if lines and lines[-1] == "":
+        lines.pop()
+    return lines
+
+
 def parse_machine_listing(text: str) -> List[Tuple[str, Dict[str, str]]]:
     """The (name, facts) pairs of an MLSD listing: each line is facts
     ("type=file;size=12;") a blank and the name, which may hold blanks."""
     entries = []
-    for line in text.splitlines():
+    for line in split_lines(text):
         if not line.strip():
             continue
         facts_text, _, name = line.partition(" ")
@@ -417,6 +459,7 @@ class TlsChoice:
         """Every setting, also the defaults: a channel keeps what the last
         session on it set."""
         lib.zebSetInteger(channel, SET_TLS_MODE, self.mode)
+        lib.zebSetInteger(channel, SET_TLS_PROTECT_DATA, 1)  # a PROT C of an earlier session ends with it
         lib.zebSetInteger(channel, SET_TLS_NO_VERIFY, 0 if self.verify else 1)
         ca = os.fsencode(self.ca) if self.ca else b""
         lib.zebSetString(channel, STR_TLS_CA, ca)
