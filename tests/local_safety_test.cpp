@@ -68,18 +68,27 @@ TEST_F(LocalSafety, NamesThatLeaveTheLocalDirectoryAreRefusedBeforeAnythingIsSen
     EXPECT_EQ(server.ProblemText(), "");
 }
 
-TEST_F(LocalSafety, NameFromTheRootIsRefusedWithoutALocalDirectory) {
-    // With a LocalDir a name is appended to it and stays inside; without
-    // one, a name from the root would be taken as it stands.
-    fake::Server server = IdleServer();
+TEST_F(LocalSafety, WithoutALocalDirectoryNamesAreTakenAsGiven) {
+    // An emptied LocalDir asks for the caller's own paths, whole (the tools
+    // pass them so); a name from the root stays inside a LocalDir.
+    const std::string bytes = "as given";
+    ASSERT_TRUE(WriteFile(Dir.File("up.txt"), bytes));
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Pasv(), data.Download("RETR r.txt", bytes), data.Pasv(),
+                                  data.Upload("STOR r.txt"), data.Pasv(), data.Download("RETR r.txt", "inside")}));
     Connect(server, true);
     ASSERT_EQ(zebSetLocalDir(0, ""), 0);
-    const std::string absolute = Dir.File("abs.txt");
-    EXPECT_EQ(zebGetFile(0, ("r.txt|" + absolute).c_str()), ZEB_BAD_TEXT);
-    EXPECT_EQ(zebGetFile(0, "/abs.txt"), ZEB_BAD_TEXT);
-    EXPECT_EQ(zebPutFile(0, absolute.c_str()), ZEB_BAD_TEXT);
-    EXPECT_FALSE(FileExists(absolute));
-    EXPECT_EQ(AfterLogin(server), std::vector<std::string>{});
+    const std::string absolute = Dir.File("sub") + PathSeparator() + ".." + PathSeparator() + "abs.txt";
+    std::filesystem::create_directories(Dir.File("sub"));
+    EXPECT_EQ(zebGetFile(0, ("r.txt|" + absolute).c_str()), 0);
+    EXPECT_EQ(Local("abs.txt"), bytes);
+    EXPECT_EQ(zebPutFile(0, (Dir.File("sub") + PathSeparator() + ".." + PathSeparator() + "up.txt|r.txt").c_str()), 0);
+    ASSERT_EQ(data.Uploads().size(), 1u);
+    EXPECT_EQ(data.Uploads()[0], bytes);
+    ASSERT_EQ(zebSetLocalDir(0, Dir.Path.c_str()), 0);
+    EXPECT_EQ(zebGetFile(0, "r.txt|/in.txt"), 0);
+    EXPECT_EQ(Local("in.txt"), "inside");
+    EXPECT_EQ(server.ProblemText(), "");
 }
 
 TEST_F(LocalSafety, NamesThatGoDownOrOnlyLookOddStayAllowed) {

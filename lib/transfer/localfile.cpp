@@ -95,13 +95,17 @@ void LogPathTooLong(Channel *channel, const char *name) {
 }  // namespace
 
 bool LocalNameStaysInside(Channel *channel, const char *name) {
+    // A caller who emptied LocalDir asked for names as given, relative to
+    // the current directory: paths of its own choosing, which the tools and
+    // the Python module pass whole. Only names taken inside a LocalDir (the
+    // default: the directory of the attach) are held to it.
+    if (channel->LocalDir[0] == 0) return true;
     // Either separator splits a name where the system takes either ('/'
-    // everywhere, '\\' on Win32 too).
+    // everywhere, '\\' on Win32 too). A name from the root is appended to
+    // LocalDir all the same, and stays inside.
     const char separator = PlatPathSeparator();
     auto isSeparator = [separator](char c) { return c == '/' || c == separator; };
-    // Without a LocalDir a name from the root goes wherever it names; with
-    // one it is still appended to it, and stays inside.
-    bool inside = !(channel->LocalDir[0] == 0 && isSeparator(name[0]));
+    bool inside = true;
     for (uint32_t start = 0; inside && name[start] != 0;) {
         uint32_t end = start;
         while (name[end] != 0 && !isSeparator(name[end])) ++end;

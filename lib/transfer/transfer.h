@@ -70,8 +70,8 @@ int32_t OpenLocalFile(Channel *channel, const char *name, LocalFileMode mode);
 bool LocalPathFits(Channel *channel, const char *name);
 // The one rule for local names: whether name, inside LocalDir, stays
 // there. No segment may be ".." or one the system reads otherwise (a drive
-// or a device on Win32); without a LocalDir the name may not start at the
-// root either. Names that go down into subdirectories stay allowed. When it
+// or a device on Win32). Names that go down into subdirectories stay
+// allowed; with an empty LocalDir every name is taken as given. When it
 // does not stay inside, the refusal is logged.
 bool LocalNameStaysInside(Channel *channel, const char *name);
 // Whether the existing file name inside LocalDir cannot be positioned at
