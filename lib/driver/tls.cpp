@@ -13,6 +13,7 @@
 #include "driver/tls.h"
 
 #include "driver/address.h"
+#include "driver/arguments.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "frame/channel.h"
@@ -335,7 +336,9 @@ int32_t TlsGetInteger(Channel *channel, int32_t code) {
 
 int32_t TlsSetString(Channel *channel, int32_t code, const char *text) {
     if (code != ZEB_STR_TLS_CA) return -1;
-    return static_cast<int32_t>(CopyLine(channel->TlsCaPath, text ? text : "", kPathSize));
+    // A path cut to fit, or cut at a line end, would name another file or
+    // directory than the caller's: refused like every other text.
+    return TakeArgument(channel, channel->TlsCaPath, text, kPathSize);
 }
 
 int32_t TlsGetString(Channel *channel, int32_t code, char *buffer, uint32_t limit) {

@@ -680,6 +680,11 @@ _zeb_tls_servers_start() {
   ZEB_TLS_CERTS=$_ZEB_SERVERS_RUN/certs
   "$_ZEB_PYTHON" "$_ZEB_SERVERS_HERE/make_certs.py" "$ZEB_TLS_CERTS" || { _zeb_say "cannot make the TLS certificates"; return 1; }
   ZEB_TLS_CA=$ZEB_TLS_CERTS/ca.pem
+  # The test CA as a directory, in OpenSSL's hashed form and as a plain copy
+  # that was never hashed.
+  mkdir -p "$ZEB_TLS_CERTS/ca-hashed" "$ZEB_TLS_CERTS/ca-unhashed" &&
+    cp "$ZEB_TLS_CA" "$ZEB_TLS_CERTS/ca-hashed/" && cp "$ZEB_TLS_CA" "$ZEB_TLS_CERTS/ca-unhashed/" &&
+    openssl rehash "$ZEB_TLS_CERTS/ca-hashed" || { _zeb_say "cannot make the CA directories"; return 1; }
   if [ "${ZEB_TLS_SERVERS_START-unset}" = unset ]; then
     for name in $_ZEB_ALL_TLS_SERVERS; do
       base=$(_zeb_tls_base "$name")
