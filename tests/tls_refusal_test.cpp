@@ -5,6 +5,7 @@
 // ends without close_notify. The settings' ranges and defaults come first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +198,77 @@ TEST_F(TlsRefusal, HandshakeFaultsEndTheConnectInTime) {
         EXPECT_EQ(received.find("QUIT"), std::string::npos) << c.Name;
     }
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 0);
+}
+
+// A handshake that stalls (no answer to the ClientHello, implicitly or
+// after the 234, or a record that stops half-way) leaves a connection that
+// is neither in the clear nor in TLS: the time-out drops it like a reply
+// that never came. TLS reads inactive, its description empty, and the next
+// command fails at once instead of feeding a handshake that cannot go on;
+// in the caller-driven style no zebDriver call outlasts the deadline.
+TEST_F(TlsRefusal, StalledHandshakeDropsTheConnection) {
+    const std::string partialServerHello("\x16\x03\x03\x00\x7a\x02\x00\x00\x76\x03\x03", 11);
+    struct Case {
+        const char *Name;
+        int32_t Mode;
+        std::vector<fake::Step> Steps;
+    } cases[] = {
+        {"after 234", ZEB_TLS_EXPLICIT,
+         {fake::Send(kGreeting), fake::Reply("AUTH", "234 Go ahead.\r\n"), fake::Silence(8000)}},
+        {"implicit", ZEB_TLS_IMPLICIT, {fake::Silence(8000)}},
+        {"mid-record", ZEB_TLS_EXPLICIT,
+         {fake::Send(kGreeting), fake::Reply("AUTH", "234 Go ahead.\r\n"), fake::Silence(300),
+          fake::Send(partialServerHello), fake::Silence(8000)}},
+    };
+    zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 1500);
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    for (const Case &c : cases) {
+        for (bool driven : {false, true}) {
+            const std::string name = std::string(c.Name) + (driven ? ", caller-driven" : ", blocking");
+            fake::Server server(fake::Script(c.Steps));
+            Watchdog watchdog(20000, name.c_str());
+            zebSetInteger(0, ZEB_SET_AUTO_CALL, driven ? 0 : 1);
+            auto start = Clock::now();
+            int32_t r = Connect(server.Port(), c.Mode);
+            long longestCall = 0;
+            if (driven) {
+                EXPECT_EQ(r, 0) << name;
+                do {
+                    auto before = Clock::now();
+                    r = zebDriver(0);
+                    longestCall = std::max<long>(longestCall, static_cast<long>(ms(Clock::now() - before)));
+                } while (r > 0 && Clock::now() - start < std::chrono::seconds(10));
+            }
+            EXPECT_EQ(r, ZEB_TIMEOUT) << name << "\n" << Log();
+            EXPECT_LT(ms(Clock::now() - start), 4000) << name;
+            EXPECT_LT(longestCall, 500) << name;
+            EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 0) << name;
+            char info[160] = "x";
+            EXPECT_EQ(zebGetString(0, ZEB_STR_TLS_INFO, info, sizeof info - 1), 0) << name;
+            EXPECT_STREQ(info, "") << name;
+
+            // The next command: at once, and nothing goes out.
+            const size_t sent = server.Received().size();
+            auto hello = Clock::now();
+            r = zebHello(0);
+            if (driven) {
+                EXPECT_EQ(r, 0) << name;
+                while ((r = zebDriver(0)) > 0 && Clock::now() - hello < std::chrono::seconds(10)) {
+                }
+            }
+            EXPECT_EQ(r, ZEB_SOCKET_CLOSED) << name << "\n" << Log();
+            EXPECT_LT(ms(Clock::now() - hello), 200) << name;
+            EXPECT_EQ(server.Received().size(), sent) << name;
+            zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
+            zebClose(0);
+            server.Stop();
+            EXPECT_EQ(server.Received().find("USER"), std::string::npos) << name;
+            LogPath = Dir.File(std::string("stall-") + std::to_string(c.Mode) + (driven ? "d" : "b") +
+                               std::to_string(c.Steps.size()) + ".log");
+            ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, LogPath.c_str()), 0);
+        }
+    }
 }
 
 // The TLS records are allocated when a channel first needs them, never for

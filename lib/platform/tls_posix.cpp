@@ -423,8 +423,11 @@ int32_t PlatTlsHandshake(PlatTlsConn *conn) {
     return failure;
 }
 
+// Before the handshake has completed OpenSSL would take a receive or a send
+// as a cue to go on with the handshake, and answer "not yet" for as long as
+// the peer stays silent; there is no connection to carry plain bytes yet.
 int32_t PlatTlsRecv(PlatTlsConn *conn, void *buffer, int32_t count) {
-    if (!conn || !conn->Ssl) return kPlatTlsBroken;
+    if (!conn || !conn->Ssl || !conn->Established) return kPlatTlsBroken;
     if (count <= 0) return kPlatTlsAgain;
     ERR_clear_error();
     int r = SSL_read(conn->Ssl, buffer, count);
@@ -433,7 +436,7 @@ int32_t PlatTlsRecv(PlatTlsConn *conn, void *buffer, int32_t count) {
 }
 
 int32_t PlatTlsSend(PlatTlsConn *conn, const void *data, int32_t count) {
-    if (!conn || !conn->Ssl) return kPlatTlsBroken;
+    if (!conn || !conn->Ssl || !conn->Established) return kPlatTlsBroken;
     if (count <= 0) return kPlatTlsAgain;
     ERR_clear_error();
     int r = SSL_write(conn->Ssl, data, count);
