@@ -80,6 +80,7 @@ struct TlsCase {
     bool Driven;       // the caller-driven style
     bool ReuseNeeded;  // the server refuses a data session that does not resume
     bool Bulk = false; // the channel asks for the bulk data path
+    bool Nlst = true;  // the server answers NLST (else the names come from LIST)
 };
 
 class TlsTransfer : public TlsSession, public ::testing::WithParamInterface<TlsCase> {};
@@ -142,12 +143,14 @@ TEST_P(TlsTransfer, LoginListingAndByteExactRoundTrip) {
     EXPECT_TRUE(ReadFile(server->LocalPath(RemoteDir + "/up.bin")) == bytes);
 
     char listing[4096] = {};
-    int32_t n = Drive(driven, zebGetList(0, 1, listing, sizeof listing - 1));
+    int32_t n = Drive(driven, zebGetList(0, c.Nlst ? 1 : 0, listing, sizeof listing - 1));
     ASSERT_GE(n, 0) << Log();
     if (driven) n = static_cast<int32_t>(std::strlen(listing));
     EXPECT_GT(n, 0);
     // pure-ftpd names "." and ".." too.
     std::vector<std::string> names = Lines(listing);
+    if (!c.Nlst)
+        for (std::string &line : names) line = line.substr(line.rfind(' ') + 1);
     names.erase(std::remove_if(names.begin(), names.end(), [](const std::string &s) { return s == "." || s == ".."; }),
                 names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"up.bin"})) << listing;
@@ -184,6 +187,9 @@ const TlsCase kTlsCases[] = {
     {"proftpdtls", ZEB_TLS_EXPLICIT, false, true, true},
     {"pyftpdlibtls", ZEB_TLS_EXPLICIT, true, false, false},
     {"pyftpdlibtls", ZEB_TLS_EXPLICIT, true, true, false},
+    // PBSZ and PROT only after the login; passive mode only, no NLST.
+    {"aioftpimplicit", ZEB_TLS_IMPLICIT, true, false, false, false, false},
+    {"aioftpimplicit", ZEB_TLS_IMPLICIT, true, true, false, false, false},
     // The bulk path, both styles and both modes, on every server.
     {"vsftpdtls", ZEB_TLS_EXPLICIT, true, false, true, true},
     {"vsftpdtls", ZEB_TLS_EXPLICIT, false, true, true, true},
@@ -233,6 +239,47 @@ TEST_F(TlsSession, ServerRequiringSessionReuse) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     }
     zebClose(0);
+}
+
+// A server that takes no command before the login (aioftp answers PBSZ
+// with 503) gets PBSZ and PROT after it; zebConnect succeeds with the
+// server's answer to PROT as its last reply. A server that takes them
+// before the login gets them there, as always.
+TEST_F(TlsSession, ProtectionIsPutOffUntilAfterTheLoginWhereTheServerWantsIt) {
+    struct Case {
+        const char *Server;
+        int32_t Mode;
+        std::vector<std::string> Commands;
+    } cases[] = {
+        {"aioftpimplicit", ZEB_TLS_IMPLICIT, {"PBSZ 0", "USER", "PASS", "PBSZ 0", "PROT P"}},
+        {"vsftpdimplicit", ZEB_TLS_IMPLICIT, {"PBSZ 0", "PROT P", "USER", "PASS"}},
+        {"pyftpdlibtls", ZEB_TLS_EXPLICIT, {"AUTH TLS", "PBSZ 0", "PROT P", "USER", "PASS"}},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        ZEB_NEED_TLS_SERVER(c.Server, server);
+        Watchdog watchdog(30000, c.Server);
+        const std::string logPath = Dir.File("order" + std::to_string(index++) + ".log");
+        ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, logPath.c_str()), 0);
+        zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+        zebSetInteger(0, ZEB_SET_TLS_MODE, c.Mode);
+        ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0)
+            << ReadFile(logPath);
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 1);
+        const std::string log = ReadFile(logPath);
+        std::vector<std::string> sent;
+        for (const std::string &line : Lines(log)) {
+            if (line.rfind("S: ", 0) != 0) continue;
+            std::string command = line.substr(3);
+            if (command.rfind("USER", 0) == 0 || command.rfind("PASS", 0) == 0) command = command.substr(0, 4);
+            sent.push_back(command);
+        }
+        EXPECT_EQ(sent, c.Commands) << c.Server << "\n" << log;
+        const bool putOff = c.Commands.back() == "PROT P";
+        EXPECT_EQ(log.find("PBSZ and PROT put off until after the login") != std::string::npos, putOff) << log;
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), putOff ? 200 : 230) << c.Server;
+        zebClose(0);
+    }
 }
 
 // PROT C asks for data connections in the clear: the command goes out after
