@@ -13,7 +13,7 @@ import pytest
 
 import zeb32
 import zeb32.aio
-from conftest import real_server
+from conftest import PassiveData, real_server
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples"))
 import mirror  # noqa: E402
@@ -194,3 +194,23 @@ def test_the_mirror_command_reports_each_failure_and_goes_on(passive_tree, tmp_p
     for name, data in others.items():
         assert (tmp_path / "copy" / name).read_bytes() == data, name
     assert not (tmp_path / "copy" / "f03.bin").exists()
+
+
+def test_the_mirror_keeps_to_its_target(scripted, tmp_path):
+    # A listing may name anything: names that would land outside the local
+    # directory, or in a folder of it, are left out and reported.
+    outside = "/tmp/zeb32-escape-%d" % os.getpid()
+    names = ["ok.txt", "../escape4.txt", outside, "sub/inner.txt", "..", "bell\x07.txt"]
+    data = PassiveData()
+    listing = "".join("-rw-r--r--   1 u  g  5 Jan 01 00:00 %s\r\n" % name for name in names).encode()
+    server = scripted({"PASV": data.pasv, "LIST": data.send(listing), "RETR": data.send(b"hello")})
+    lines = []
+    target = tmp_path / "deep" / "copy"
+    files, size, failures = asyncio.run(mirror.mirror("127.0.0.1", "u", "p", server.port, "", str(target),
+                                                      channels=1, report=lines.append))
+    assert (files, size) == (1, 5) and os.listdir(target) == ["ok.txt"]
+    assert sorted(name for name, _ in failures) == sorted(names[1:])
+    assert not os.path.exists(tmp_path / "deep" / "escape4.txt") and not os.path.exists(outside)
+    assert [line for line in server.lines if line.startswith("RETR")] == ["RETR ok.txt"]
+    assert "mirror: the remote name '../escape4.txt' is not a safe local file name " \
+        "(it holds a directory separator); left out" in lines

@@ -29,7 +29,8 @@ SET_NAME_SEPARATOR, SET_RESTART_OFFSET, SET_SEEK_OFFSET, SET_LINE_WAIT, SET_NON_
 SET_CLOSE_PAUSE, SET_LOGIN_PAUSE = 100, 101
 SET_RESTART_OFFSET_HIGH, SET_SEEK_OFFSET_HIGH, SET_EXTENDED_MODE, SET_MACHINE_LISTING = 120, 121, 122, 123
 SET_BULK_SIZE = 110
-SET_TLS_MODE, SET_TLS_NO_VERIFY, STR_TLS_CA, STR_TLS_INFO = 140, 142, 145, 146
+SET_TLS_MODE, SET_TLS_PROTECT_DATA, SET_TLS_NO_VERIFY, STR_TLS_CA, STR_TLS_INFO = 140, 141, 142, 145, 146
+STR_SERVER_IP, STR_LOCAL_IP, GET_ADDRESS_FAMILY = 19, 23, 125
 GET_SERVER_CODE, GET_FILE_BYTES_IN, GET_FILE_BYTES_OUT, GET_CONTROL_SOCK = 3, 10, 12, 14
 GET_VERSION, GET_BUILD = 20, 21
 STR_RESPONSE_TEXT, STR_OPEN_LOG, STR_ERROR_TEXT, STR_WHOLE_REPLY = 18, 20, 24, 130
@@ -336,11 +337,22 @@ def set_offset(lib: ctypes.CDLL, channel: int, code: int, offset: int) -> None:
             raise ValueError("this libzeb32 takes no offsets beyond 2 GiB")
 
 
+def split_lines(text: str) -> List[str]:
+    """The lines of a listing, split where FTP ends a line: at CR LF or a
+    lone LF, never at the other characters that str.splitlines takes for
+    line ends (VT, FF, 0x1c-0x1e, NEL, U+2028, U+2029), which a name may
+    hold. A lone CR stays part of its line; no empty last line."""
+    lines = [line[:-1] if line.endswith("\r") else line for line in text.split("\n")]
+    if lines and lines[-1] == "":
+        lines.pop()
+    return lines
+
+
 def parse_machine_listing(text: str) -> List[Tuple[str, Dict[str, str]]]:
     """The (name, facts) pairs of an MLSD listing: each line is facts
     ("type=file;size=12;") a blank and the name, which may hold blanks."""
     entries = []
-    for line in text.splitlines():
+    for line in split_lines(text):
         if not line.strip():
             continue
         facts_text, _, name = line.partition(" ")
@@ -417,6 +429,7 @@ class TlsChoice:
         """Every setting, also the defaults: a channel keeps what the last
         session on it set."""
         lib.zebSetInteger(channel, SET_TLS_MODE, self.mode)
+        lib.zebSetInteger(channel, SET_TLS_PROTECT_DATA, 1)  # a PROT C of an earlier session ends with it
         lib.zebSetInteger(channel, SET_TLS_NO_VERIFY, 0 if self.verify else 1)
         ca = os.fsencode(self.ca) if self.ca else b""
         lib.zebSetString(channel, STR_TLS_CA, ca)

@@ -420,7 +420,7 @@ class Session:
 
     async def nlst(self, path: Optional[PathLike] = None) -> List[str]:
         """The names of a directory (NLST)."""
-        return [line for line in (await self.list(path, names_only=True)).splitlines() if line]
+        return [line for line in _native.split_lines(await self.list(path, names_only=True)) if line]
 
     # ---- transfers ----------------------------------------------------------------------
     async def get(self, remote: PathLike, local: Optional[PathLike] = None,
