@@ -282,6 +282,41 @@ TEST_F(TlsSession, ProtectionIsPutOffUntilAfterTheLoginWhereTheServerWantsIt) {
     }
 }
 
+// The TLS description is the protocol and the suite's IANA name in both
+// builds: what OpenSSL negotiates natively (TLS 1.3 where the server
+// speaks it), and what Schannel under Wine does (TLS 1.2 only), also where
+// it cannot name the suite itself (ChaCha20, which pure-ftpd prefers).
+TEST_F(TlsSession, DescriptionNamesProtocolAndIanaSuite) {
+    struct Case {
+        const char *Server;
+        int32_t Mode;
+        const char *Expected;
+    } cases[] = {
+#ifdef _WIN32
+        {"pyftpdlibtls", ZEB_TLS_EXPLICIT, "TLSv1.2 TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+        {"vsftpdimplicit", ZEB_TLS_IMPLICIT, "TLSv1.2 TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+        {"pureftpdtls", ZEB_TLS_EXPLICIT, "TLSv1.2 TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+#else
+        {"pyftpdlibtls", ZEB_TLS_EXPLICIT, "TLSv1.3 TLS_AES_256_GCM_SHA384"},
+        {"vsftpdimplicit", ZEB_TLS_IMPLICIT, "TLSv1.3 TLS_AES_256_GCM_SHA384"},
+        {"proftpdtls", ZEB_TLS_EXPLICIT, "TLSv1.2 TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+#endif
+    };
+    for (const Case &c : cases) {
+        ZEB_NEED_TLS_SERVER(c.Server, server);
+        Watchdog watchdog(30000, c.Server);
+        zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+        zebSetInteger(0, ZEB_SET_TLS_MODE, c.Mode);
+        ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
+        char info[160] = {};
+        EXPECT_EQ(zebGetString(0, ZEB_STR_TLS_INFO, info, sizeof info - 1), static_cast<int32_t>(std::strlen(c.Expected)));
+        EXPECT_STREQ(info, c.Expected) << c.Server;
+        EXPECT_NE(Log().find(std::string("TLS control: ") + c.Expected + "\r\n"), std::string::npos) << Log();
+        zebClose(0);
+        zebSetString(0, ZEB_STR_OPEN_LOG, Dir.File("tls.log").c_str());
+    }
+}
+
 // PROT C asks for data connections in the clear: the command goes out after
 // PBSZ, the control connection stays in TLS, and a server that insists on
 // protected data (vsftpd's force_local_data_ssl=YES) refuses the transfer.

@@ -494,7 +494,13 @@ uint32_t PlatTlsDescribe(PlatTlsConn *conn, char *buffer, uint32_t size) {
     if (!buffer || size == 0) return 0;
     buffer[0] = 0;
     if (!conn || !conn->Ssl) return 0;
-    return PlatFormat(buffer, size, "%s %s%s", SSL_get_version(conn->Ssl), SSL_get_cipher_name(conn->Ssl),
+    if (!conn->Established) return 0;
+    // The IANA name, which OpenSSL gives for TLS 1.3 suites only by default
+    // ("ECDHE-RSA-AES256-GCM-SHA384" is its own name of a TLS 1.2 suite).
+    const SSL_CIPHER *cipher = SSL_get_current_cipher(conn->Ssl);
+    const char *name = cipher ? SSL_CIPHER_standard_name(cipher) : nullptr;
+    if (!name) name = SSL_get_cipher_name(conn->Ssl);
+    return PlatFormat(buffer, size, "%s %s%s", SSL_get_version(conn->Ssl), name,
                       SSL_session_reused(conn->Ssl) ? ", resumed" : "");
 }
 
