@@ -34,6 +34,9 @@ SET_TLS_MODE, SET_TLS_PROTECT_DATA, SET_TLS_NO_VERIFY, STR_TLS_CA, STR_TLS_INFO 
 STR_SERVER_IP, STR_LOCAL_IP, GET_ADDRESS_FAMILY = 19, 23, 125
 GET_SERVER_CODE, GET_FILE_BYTES_IN, GET_FILE_BYTES_OUT, GET_CONTROL_SOCK = 3, 10, 12, 14
 GET_VERSION, GET_BUILD = 20, 21
+# What a channel driven by its caller waits for (the library answers -1 to
+# these where it does not know them).
+GET_WAIT_SOCKET, GET_WAIT_EVENTS, GET_WAIT_TIME = 160, 161, 162
 STR_RESPONSE_TEXT, STR_OPEN_LOG, STR_ERROR_TEXT, STR_WHOLE_REPLY = 18, 20, 24, 130
 LIST_OVERFLOW = -32
 
@@ -141,6 +144,12 @@ def load(library_path: Optional[str]) -> ctypes.CDLL:
         return lib
     raise OSError("zeb32: the library was not found (tried %s); set zeb32.LIBRARY_PATH or ZEB32_LIBRARY"
                   % ", ".join(tried or ["the system's library path"]))
+
+
+def has_wait_interface(lib: ctypes.CDLL) -> bool:
+    """Whether the library tells what a channel waits for: an idle channel
+    then names its events (0), where an older library answers -1."""
+    return lib.zebGetInteger(0, GET_WAIT_EVENTS) >= 0 and lib.zebGetInteger(0, GET_WAIT_SOCKET) >= 0
 
 
 def attach(library_path: Optional[str], channels: int) -> ctypes.CDLL:
