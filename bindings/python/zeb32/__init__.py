@@ -309,8 +309,7 @@ class Session:
     def _release(self) -> None:
         self._tls.discard()
         if self.channel is not None:
-            with _native.lock:
-                _native.free_channels.append(self.channel)
+            _native.give_back(self.channel)
             self.channel = None
         self._pump_log()
         if self._log_temporary:

@@ -13,6 +13,7 @@ another's callback on the same thread waits for nothing (``_Settings``).
 from __future__ import annotations
 
 import atexit
+import collections
 import datetime
 import ctypes
 import ctypes.util
@@ -33,6 +34,9 @@ SET_TLS_MODE, SET_TLS_PROTECT_DATA, SET_TLS_NO_VERIFY, STR_TLS_CA, STR_TLS_INFO 
 STR_SERVER_IP, STR_LOCAL_IP, GET_ADDRESS_FAMILY = 19, 23, 125
 GET_SERVER_CODE, GET_FILE_BYTES_IN, GET_FILE_BYTES_OUT, GET_CONTROL_SOCK = 3, 10, 12, 14
 GET_VERSION, GET_BUILD = 20, 21
+# What a channel driven by its caller waits for (the library answers -1 to
+# these where it does not know them).
+GET_WAIT_SOCKET, GET_WAIT_EVENTS, GET_WAIT_TIME = 160, 161, 162
 STR_RESPONSE_TEXT, STR_OPEN_LOG, STR_ERROR_TEXT, STR_WHOLE_REPLY = 18, 20, 24, 130
 LIST_OVERFLOW = -32
 
@@ -64,10 +68,39 @@ _TEXT_ARGS = {
 
 LIBRARY_NAME = "ZEB32.DLL" if sys.platform == "win32" else "libzeb32.so"
 
-lock = threading.Lock()  # guards loading, attaching and the free channels
+lock = threading.Lock()  # guards loading, attaching, the free channels and their waiters
 _lib: Optional[ctypes.CDLL] = None
 _attached = False
 free_channels: List[int] = []
+# zeb32.aio sessions waiting for a channel, first come first served: each an
+# event loop and the future that receives the channel on that loop.
+channel_waiters: "collections.deque[Tuple[Any, Any]]" = collections.deque()
+
+
+def give_back(channel: int) -> None:
+    """Returns a channel: to the first session still waiting for one (on
+    its own event loop, whichever thread this runs on), else to the free
+    ones. Handing it over directly keeps the order of the waiters: no
+    session that comes later takes it first."""
+    with lock:
+        while channel_waiters:
+            loop, future = channel_waiters.popleft()
+            if future.done():
+                continue  # cancelled or timed out while waiting
+            try:
+                loop.call_soon_threadsafe(_hand_over, future, channel)
+            except RuntimeError:
+                continue  # its loop has been closed
+            return
+        free_channels.append(channel)
+
+
+def _hand_over(future: Any, channel: int) -> None:
+    # On the waiter's loop: it may have given up since the channel left.
+    if future.done():
+        give_back(channel)
+    else:
+        future.set_result(channel)
 
 
 def candidates(library_path: Optional[str], channels_hint: int = 0) -> Iterator[Optional[str]]:
@@ -111,6 +144,12 @@ def load(library_path: Optional[str]) -> ctypes.CDLL:
         return lib
     raise OSError("zeb32: the library was not found (tried %s); set zeb32.LIBRARY_PATH or ZEB32_LIBRARY"
                   % ", ".join(tried or ["the system's library path"]))
+
+
+def has_wait_interface(lib: ctypes.CDLL) -> bool:
+    """Whether the library tells what a channel waits for: an idle channel
+    then names its events (0), where an older library answers -1."""
+    return lib.zebGetInteger(0, GET_WAIT_EVENTS) >= 0 and lib.zebGetInteger(0, GET_WAIT_SOCKET) >= 0
 
 
 def attach(library_path: Optional[str], channels: int) -> ctypes.CDLL:
