@@ -216,7 +216,7 @@ class Session:
                     break
                 if result == last:  # still waiting for the connection or a reply
                     idle = min(idle + 1, len(_IDLE_PAUSES) - 1)
-                    time.sleep(_IDLE_PAUSES[idle])
+                    _native.pause(lib, channel, _IDLE_PAUSES[idle])
                 else:
                     idle = 0
                 last = result
@@ -594,11 +594,12 @@ class Session:
                     if self._abort_requested:
                         break
                     # A step that moved nothing (a reply or the data not
-                    # there yet) is followed by a short sleep, growing to
-                    # 2 ms, rather than by the next poll at once.
+                    # there yet) is followed by a wait until the channel
+                    # can step (or, with an older library, a short sleep
+                    # growing to 2 ms) rather than by the next poll at once.
                     if result == last and bytes_moved.value == before:
                         idle = min(idle + 1, len(_IDLE_PAUSES) - 1)
-                        time.sleep(_IDLE_PAUSES[idle])
+                        _native.pause(lib, channel, _IDLE_PAUSES[idle])
                     else:
                         idle = 0
                     last = result

@@ -20,6 +20,7 @@ import ctypes.util
 import os
 import sys
 import threading
+import time
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 # zeb32.h codes used by the module.
@@ -144,6 +145,28 @@ def load(library_path: Optional[str]) -> ctypes.CDLL:
         return lib
     raise OSError("zeb32: the library was not found (tried %s); set zeb32.LIBRARY_PATH or ZEB32_LIBRARY"
                   % ", ".join(tried or ["the system's library path"]))
+
+
+_WAIT_SLICE_MS = 100  # the longest single wait of a stepped loop, so that abort() is seen soon
+_waiter: List[Optional[Callable[..., int]]] = []  # zebWait once looked up; [None] where there is none
+
+
+def pause(lib: ctypes.CDLL, channel: int, fallback: float) -> None:
+    """Between two steps of a channel that moved nothing: sleeps until the
+    channel can step (zebWait: its socket is ready or its time has come,
+    at most 100 ms), or for ``fallback`` seconds with a library without
+    that wait."""
+    if not _waiter:
+        wait = getattr(lib, "zebWait", None) if has_wait_interface(lib) else None
+        if wait is not None:
+            wait.argtypes = [ctypes.POINTER(ctypes.c_int32), ctypes.c_int32, ctypes.c_int32]
+            wait.restype = ctypes.c_int32
+        _waiter.append(wait)
+    wait = _waiter[0]
+    if wait is not None and wait((ctypes.c_int32 * 1)(channel), 1, _WAIT_SLICE_MS) >= 0:
+        return
+    if fallback > 0:
+        time.sleep(fallback)
 
 
 def has_wait_interface(lib: ctypes.CDLL) -> bool:

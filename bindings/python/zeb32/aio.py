@@ -239,12 +239,19 @@ class _Driver:
         sock = lib.zebGetInteger(channel, _native.GET_WAIT_SOCKET)
         events = lib.zebGetInteger(channel, _native.GET_WAIT_EVENTS)
         wait = lib.zebGetInteger(channel, _native.GET_WAIT_TIME)
-        if sock > 0 and events & 1:
-            self.loop.add_reader(sock, self._step, channel)
-            watch.reader = sock
-        if sock > 0 and events & 2:
-            self.loop.add_writer(sock, self._step, channel)
-            watch.writer = sock
+        try:
+            if sock > 0 and events & 1:
+                self.loop.add_reader(sock, self._step, channel)
+                watch.reader = sock
+            if sock > 0 and events & 2:
+                self.loop.add_writer(sock, self._step, channel)
+                watch.writer = sock
+        except (OSError, ValueError):
+            # A socket the loop cannot watch (it never should be): the
+            # channel is stepped again shortly rather than left waiting.
+            self._unwatch(channel)
+            self.watches[channel] = watch = _Watch()
+            wait = -1
         if wait >= 0:
             watch.timer = self.loop.call_later(wait / 1000.0, self._step, channel)
         elif watch.reader is None and watch.writer is None:
