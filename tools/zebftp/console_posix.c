@@ -206,3 +206,9 @@ void ScrubArgument(char *argument, size_t offset, size_t length) {
 
 bool IsPathSeparator(char c) { return c == '/'; }
 char PathSeparator(void) { return '/'; }
+
+void ConsoleSleep(int milliseconds) {
+    struct timespec pause = {milliseconds / 1000, (long)(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}

@@ -162,3 +162,5 @@ void ScrubArgument(char *argument, size_t offset, size_t length) {
 
 bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
 char PathSeparator(void) { return '\\'; }
+
+void ConsoleSleep(int milliseconds) { Sleep((DWORD)milliseconds); }
