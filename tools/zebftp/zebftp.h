@@ -244,6 +244,33 @@ int MultiPut(Session *session, const Command *command);
 int GetTree(Session *session, const char *remote, const char *local);
 int PutTree(Session *session, const char *local, const char *remote);
 
+/* ---- Mirrors (mirror.c) ------------------------------------------------- */
+typedef struct {
+    int64_t Size;     /* bytes */
+    int64_t Modified; /* seconds since 1970 (UTC), -1 unknown */
+} FileFacts;
+enum {
+    MIRROR_NEW,        /* the target lacks the file: transfer it */
+    MIRROR_CHANGED,    /* it differs: as get and put do with an existing file */
+    MIRROR_REPLACE,    /* --only-newer: the source is newer, replace the target's */
+    MIRROR_UP_TO_DATE, /* leave it */
+};
+/* What a mirror does with one file; target NULL when there is none. */
+int MirrorDecide(const Options *options, const FileFacts *source, const FileFacts *target);
+/* Whether the decision for an existing target needs the two times. */
+bool MirrorNeedsTimes(const Options *options, const FileFacts *source, const FileFacts *target);
+/* --exclude: whether a path in the tree ("sub/x.log") is left alone. */
+bool MirrorExcluded(const Options *options, const char *relative);
+/* The shell's wildcards * ? [...]; * and ? never match a '/'. */
+bool MatchGlob(const char *pattern, const char *text);
+/* YYYYMMDDHHMMSS of MLSD's modify fact and of MDTM, in seconds since 1970;
+ * -1 when the text is not such a time. */
+int64_t ParseFactTime(const char *text);
+/* MDTM of a remote file; -1 when the server gives none. */
+int64_t RemoteModifiedTime(Session *session, const char *remote);
+/* Whether FEAT names MLST (asked once a session). */
+bool ServerHasMachineListing(Session *session);
+
 /* ---- Progress bar ----------------------------------------------------- */
 typedef struct {
     const char *Label;
@@ -306,6 +333,14 @@ bool MakeLocalDirectory(const char *path);
  * directory cannot be read. */
 bool ListLocalDirectory(const char *path, void (*visit)(void *context, const char *name, bool directory),
                         void *context);
+/* The modification time of a local file in seconds since 1970 (UTC), -1
+ * when there is none to read. */
+int64_t LocalModifiedTime(const char *path);
+/* Sets it (a mirror's download takes the remote file's time). */
+bool SetLocalModifiedTime(const char *path, int64_t seconds);
+/* Removes a file, a link (never what it points to), or a directory with all
+ * it holds, without following a link anywhere: --delete stays in its tree. */
+bool RemoveLocalTree(const char *path);
 /* A fresh empty file for the debug log; false when none can be made. */
 bool TemporaryFilePath(char *buffer, size_t size);
 void RemoveFile(const char *path);
