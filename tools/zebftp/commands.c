@@ -133,6 +133,19 @@ int ReportFailure(int32_t channel, int32_t code, const char *what) {
     MakeVisible(what, visibleWhat, sizeof visibleWhat);
     if (code <= -10000) Message("%s: %s", visibleWhat, text);
     else Message("%s: %s (code %d)", visibleWhat, text, (int)code);
+    /* vsftpd and ProFTPD answer 522 to a TLS data connection that does not
+     * resume the control connection's session. The Linux build resumes it;
+     * Schannel under Wine resumes none, so there the reply alone would send
+     * the user looking in the wrong place. */
+    if (code == ZEB_SERVER_ERROR && serverCode == 522 && zebGetInteger(channel, ZEB_GET_TLS_ACTIVE) == 1) {
+        if (ConsoleUnderWine())
+            Message("the server requires each data connection to resume the control connection's TLS session, "
+                    "and Schannel under Wine cannot resume one: use the Linux zebftp for this server, or a server "
+                    "set not to require it (vsftpd: require_ssl_reuse=NO); see docs/interop.md, FTPS");
+        else
+            Message("the server requires each data connection to resume the control connection's TLS session "
+                    "(vsftpd: require_ssl_reuse); see docs/interop.md, FTPS");
+    }
     return ExitCodeFor(code, serverCode);
 }
 

@@ -244,3 +244,5 @@ bool RemoveLocalTree(const char *path) {
     closedir(dir);
     return rmdir(path) == 0 && ok;
 }
+
+bool ConsoleUnderWine(void) { return false; }

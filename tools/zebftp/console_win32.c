@@ -216,3 +216,9 @@ bool RemoveLocalTree(const char *path) {
     }
     return RemoveDirectoryA(path) != 0 && ok;
 }
+
+bool ConsoleUnderWine(void) {
+    /* Wine's ntdll exports wine_get_version; Windows' has no such function. */
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != NULL;
+}

@@ -313,6 +313,8 @@ double ConsoleSeconds(void); /* monotonic clock */
  * only what a signal handler may: remove files. */
 void ConsoleOnInterrupt(void (*cleanup)(void));
 void ConsoleYield(void);
+/* Whether the program runs under Wine (whose Schannel resumes no TLS session). */
+bool ConsoleUnderWine(void);
 /* Sleeps for the given milliseconds (a pause of --limit-rate). */
 void ConsoleSleep(int milliseconds);
 int ProcessId(void);
