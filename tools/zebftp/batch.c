@@ -56,7 +56,7 @@ static bool AddJob(JobList *list, const char *remote, const char *local, const c
     return true;
 }
 
-static bool HasWildcard(const char *text) { return strchr(text, '*') || strchr(text, '?'); }
+static bool HasWildcard(const char *text) { return strpbrk(text, "*?[") != NULL; }
 
 static void JoinRemote(char *target, size_t size, const char *directory, const char *name) {
     if (!directory[0]) snprintf(target, size, "%s", name);
@@ -73,9 +73,13 @@ static void JoinLocal(char *target, size_t size, const char *directory, const ch
 
 /* ---- Remote listings ------------------------------------------------- */
 
+typedef enum { ENTRY_FILE, ENTRY_DIRECTORY, ENTRY_OTHER } EntryKind;
+
 typedef struct {
-    char Name[ZF_NAME_MAX + 1];
-    bool Directory;
+    /* Room for names beyond what the library can send, so that such a name
+     * is reported rather than dropped or cut. */
+    char Name[4 * ZF_NAME_MAX + 1];
+    EntryKind Kind;
 } Entry;
 
 typedef struct {
@@ -83,7 +87,9 @@ typedef struct {
     int Count;
 } EntryList;
 
-/* The field after `skip` blank-separated fields, or NULL. */
+/* The text after `skip` blank-separated fields and the one blank that ends
+ * the last of them, or NULL. A name may itself begin with blanks: in a Unix
+ * listing only one blank stands between the time and the name. */
 static const char *AfterFields(const char *line, int skip) {
     const char *p = line;
     for (int i = 0; i < skip; ++i) {
@@ -91,35 +97,50 @@ static const char *AfterFields(const char *line, int skip) {
         if (!*p) return NULL;
         while (*p && *p != ' ' && *p != '\t') ++p;
     }
-    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != ' ' && *p != '\t') return NULL;
+    ++p;
     return *p ? p : NULL;
 }
 
 /* One line of a LIST: a Unix line ("-rw-r--r-- 1 u g 12 Jan 1 12:00 name")
- * or a DOS one ("01-02-24 10:00AM <DIR> name"). false for lines that name no
- * file or directory to take: totals, links, devices, . and .. */
+ * or a DOS one ("01-02-24 10:00AM <DIR> name"). false for lines that name
+ * nothing (totals, . and ..). A link's name is what stands before " -> ". */
 static bool ParseListLine(const char *line, Entry *entry) {
     const char *name = NULL;
+    size_t length = 0;
     if (strchr("-dlbcps", line[0]) && strlen(line) > 10) {
-        if (line[0] != '-' && line[0] != 'd') return false;
-        entry->Directory = line[0] == 'd';
+        entry->Kind = line[0] == '-' ? ENTRY_FILE : line[0] == 'd' ? ENTRY_DIRECTORY : ENTRY_OTHER;
         name = AfterFields(line, 8);
+        if (!name) return false;
+        length = strlen(name);
+        const char *arrow = line[0] == 'l' ? strstr(name, " -> ") : NULL;
+        if (arrow) length = (size_t)(arrow - name);
     } else if (line[0] >= '0' && line[0] <= '9') {
         const char *third = AfterFields(line, 2);
         if (!third) return false;
-        entry->Directory = strncmp(third, "<DIR>", 5) == 0;
+        while (*third == ' ') ++third;
+        entry->Kind = strncmp(third, "<DIR>", 5) == 0 ? ENTRY_DIRECTORY : ENTRY_FILE;
         name = AfterFields(line, 3);
+        while (name && *name == ' ') ++name; /* DOS listings pad the name's column */
+        if (!name || !*name) return false;
+        length = strlen(name);
+    } else {
+        return false;
     }
-    if (!name || strlen(name) > ZF_NAME_MAX) return false;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-    snprintf(entry->Name, sizeof entry->Name, "%s", name);
+    if (length == 0 || length >= sizeof entry->Name) return false;
+    memcpy(entry->Name, name, length);
+    entry->Name[length] = 0;
+    if (strcmp(entry->Name, ".") == 0 || strcmp(entry->Name, "..") == 0) return false;
     return true;
 }
 
-/* LIST of a remote directory ("" for the current one) on the first channel. */
-static int ListRemote(Session *session, const char *directory, EntryList *list, const char *what) {
+/* LIST of a remote directory ("" for the current one) on the first channel.
+ * raw, when not NULL, receives the listing's text (to be freed). */
+static int ListRemote(Session *session, const char *directory, EntryList *list, const char *what, char **raw) {
     list->Entries = NULL;
     list->Count = 0;
+    if (raw) *raw = NULL;
+    zebSetInteger(session->Channel, ZEB_SET_MACHINE_LISTING, 0);
     for (size_t size = (size_t)1 << 18; size <= ((size_t)1 << 26); size *= 4) {
         char *buffer = malloc(size);
         if (!buffer) break;
@@ -135,6 +156,10 @@ static int ListRemote(Session *session, const char *directory, EntryList *list, 
             return ReportFailure(session->Channel, n, what);
         }
         if (n == 0) buffer[0] = 0; /* an empty listing leaves the argument in the buffer */
+        if (raw) {
+            *raw = malloc(strlen(buffer) + 1);
+            if (*raw) strcpy(*raw, buffer);
+        }
         int lines = 1;
         for (const char *p = buffer; *p; ++p) lines += *p == '\n';
         list->Entries = calloc((size_t)lines, sizeof *list->Entries);
@@ -142,6 +167,8 @@ static int ListRemote(Session *session, const char *directory, EntryList *list, 
             free(buffer);
             break;
         }
+        /* Lines end at LF (after an optional CR) and nowhere else: a CR in
+         * the middle of a line is part of a name. */
         char *line = buffer;
         while (*line) {
             char *end = strchr(line, '\n');
@@ -155,42 +182,24 @@ static int ListRemote(Session *session, const char *directory, EntryList *list, 
         free(buffer);
         return ZF_EXIT_OK;
     }
+    if (raw) {
+        free(*raw);
+        *raw = NULL;
+    }
     Message("%s: the listing does not fit in memory", what);
     return ZF_EXIT_FAILED;
 }
 
-/* The names of the list's files (or of all entries) as lines for
- * zebMatchFile, which ends a line at CR or LF and needs the last line ended. */
-static char *NamesText(const char *const *names, int count) {
-    size_t size = 1;
-    for (int i = 0; i < count; ++i) size += strlen(names[i]) + 1;
-    char *text = malloc(size);
-    if (!text) return NULL;
-    size_t n = 0;
-    for (int i = 0; i < count; ++i) {
-        size_t length = strlen(names[i]);
-        memcpy(text + n, names[i], length);
-        n += length;
-        text[n++] = '\n';
-    }
-    text[n] = 0;
-    return text;
-}
-
-/* Calls take for every name that the pattern matches, with the library's
- * own wildcard rules (zebMatchFile). Returns the number of matches. */
+/* Calls take for every name that the shell pattern matches. Returns the
+ * number of matches. */
 static int MatchNames(const char *const *names, int count, const char *pattern,
                       void (*take)(void *context, const char *name), void *context) {
-    char *text = NamesText(names, count);
-    if (!text) return 0;
     int matches = 0;
-    char name[ZF_NAME_MAX + 2];
-    int32_t offset = 0;
-    while ((offset = zebMatchFile(text, offset, name, (int32_t)sizeof name, pattern, 1)) > 0) {
-        take(context, name);
+    for (int i = 0; i < count; ++i) {
+        if (!GlobMatch(pattern, names[i])) continue;
+        take(context, names[i]);
         ++matches;
     }
-    free(text);
     return matches;
 }
 
@@ -210,6 +219,8 @@ static int ReadyChannels(Session *session, int want) {
 
 typedef struct {
     bool Busy;
+    bool Waiting;   /* --retry: the transfer starts again at RetryAt */
+    double RetryAt;
     Transfer Transfer;
 } Slot;
 
@@ -256,12 +267,37 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
             slots[i].Busy = true;
         }
         int64_t moving = 0;
+        int running = 0;
+        double nextRetry = 0;
         for (int i = 0; i < channels; ++i) {
             if (!slots[i].Busy) continue;
-            int32_t r = StepTransfer(&slots[i].Transfer);
-            if (i == 0) DialoguePump();
-            if (r > 0) {
-                moving += slots[i].Transfer.Moved;
+            int32_t r;
+            if (slots[i].Waiting) {
+                if (ConsoleSeconds() < slots[i].RetryAt) {
+                    if (nextRetry == 0 || slots[i].RetryAt < nextRetry) nextRetry = slots[i].RetryAt;
+                    continue;
+                }
+                slots[i].Waiting = false;
+                r = PrepareRetry(session, &slots[i].Transfer);
+                if (r == 0) r = StartTransfer(&slots[i].Transfer);
+                if (r == 0) {
+                    ++running;
+                    continue;
+                }
+            } else {
+                r = StepTransfer(&slots[i].Transfer);
+                if (i == 0) DialoguePump();
+                if (r > 0) {
+                    moving += slots[i].Transfer.Moved;
+                    ++running;
+                    continue;
+                }
+            }
+            if (RetryWanted(session, &slots[i].Transfer, r)) {
+                ProgressClear(&progress);
+                ReportRetry(session, &slots[i].Transfer, r);
+                slots[i].Waiting = true;
+                slots[i].RetryAt = ConsoleSeconds() + RetryDelayMs(session, &slots[i].Transfer) / 1000.0;
                 continue;
             }
             slots[i].Busy = false;
@@ -277,6 +313,12 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
             }
         }
         ProgressUpdate(&progress, bytes + moving, false);
+        if (running == 0 && nextRetry > 0) {
+            /* Only retries are due: sleep until the first of them. */
+            double wait = nextRetry - ConsoleSeconds();
+            if (wait > 0) ConsoleSleep((int)(wait * 1000) + 1);
+            continue;
+        }
         ConsoleYield();
     }
     ProgressClear(&progress);
@@ -305,12 +347,14 @@ typedef struct {
     const char *What;
 } MatchContext;
 
+/* A listed name is fetched as the server listed it, or reported as left
+ * out: never changed, never dropped without a word. */
 static void TakeRemote(void *context, const char *name) {
     MatchContext *match = context;
-    const char *unsafe = UnsafeLocalName(name);
+    char shown[ZF_NAME_MAX * 16 + 1];
+    MakeVisible(name, shown, sizeof shown);
+    const char *unsafe = strlen(name) > ZF_NAME_MAX ? "it is longer than 255 characters" : UnsafeLocalName(name);
     if (unsafe) {
-        char shown[ZF_NAME_MAX * 4 + 1];
-        MakeVisible(name, shown, sizeof shown);
         Message("%s: the remote name '%s' is not a safe local file name (%s); left out", match->What, shown, unsafe);
         NoteFailure(match->List, ZF_EXIT_LOCAL);
         return;
@@ -320,35 +364,64 @@ static void TakeRemote(void *context, const char *name) {
     AddJob(match->List, remote, name, match->What);
 }
 
+/* Expands the pattern's segments from the first with a wildcard on: that
+ * segment is matched against a listing of the directory before it, the
+ * directories that match take the rest of the pattern, and in the last
+ * segment the files that match are the jobs. Returns the files found. */
+static int ExpandRemote(Session *session, JobList *list, const char *directory, const char *rest,
+                        const char *what, int depth) {
+    const char *slash = strchr(rest, '/');
+    size_t length = slash ? (size_t)(slash - rest) : strlen(rest);
+    char segment[ZF_NAME_MAX + 1];
+    snprintf(segment, sizeof segment, "%.*s", (int)length, rest);
+    if (!slash) {
+        if (!HasWildcard(segment)) {
+            char remote[2 * ZF_NAME_MAX + 2];
+            JoinRemote(remote, sizeof remote, directory, segment);
+            AddJob(list, remote, segment, what);
+            return 1;
+        }
+    } else if (!HasWildcard(segment)) {
+        char next[2 * ZF_NAME_MAX + 2];
+        JoinRemote(next, sizeof next, directory, segment);
+        if (!segment[0] && !directory[0]) snprintf(next, sizeof next, "/"); /* an absolute pattern */
+        return ExpandRemote(session, list, next, slash + 1, what, depth);
+    }
+    if (depth > MAX_DEPTH) return 0;
+    EntryList entries;
+    int rc = ListRemote(session, directory, &entries, what, NULL);
+    if (rc != ZF_EXIT_OK) {
+        NoteFailure(list, rc);
+        return 0;
+    }
+    int found = 0;
+    MatchContext match = {list, directory, what};
+    for (int i = 0; i < entries.Count; ++i) {
+        const Entry *entry = &entries.Entries[i];
+        if (!GlobMatch(segment, entry->Name)) continue;
+        if (!slash && entry->Kind == ENTRY_FILE) {
+            TakeRemote(&match, entry->Name);
+            ++found;
+        } else if (slash && entry->Kind == ENTRY_DIRECTORY) {
+            char next[2 * ZF_NAME_MAX + 2];
+            if (strlen(directory) + strlen(entry->Name) + 1 > ZF_NAME_MAX) continue;
+            JoinRemote(next, sizeof next, directory, entry->Name);
+            found += ExpandRemote(session, list, next, slash + 1, what, depth + 1);
+        }
+    }
+    free(entries.Entries);
+    return found;
+}
+
 int MultiGet(Session *session, const Command *command) {
     JobList list = {0};
     for (int a = 1; a < command->Count; ++a) {
         const char *argument = command->Words[a];
         char what[ZF_NAME_MAX + 8];
         snprintf(what, sizeof what, "mget %s", argument);
-        const char *slash = strrchr(argument, '/');
-        const char *pattern = slash ? slash + 1 : argument;
-        char directory[ZF_NAME_MAX + 1] = "";
-        if (slash) snprintf(directory, sizeof directory, "%.*s", (int)(slash - argument + 1), argument);
-        if (!HasWildcard(pattern)) {
-            AddJob(&list, argument, pattern, what);
-            continue;
-        }
-        EntryList entries;
-        int rc = ListRemote(session, directory, &entries, what);
-        if (rc != ZF_EXIT_OK) {
-            NoteFailure(&list, rc);
-            continue;
-        }
-        const char **names = calloc((size_t)entries.Count + 1, sizeof *names);
-        int files = 0;
-        for (int i = 0; names && i < entries.Count; ++i)
-            if (!entries.Entries[i].Directory) names[files++] = entries.Entries[i].Name;
-        MatchContext match = {&list, directory, what};
-        int found = names ? MatchNames(names, files, pattern, TakeRemote, &match) : 0;
-        free(names);
-        free(entries.Entries);
-        if (found == 0) {
+        int failedBefore = list.Failed;
+        int found = ExpandRemote(session, &list, "", argument, what, 0);
+        if (found == 0 && list.Failed == failedBefore) {
             char shown[ZF_NAME_MAX * 4 + 1];
             MakeVisible(argument, shown, sizeof shown);
             Message("mget %s: no remote file matches", shown);
@@ -362,28 +435,33 @@ int MultiGet(Session *session, const Command *command) {
 
 typedef struct {
     const char **Names;
-    char (*Storage)[ZF_NAME_MAX + 1];
+    char (*Storage)[4 * ZF_NAME_MAX + 1]; /* too long a name is reported when it is used, not dropped */
     int Count, Capacity;
     bool FilesOnly;
     bool *IsDirectory;
+    bool *IsLink;
 } LocalNames;
 
-static void CollectLocal(void *context, const char *name, bool directory) {
+static void CollectLocal(void *context, const char *name, bool directory, bool link) {
     LocalNames *names = context;
     if (names->FilesOnly && directory) return;
-    if (strlen(name) > ZF_NAME_MAX) return;
+    if (strlen(name) > 4 * ZF_NAME_MAX) return;
     if (names->Count == names->Capacity) {
         int capacity = names->Capacity ? names->Capacity * 2 : 64;
-        char(*storage)[ZF_NAME_MAX + 1] = realloc(names->Storage, (size_t)capacity * sizeof *storage);
+        char(*storage)[4 * ZF_NAME_MAX + 1] = realloc(names->Storage, (size_t)capacity * sizeof *storage);
         if (!storage) return;
         names->Storage = storage;
         bool *flags = realloc(names->IsDirectory, (size_t)capacity * sizeof *flags);
         if (!flags) return;
         names->IsDirectory = flags;
+        bool *links = realloc(names->IsLink, (size_t)capacity * sizeof *links);
+        if (!links) return;
+        names->IsLink = links;
         names->Capacity = capacity;
     }
-    snprintf(names->Storage[names->Count], ZF_NAME_MAX + 1, "%s", name);
+    snprintf(names->Storage[names->Count], sizeof names->Storage[0], "%s", name);
     names->IsDirectory[names->Count] = directory;
+    names->IsLink[names->Count] = link;
     ++names->Count;
 }
 
@@ -400,6 +478,7 @@ static void FreeLocal(LocalNames *names) {
     free(names->Names);
     free(names->Storage);
     free(names->IsDirectory);
+    free(names->IsLink);
 }
 
 static void TakeLocal(void *context, const char *name) {
@@ -442,49 +521,183 @@ int MultiPut(Session *session, const Command *command) {
     return RunJobs(session, &list, true, "mput");
 }
 
-/* ---- get -r ---------------------------------------------------------------- */
+/* ---- Walking trees ---------------------------------------------------------- */
+
+/* The directories a walk has entered, by a name that is the same for every
+ * way to reach one (the server's PWD after the CWD, or the local directory's
+ * identity), so that a link back up the tree is not walked again. */
+typedef struct {
+    char **Names;
+    int Count, Capacity;
+    int Limit;     /* --max-dirs */
+    bool Bounded;  /* the limit was reached and reported */
+} SeenDirectories;
+
+static void FreeSeen(SeenDirectories *seen) {
+    for (int i = 0; i < seen->Count; ++i) free(seen->Names[i]);
+    free(seen->Names);
+}
+
+/* false when the directory was seen already or the walk has reached its
+ * bound (which is reported once, as a failure of the list). */
+static bool FirstVisit(SeenDirectories *seen, const char *name, JobList *list, const char *what) {
+    for (int i = 0; i < seen->Count; ++i) {
+        if (strcmp(seen->Names[i], name) != 0) continue;
+        char shown[ZF_NAME_MAX * 4 + 1];
+        MakeVisible(what, shown, sizeof shown);
+        Message("%s: the same directory as one walked already; not walked again", shown);
+        return false;
+    }
+    if (seen->Count >= seen->Limit) {
+        if (!seen->Bounded) {
+            Message("%s: more than %d directories; the rest is not walked (--max-dirs raises the bound)", what,
+                    seen->Limit);
+            NoteFailure(list, ZF_EXIT_FAILED);
+        }
+        seen->Bounded = true;
+        return false;
+    }
+    if (seen->Count == seen->Capacity) {
+        int capacity = seen->Capacity ? seen->Capacity * 2 : 64;
+        char **names = realloc(seen->Names, (size_t)capacity * sizeof *names);
+        if (!names) return false;
+        seen->Names = names;
+        seen->Capacity = capacity;
+    }
+    seen->Names[seen->Count] = malloc(strlen(name) + 1);
+    if (!seen->Names[seen->Count]) return false;
+    strcpy(seen->Names[seen->Count++], name);
+    return true;
+}
 
 static void StripTrailingSlashes(char *text) {
     size_t length = strlen(text);
     while (length > 1 && text[length - 1] == '/') text[--length] = 0;
 }
 
-static void WalkRemote(Session *session, JobList *list, const char *remote, const char *local, int depth) {
+/* What a remote walk does with each directory it enters. */
+typedef struct RemoteWalk RemoteWalk;
+struct RemoteWalk {
+    Session *Session;
+    JobList List;
+    SeenDirectories Seen;
+    char Home[ZF_NAME_MAX + 1]; /* the server directory the walk starts from and goes back to */
+    bool HomeKnown;
+    const char *Verb;           /* "get -r", "ls -R" */
+    /* Called with the directory's path (relative to Home) and listing; false
+     * when its subdirectories are not to be walked. */
+    bool (*Visit)(RemoteWalk *walk, const char *remote, const char *local, const EntryList *entries,
+                  const char *raw);
+    bool Long; /* ls -R -l */
+    bool First;
+};
+
+/* Enters the directory (the path from Home) and answers its canonical name:
+ * what PWD says there, or the path itself from a server whose PWD says
+ * nothing usable. */
+static int EnterRemote(RemoteWalk *walk, const char *remote, char *canonical, size_t size, const char *what) {
+    int32_t channel = walk->Session->Channel;
+    if (walk->HomeKnown) {
+        int32_t r = zebSetServerDir(channel, walk->Home);
+        DialoguePump();
+        if (r < 0) return ReportFailure(channel, r, what);
+    }
+    int32_t r = zebSetServerDir(channel, remote);
+    DialoguePump();
+    if (r < 0) return ReportFailure(channel, r, what);
+    char directory[ZF_NAME_MAX + 1];
+    if (zebGetServerDir(channel, directory, ZF_NAME_MAX) >= 0 && directory[0]) snprintf(canonical, size, "%s", directory);
+    else snprintf(canonical, size, "\x01%s", remote); /* cannot clash with a PWD answer */
+    DialoguePump();
+    return ZF_EXIT_OK;
+}
+
+static void WalkRemote(RemoteWalk *walk, const char *remote, const char *local, int depth) {
     char what[ZF_NAME_MAX + 16];
-    snprintf(what, sizeof what, "get -r %s", remote);
+    snprintf(what, sizeof what, "%s %s", walk->Verb, remote);
     if (depth > MAX_DEPTH) {
         Message("%s: deeper than %d directories; not followed", what, MAX_DEPTH);
-        NoteFailure(list, ZF_EXIT_FAILED);
+        NoteFailure(&walk->List, ZF_EXIT_FAILED);
         return;
     }
+    char canonical[ZF_NAME_MAX + 2];
+    int rc = EnterRemote(walk, remote, canonical, sizeof canonical, what);
+    if (rc != ZF_EXIT_OK) {
+        NoteFailure(&walk->List, rc);
+        return;
+    }
+    if (!FirstVisit(&walk->Seen, canonical, &walk->List, what)) return;
+    EntryList entries;
+    char *raw = NULL;
+    rc = ListRemote(walk->Session, "", &entries, what, walk->Long ? &raw : NULL);
+    if (rc != ZF_EXIT_OK) {
+        NoteFailure(&walk->List, rc);
+        return;
+    }
+    if (walk->Visit(walk, remote, local, &entries, raw)) {
+        for (int i = 0; i < entries.Count && !walk->Seen.Bounded; ++i) {
+            const Entry *entry = &entries.Entries[i];
+            if (entry->Kind != ENTRY_DIRECTORY || UnsafeLocalName(entry->Name)) continue;
+            char remotePath[2 * ZF_NAME_MAX + 2], localPath[ZF_LOCAL_PATH_MAX * 2 + 2];
+            JoinRemote(remotePath, sizeof remotePath, remote, entry->Name);
+            JoinLocal(localPath, sizeof localPath, local, entry->Name);
+            if (strlen(remotePath) > ZF_NAME_MAX || strlen(localPath) > ZF_LOCAL_PATH_MAX - 24) {
+                char shown[ZF_NAME_MAX * 8 + 1];
+                MakeVisible(remotePath, shown, sizeof shown);
+                Message("%s: the name '%s' is too long; not walked", walk->Verb, shown);
+                NoteFailure(&walk->List, ZF_EXIT_LOCAL);
+                continue;
+            }
+            WalkRemote(walk, remotePath, localPath, depth + 1);
+        }
+    }
+    free(raw);
+    free(entries.Entries);
+}
+
+/* Walks from the argument and comes back to where it started. */
+static void RunRemoteWalk(RemoteWalk *walk, const char *remote, const char *local) {
+    walk->Seen.Limit = walk->Session->Opts->MaxDirectories;
+    walk->First = true;
+    walk->HomeKnown = zebGetServerDir(walk->Session->Channel, walk->Home, ZF_NAME_MAX) >= 0 && walk->Home[0];
+    DialoguePump();
+    WalkRemote(walk, remote, local, 0);
+    if (walk->HomeKnown) zebSetServerDir(walk->Session->Channel, walk->Home);
+    DialoguePump();
+    FreeSeen(&walk->Seen);
+}
+
+/* ---- get -r ---------------------------------------------------------------- */
+
+static bool FetchDirectory(RemoteWalk *walk, const char *remote, const char *local, const EntryList *entries,
+                           const char *raw) {
+    (void)raw;
+    char what[ZF_NAME_MAX + 16];
+    snprintf(what, sizeof what, "get -r %s", remote);
     if (!MakeLocalDirectory(local)) {
         Message("%s: cannot make the local directory '%s'", what, local);
-        NoteFailure(list, ZF_EXIT_LOCAL);
-        return;
+        NoteFailure(&walk->List, ZF_EXIT_LOCAL);
+        return false;
     }
-    EntryList entries;
-    int rc = ListRemote(session, remote, &entries, what);
-    if (rc != ZF_EXIT_OK) {
-        NoteFailure(list, rc);
-        return;
-    }
-    for (int i = 0; i < entries.Count; ++i) {
-        const Entry *entry = &entries.Entries[i];
-        const char *unsafe = UnsafeLocalName(entry->Name);
+    for (int i = 0; i < entries->Count; ++i) {
+        const Entry *entry = &entries->Entries[i];
+        if (entry->Kind == ENTRY_OTHER) continue;
         char remotePath[2 * ZF_NAME_MAX + 2], localPath[ZF_LOCAL_PATH_MAX * 2 + 2];
         JoinRemote(remotePath, sizeof remotePath, remote, entry->Name);
+        const char *unsafe = strlen(entry->Name) > ZF_NAME_MAX ? "it is longer than 255 characters"
+                                                               : UnsafeLocalName(entry->Name);
         if (unsafe) {
-            char shown[ZF_NAME_MAX * 4 + 1];
+            char shown[ZF_NAME_MAX * 8 + 1];
             MakeVisible(remotePath, shown, sizeof shown);
             Message("get -r: the remote name '%s' is not a safe local file name (%s); left out", shown, unsafe);
-            NoteFailure(list, ZF_EXIT_LOCAL);
+            NoteFailure(&walk->List, ZF_EXIT_LOCAL);
             continue;
         }
+        if (entry->Kind == ENTRY_DIRECTORY) continue; /* walked after this one */
         JoinLocal(localPath, sizeof localPath, local, entry->Name);
-        if (entry->Directory) WalkRemote(session, list, remotePath, localPath, depth + 1);
-        else AddJob(list, remotePath, localPath, what);
+        AddJob(&walk->List, remotePath, localPath, what);
     }
-    free(entries.Entries);
+    return true;
 }
 
 int GetTree(Session *session, const char *remoteArgument, const char *local) {
@@ -505,14 +718,63 @@ int GetTree(Session *session, const char *remoteArgument, const char *local) {
             local = base;
         }
     }
-    JobList list = {0};
-    WalkRemote(session, &list, remote, local, 0);
-    return RunJobs(session, &list, false, "get -r");
+    RemoteWalk walk;
+    memset(&walk, 0, sizeof walk);
+    walk.Session = session;
+    walk.Verb = "get -r";
+    walk.Visit = FetchDirectory;
+    RunRemoteWalk(&walk, remote, local);
+    return RunJobs(session, &walk.List, false, "get -r");
+}
+
+/* ---- ls -R ------------------------------------------------------------------ */
+
+/* As ls -R prints: each directory's path and a colon, its names (or its
+ * listing with -l), a blank line between two directories. */
+static bool PrintDirectory(RemoteWalk *walk, const char *remote, const char *local, const EntryList *entries,
+                           const char *raw) {
+    (void)local;
+    if (!walk->First) fputc('\n', stdout);
+    walk->First = false;
+    WriteVisible(stdout, remote, strlen(remote));
+    fputs(":\n", stdout);
+    if (walk->Long && raw) {
+        for (const char *line = raw; *line;) {
+            size_t length = strcspn(line, "\n");
+            size_t shown = length > 0 && line[length - 1] == '\r' ? length - 1 : length;
+            WriteVisible(stdout, line, shown);
+            fputc('\n', stdout);
+            line += length + (line[length] ? 1 : 0);
+        }
+    } else {
+        for (int i = 0; i < entries->Count; ++i) {
+            WriteVisible(stdout, entries->Entries[i].Name, strlen(entries->Entries[i].Name));
+            fputc('\n', stdout);
+        }
+    }
+    fflush(stdout);
+    return true;
+}
+
+int ListTree(Session *session, const char *remoteArgument, bool longForm) {
+    char remote[ZF_NAME_MAX + 1];
+    snprintf(remote, sizeof remote, "%s", remoteArgument && *remoteArgument ? remoteArgument : ".");
+    StripTrailingSlashes(remote);
+    RemoteWalk walk;
+    memset(&walk, 0, sizeof walk);
+    walk.Session = session;
+    walk.Verb = "ls -R";
+    walk.Visit = PrintDirectory;
+    walk.Long = longForm;
+    RunRemoteWalk(&walk, remote, ".");
+    free(walk.List.Jobs);
+    return walk.List.FirstRc;
 }
 
 /* ---- put -r ---------------------------------------------------------------- */
 
-static void WalkLocal(Session *session, JobList *list, const char *local, const char *remote, int depth) {
+static void WalkLocal(Session *session, JobList *list, SeenDirectories *seen, const char *local, const char *remote,
+                      int depth) {
     char what[ZF_LOCAL_PATH_MAX + 16];
     snprintf(what, sizeof what, "put -r %s", local);
     if (depth > MAX_DEPTH) {
@@ -520,6 +782,13 @@ static void WalkLocal(Session *session, JobList *list, const char *local, const 
         NoteFailure(list, ZF_EXIT_FAILED);
         return;
     }
+    char identity[128];
+    if (!LocalDirectoryId(local, identity, sizeof identity)) {
+        Message("%s: cannot read the local directory", what);
+        NoteFailure(list, ZF_EXIT_LOCAL);
+        return;
+    }
+    if (!FirstVisit(seen, identity, list, what)) return;
     /* The directory may be there already; if it cannot be made, the
      * uploads into it fail and say so. */
     zebMakeServerDir(session->Channel, remote);
@@ -530,12 +799,26 @@ static void WalkLocal(Session *session, JobList *list, const char *local, const 
         NoteFailure(list, ZF_EXIT_LOCAL);
         return;
     }
-    for (int i = 0; i < names.Count; ++i) {
-        char localPath[ZF_LOCAL_PATH_MAX * 2 + 2], remotePath[2 * ZF_NAME_MAX + 2];
+    for (int i = 0; i < names.Count && !seen->Bounded; ++i) {
+        char localPath[ZF_LOCAL_PATH_MAX * 4 + 2], remotePath[8 * ZF_NAME_MAX + 2];
         JoinLocal(localPath, sizeof localPath, local, names.Names[i]);
         JoinRemote(remotePath, sizeof remotePath, remote, names.Names[i]);
-        if (names.IsDirectory[i]) WalkLocal(session, list, localPath, remotePath, depth + 1);
-        else AddJob(list, remotePath, localPath, what);
+        if (!names.IsDirectory[i]) {
+            AddJob(list, remotePath, localPath, what);
+            continue;
+        }
+        /* A link to a directory may lead back up the tree, or anywhere:
+         * it is followed only when asked. */
+        if (names.IsLink[i] && !session->Opts->Dereference) {
+            if (!session->Opts->Quiet) Message("put -r %s: a link to a directory; not followed (--dereference follows it)", localPath);
+            continue;
+        }
+        if (strlen(remotePath) > ZF_NAME_MAX || strlen(localPath) > ZF_LOCAL_PATH_MAX) {
+            Message("put -r %s: the name is too long; not walked", localPath);
+            NoteFailure(list, ZF_EXIT_LOCAL);
+            continue;
+        }
+        WalkLocal(session, list, seen, localPath, remotePath, depth + 1);
     }
     FreeLocal(&names);
 }
@@ -557,6 +840,9 @@ int PutTree(Session *session, const char *local, const char *remoteArgument) {
     else if (remoteArgument[strlen(remoteArgument) - 1] == '/') snprintf(remote, sizeof remote, "%s%s", remoteArgument, base);
     else snprintf(remote, sizeof remote, "%s", remoteArgument);
     JobList list = {0};
-    WalkLocal(session, &list, trimmed, remote, 0);
+    SeenDirectories seen = {0};
+    seen.Limit = session->Opts->MaxDirectories;
+    WalkLocal(session, &list, &seen, trimmed, remote, 0);
+    FreeSeen(&seen);
     return RunJobs(session, &list, true, "put -r");
 }

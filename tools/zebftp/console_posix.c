@@ -1,9 +1,11 @@
 /* The console layer on POSIX systems. */
-#define _POSIX_C_SOURCE 200809L
+#define _XOPEN_SOURCE 700 /* realpath */
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <limits.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -120,6 +122,41 @@ double ConsoleSeconds(void) {
  * once per block. */
 void ConsoleYield(void) { sched_yield(); }
 
+void ConsoleSleep(int milliseconds) {
+    struct timespec request = {milliseconds / 1000, (long)(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
+    }
+}
+
+bool GlobMatch(const char *pattern, const char *name) { return fnmatch(pattern, name, FNM_PERIOD) == 0; }
+
+LocalKind LocalFileKind(const char *path) {
+    struct stat info;
+    if (lstat(path, &info) != 0) return ZF_LOCAL_NONE;
+    if (S_ISLNK(info.st_mode) && stat(path, &info) != 0) return ZF_LOCAL_DANGLING;
+    if (S_ISREG(info.st_mode)) return ZF_LOCAL_REGULAR;
+    if (S_ISDIR(info.st_mode)) return ZF_LOCAL_DIRECTORY;
+    return ZF_LOCAL_SPECIAL;
+}
+
+bool LocalIsLink(const char *path) {
+    struct stat info;
+    return lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool ResolveLocalPath(const char *path, char *resolved, size_t size) {
+    char full[PATH_MAX];
+    if (!realpath(path, full)) return false;
+    return snprintf(resolved, size, "%s", full) < (int)size;
+}
+
+bool LocalDirectoryId(const char *path, char *id, size_t size) {
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    snprintf(id, size, "%llx:%llx", (unsigned long long)info.st_dev, (unsigned long long)info.st_ino);
+    return true;
+}
+
 int64_t LocalFileSize(const char *path) {
     struct stat info;
     if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
@@ -160,7 +197,8 @@ bool ReplaceLocalFile(const char *from, const char *to) { return rename(from, to
 
 bool MakeLocalDirectory(const char *path) { return mkdir(path, 0777) == 0 || LocalIsDirectory(path); }
 
-bool ListLocalDirectory(const char *path, void (*visit)(void *context, const char *name, bool directory),
+bool ListLocalDirectory(const char *path,
+                        void (*visit)(void *context, const char *name, bool directory, bool link),
                         void *context) {
     DIR *dir = opendir(path);
     if (!dir) return false;
@@ -171,10 +209,13 @@ bool ListLocalDirectory(const char *path, void (*visit)(void *context, const cha
         char full[4096];
         snprintf(full, sizeof full, "%s/%s", path, name);
         struct stat info;
-        /* Symbolic links are followed: a link to a file sends that file. */
-        if (stat(full, &info) != 0) continue;
+        /* A link to a file stands for that file; whether a link to a
+         * directory is walked is the caller's choice. */
+        if (lstat(full, &info) != 0) continue;
+        bool link = S_ISLNK(info.st_mode);
+        if (link && stat(full, &info) != 0) continue;
         if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
-        visit(context, name, S_ISDIR(info.st_mode));
+        visit(context, name, S_ISDIR(info.st_mode), link);
     }
     closedir(dir);
     return true;
@@ -197,6 +238,14 @@ bool TemporaryFilePath(char *buffer, size_t size) {
 }
 
 void RemoveFile(const char *path) { unlink(path); }
+
+void KeepOrRemoveFile(const char *path, const char *keep) {
+    struct stat info;
+    if (keep && keep[0] && stat(path, &info) == 0 && info.st_size > 0 && rename(path, keep) == 0) return;
+    unlink(path);
+}
+
+void ConsoleBinaryStdio(void) {}
 
 void ScrubArgument(char *argument, size_t offset, size_t length) {
     /* The kernel shows the process's own argument memory in the process

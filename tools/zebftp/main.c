@@ -153,6 +153,14 @@ static int ParseOption(int argc, char **argv, int *i, Options *options) {
         options->Tls = 2;
     } else if (TAKES("-k") || TAKES("--insecure")) {
         options->Insecure = true;
+    } else if (TAKES("--dereference")) {
+        options->Dereference = true;
+    } else if (TAKES("--retry") || TAKES("--retry-delay") || TAKES("--max-dirs")) {
+        bool delay = TAKES("--retry-delay"), dirs = TAKES("--max-dirs");
+        int *target = delay ? &options->RetryDelay : dirs ? &options->MaxDirectories : &options->Retries;
+        if (!value || !ParseCount(value, dirs ? 1 : 0, dirs ? 100000000 : 1000000, target))
+            return UsageError("%s needs a number%s", a, dirs ? " of directories (1 or more)" : delay ? " of seconds" : " of tries");
+        ++*i;
     } else if (TAKES("--no-netrc")) {
         options->NoNetrc = true;
     } else if (TAKES("-t") || TAKES("--timeout") || TAKES("--connect-timeout")) {
@@ -495,6 +503,7 @@ int main(int argc, char **argv) {
     Options options;
     memset(&options, 0, sizeof options);
     options.Parallel = 1;
+    options.MaxDirectories = ZF_DEFAULT_MAX_DIRECTORIES;
     int urlIndex = -1, firstCommand = 0;
     int rc = ParseArguments(argc, argv, &options, &urlIndex, &firstCommand);
     if (rc != ZF_EXIT_OK) return rc;
@@ -554,6 +563,7 @@ int main(int argc, char **argv) {
         session.ChannelsReady = 1;
         if (rc == ZF_EXIT_OK) rc = EnterUrlPath(&session, &url);
         if (rc == ZF_EXIT_OK) rc = SetType(&session, session.Channel);
+        if (rc == ZF_EXIT_OK && options.Retries > 0) NoteDirectory(&session);
         if (rc == ZF_EXIT_OK && count == 0) {
             /* The URL is the command: a file is fetched, a directory listed. */
             static char *words[4];
@@ -576,6 +586,31 @@ int main(int argc, char **argv) {
     zebRelease();
     if (session.TemporaryLog) RemoveFile(session.LogPath);
     return rc;
+}
+
+void NoteDirectory(Session *session) {
+    char directory[ZF_NAME_MAX + 1];
+    int32_t n = zebGetServerDir(session->Channel, directory, ZF_NAME_MAX);
+    DialoguePump();
+    if (n > 0 && n <= ZF_NAME_MAX) snprintf(session->Directory, sizeof session->Directory, "%s", directory);
+}
+
+/* The goodbye of a connection that failed: a short wait for the QUIT's
+ * answer at most, as the server may be gone. */
+int32_t ReconnectChannel(Session *session, int32_t channel) {
+    zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
+    if (zebGetInteger(channel, ZEB_GET_CONTROL_STATE) == 1) {
+        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 2000);
+        zebClose(channel);
+        int seconds = session->Opts->TimeoutSeconds;
+        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, seconds > 0 ? seconds * 1000 : 60000); /* the library's default */
+    }
+    int32_t r = ConnectChannel(session, channel);
+    if (channel == session->Channel) DialoguePump();
+    if (r == 0) r = zebSetMode(channel, session->Opts->Ascii ? 'A' : 'B');
+    if (r == 0 && session->Directory[0]) r = zebSetServerDir(channel, session->Directory);
+    if (channel == session->Channel) DialoguePump();
+    return r;
 }
 
 /* A server that refuses more sessions leaves the work to the channels it
