@@ -109,6 +109,9 @@ void ConsoleOnInterrupt(void (*cleanup)(void)) {
     sigaction(SIGINT, &action, NULL);
     sigaction(SIGTERM, &action, NULL);
     sigaction(SIGHUP, &action, NULL);
+    /* A reader of standard output that goes away (get NAME - | head) ends
+     * the run the same way: its temporary file goes too. */
+    sigaction(SIGPIPE, &action, NULL);
 }
 
 double ConsoleSeconds(void) {
@@ -137,6 +140,18 @@ LocalKind LocalFileKind(const char *path) {
     if (S_ISREG(info.st_mode)) return ZF_LOCAL_REGULAR;
     if (S_ISDIR(info.st_mode)) return ZF_LOCAL_DIRECTORY;
     return ZF_LOCAL_SPECIAL;
+}
+
+bool SpecialFileReady(const char *path) {
+    struct stat info;
+    if (stat(path, &info) != 0) return false;
+    if (!S_ISFIFO(info.st_mode)) return true;
+    /* Without a reader the writes would fill the FIFO and then wait for
+     * ever; a non-blocking open for writing fails then (ENXIO). */
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 bool LocalIsLink(const char *path) {
@@ -246,6 +261,28 @@ void KeepOrRemoveFile(const char *path, const char *keep) {
 }
 
 void ConsoleBinaryStdio(void) {}
+
+bool CopyFileTail(const char *path, int64_t *offset, FILE *out) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    static char block[1 << 16];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = pread(fd, block, sizeof block, (off_t)*offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (fwrite(block, 1, (size_t)n, out) != (size_t)n) {
+            ok = false;
+            break;
+        }
+        *offset += n;
+    }
+    close(fd);
+    return ok;
+}
 
 void ScrubArgument(char *argument, size_t offset, size_t length) {
     /* The kernel shows the process's own argument memory in the process

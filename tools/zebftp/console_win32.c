@@ -98,6 +98,11 @@ LocalKind LocalFileKind(const char *path) {
     return ZF_LOCAL_REGULAR;
 }
 
+bool SpecialFileReady(const char *path) {
+    (void)path;
+    return true;
+}
+
 bool LocalIsLink(const char *path) {
     DWORD attributes = GetFileAttributesA(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -204,6 +209,25 @@ void KeepOrRemoveFile(const char *path, const char *keep) {
         (info.nFileSizeLow != 0 || info.nFileSizeHigh != 0) && MoveFileExA(path, keep, MOVEFILE_REPLACE_EXISTING))
         return;
     DeleteFileA(path);
+}
+
+bool CopyFileTail(const char *path, int64_t *offset, FILE *out) {
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER at;
+    at.QuadPart = *offset;
+    bool ok = SetFilePointerEx(file, at, NULL, FILE_BEGIN) != 0;
+    static char block[1 << 16];
+    while (ok) {
+        DWORD got = 0;
+        if (!ReadFile(file, block, sizeof block, &got, NULL)) ok = false;
+        if (!ok || got == 0) break;
+        if (fwrite(block, 1, got, out) != got) ok = false;
+        *offset += got;
+    }
+    CloseHandle(file);
+    return ok;
 }
 
 void ConsoleBinaryStdio(void) {

@@ -595,17 +595,16 @@ void NoteDirectory(Session *session) {
     if (n > 0 && n <= ZF_NAME_MAX) snprintf(session->Directory, sizeof session->Directory, "%s", directory);
 }
 
-/* The goodbye of a connection that failed: a short wait for the QUIT's
- * answer at most, as the server may be gone. */
+/* A control connection that still answers is used again as it is; one that
+ * is gone is made anew. The channel is not closed first: that would close
+ * its debug log as well (and a new log file would replace the old). */
 int32_t ReconnectChannel(Session *session, int32_t channel) {
     zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
-    if (zebGetInteger(channel, ZEB_GET_CONTROL_STATE) == 1) {
-        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 2000);
-        zebClose(channel);
-        int seconds = session->Opts->TimeoutSeconds;
-        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, seconds > 0 ? seconds * 1000 : 60000); /* the library's default */
-    }
-    int32_t r = ConnectChannel(session, channel);
+    int32_t r = -1;
+    if (zebGetInteger(channel, ZEB_GET_CONTROL_STATE) == 1) r = zebHello(channel);
+    if (channel == session->Channel) DialoguePump();
+    if (r == 0) return 0;
+    r = ConnectChannel(session, channel);
     if (channel == session->Channel) DialoguePump();
     if (r == 0) r = zebSetMode(channel, session->Opts->Ascii ? 'A' : 'B');
     if (r == 0 && session->Directory[0]) r = zebSetServerDir(channel, session->Directory);

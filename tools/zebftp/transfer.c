@@ -166,16 +166,13 @@ static void SetResumePoint(int32_t channel, int64_t offset) {
  * standard output as it grows (the library writes to files only; this way a
  * retry resumes the same as for a file) and removed at the end. */
 static int PlanStdout(Session *session, int32_t channel, const char *remote, Transfer *transfer) {
-    if (!TemporaryFilePath(transfer->TempPath, sizeof transfer->TempPath)) {
+    char temporary[1024] = "";
+    if (!TemporaryFilePath(temporary, sizeof temporary) || strlen(temporary) > ZF_LOCAL_PATH_MAX) {
+        if (temporary[0]) RemoveFile(temporary);
         Message("%s: cannot create a temporary file for standard output", transfer->What);
         return ZF_EXIT_LOCAL;
     }
-    transfer->Reader = fopen(transfer->TempPath, "rb");
-    if (!transfer->Reader) {
-        RemoveFile(transfer->TempPath);
-        Message("%s: cannot read the temporary file for standard output", transfer->What);
-        return ZF_EXIT_LOCAL;
-    }
+    snprintf(transfer->TempPath, sizeof transfer->TempPath, "%s", temporary);
     ConsoleBinaryStdio();
     transfer->ToStdout = true;
     ArmPending(channel, transfer->TempPath, "");
@@ -266,6 +263,10 @@ int PlanGet(Session *session, int32_t channel, const char *remote, const char *l
     if (overwrite && kind == ZF_LOCAL_SPECIAL) {
         /* A FIFO or a device is written into as it is: replacing it by a
          * regular file would break whatever reads from it. */
+        if (!SpecialFileReady(transfer->FinalPath)) {
+            Message("%s: '%s' is a FIFO that no one reads; nothing is written to it", what, path);
+            return ZF_EXIT_LOCAL;
+        }
         snprintf(transfer->Argument, sizeof transfer->Argument, "%s%c%s", remote, NAME_SEPARATOR, transfer->FinalPath);
         return ZF_EXIT_OK;
     }
@@ -444,15 +445,9 @@ int32_t StartTransfer(Transfer *transfer) {
 
 /* What the library wrote to the temporary file since the last step goes on
  * to standard output; false when standard output cannot take it. */
-static bool CopyToStdout(Transfer *transfer) {
-    static char block[65536];
-    for (;;) {
-        size_t n = fread(block, 1, sizeof block, transfer->Reader);
-        if (n > 0 && fwrite(block, 1, n, stdout) != n) return false;
-        if (n < sizeof block) break;
-    }
-    clearerr(transfer->Reader); /* the end of the file for now; the next step may bring more */
-    return fflush(stdout) == 0;
+static bool CopyToStdout(Transfer *transfer, bool all) {
+    if (!all && transfer->Copied >= transfer->Offset + transfer->Moved) return true;
+    return CopyFileTail(transfer->TempPath, &transfer->Copied, stdout) && fflush(stdout) == 0;
 }
 
 int32_t StepTransfer(Transfer *transfer) {
@@ -475,7 +470,7 @@ int32_t StepTransfer(Transfer *transfer) {
     transfer->Moved += (uint32_t)(now - transfer->LastCounter);
     transfer->LastCounter = now;
     if (r <= 0) zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
-    if (transfer->ToStdout && !CopyToStdout(transfer)) {
+    if (transfer->ToStdout && !CopyToStdout(transfer, false)) {
         /* The reader of the pipe is gone: nothing more can reach it. */
         if (r > 0) zebAbort(channel);
         zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
@@ -512,10 +507,6 @@ static bool KeepPartial(Transfer *transfer) {
 /* The temporary files of a transfer that has ended, whatever the end. */
 static void EndTemporaryFiles(Transfer *transfer) {
     RemoveSpool(transfer);
-    if (transfer->Reader) {
-        fclose(transfer->Reader);
-        transfer->Reader = NULL;
-    }
     if (transfer->TempPath[0] && !transfer->ResumedPartial) RemoveFile(transfer->TempPath);
 }
 
@@ -523,7 +514,7 @@ int FinishTransfer(Session *session, Transfer *transfer, int32_t r) {
     const char *what = transfer->What;
     /* From here on the new file is handled below, whatever the end. */
     DisarmPending(transfer->Channel);
-    if (transfer->ToStdout && r == 0 && !CopyToStdout(transfer)) r = ZEB_FILE_WRITE_ERROR;
+    if (transfer->ToStdout && !CopyToStdout(transfer, true) && r == 0) r = ZEB_FILE_WRITE_ERROR;
     if (r != 0) {
         ClearResume(transfer->Channel);
         int rc = ReportFailure(transfer->Channel, r, what);

@@ -173,7 +173,7 @@ typedef struct {
     char PartialPath[ZF_LOCAL_PATH_MAX + 1]; /* where a cut download keeps what arrived; "" = nowhere */
     bool ResumedPartial; /* TempPath is PartialPath: -c goes on from an earlier cut */
     bool ToStdout;       /* get NAME -: TempPath is copied to standard output as it grows */
-    FILE *Reader;        /* ToStdout: TempPath read from here */
+    int64_t Copied;      /* ToStdout: the bytes of TempPath written to standard output */
     char SpoolPath[1024]; /* put -: standard input, stored here first; removed at the end */
     char Target[2 * ZF_NAME_MAX + 2]; /* the remote name */
     int Tries;           /* --retry: the tries after the first */
@@ -283,6 +283,9 @@ bool PreparePrivateFile(const char *path);
 /* For an interrupt (async-signal-safe): keeps a non-empty file under the
  * name keep (replacing it), else removes it. */
 void KeepOrRemoveFile(const char *path, const char *keep);
+/* Writes what a file holds beyond *offset to out and moves *offset on;
+ * false when the file cannot be read or out cannot take it. */
+bool CopyFileTail(const char *path, int64_t *offset, FILE *out);
 /* Standard input and output carry bytes, not text (Windows). */
 void ConsoleBinaryStdio(void);
 /* Moves from over to, replacing to; false on failure. */
@@ -304,6 +307,8 @@ typedef enum {
 } LocalKind;
 LocalKind LocalFileKind(const char *path);
 bool LocalIsLink(const char *path);
+/* A special file can be written now: a FIFO has a reader. */
+bool SpecialFileReady(const char *path);
 /* The path a name stands for with every link followed; false when it
  * cannot be had. */
 bool ResolveLocalPath(const char *path, char *resolved, size_t size);
