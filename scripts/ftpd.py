@@ -52,6 +52,7 @@ def main():
         dtp = ThrottledDTPHandler
         dtp.read_limit = dtp.write_limit = args.rate
         handler.dtp_handler = dtp
+        handler.use_sendfile = False  # sendfile would bypass the limit
     server = FTPServer(("127.0.0.1", args.port), handler)
 
     stopping = []

@@ -56,7 +56,9 @@ static bool AddJob(JobList *list, const char *remote, const char *local, const c
     return true;
 }
 
-static bool HasWildcard(const char *text) { return strpbrk(text, "*?[") != NULL; }
+/* A backslash makes a pattern too: it takes the character after it as it
+ * is, and goes itself, as in the shell. */
+static bool HasWildcard(const char *text) { return strpbrk(text, "*?[\\") != NULL; }
 
 static void JoinRemote(char *target, size_t size, const char *directory, const char *name) {
     if (!directory[0]) snprintf(target, size, "%s", name);

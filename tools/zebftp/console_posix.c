@@ -142,16 +142,20 @@ LocalKind LocalFileKind(const char *path) {
     return ZF_LOCAL_SPECIAL;
 }
 
-bool SpecialFileReady(const char *path) {
+int HoldSpecialFile(const char *path) {
     struct stat info;
-    if (stat(path, &info) != 0) return false;
-    if (!S_ISFIFO(info.st_mode)) return true;
+    if (stat(path, &info) != 0) return -1;
+    if (!S_ISFIFO(info.st_mode)) return 0;
     /* Without a reader the writes would fill the FIFO and then wait for
-     * ever; a non-blocking open for writing fails then (ENXIO). */
+     * ever; a non-blocking open for writing fails then (ENXIO). Held open
+     * until the download ends, this writer also keeps the reader from
+     * seeing an end of file before the library opens the FIFO. */
     int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+    return fd < 0 ? -1 : fd + 1;
+}
+
+void ReleaseSpecialFile(int hold) {
+    if (hold > 0) close(hold - 1);
 }
 
 bool LocalIsLink(const char *path) {

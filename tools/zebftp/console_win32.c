@@ -98,10 +98,12 @@ LocalKind LocalFileKind(const char *path) {
     return ZF_LOCAL_REGULAR;
 }
 
-bool SpecialFileReady(const char *path) {
+int HoldSpecialFile(const char *path) {
     (void)path;
-    return true;
+    return 0;
 }
+
+void ReleaseSpecialFile(int hold) { (void)hold; }
 
 bool LocalIsLink(const char *path) {
     DWORD attributes = GetFileAttributesA(path);

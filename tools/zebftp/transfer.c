@@ -263,7 +263,9 @@ int PlanGet(Session *session, int32_t channel, const char *remote, const char *l
     if (overwrite && kind == ZF_LOCAL_SPECIAL) {
         /* A FIFO or a device is written into as it is: replacing it by a
          * regular file would break whatever reads from it. */
-        if (!SpecialFileReady(transfer->FinalPath)) {
+        transfer->SpecialHold = HoldSpecialFile(transfer->FinalPath);
+        if (transfer->SpecialHold < 0) {
+            transfer->SpecialHold = 0;
             Message("%s: '%s' is a FIFO that no one reads; nothing is written to it", what, path);
             return ZF_EXIT_LOCAL;
         }
@@ -507,6 +509,8 @@ static bool KeepPartial(Transfer *transfer) {
 /* The temporary files of a transfer that has ended, whatever the end. */
 static void EndTemporaryFiles(Transfer *transfer) {
     RemoveSpool(transfer);
+    ReleaseSpecialFile(transfer->SpecialHold);
+    transfer->SpecialHold = 0;
     if (transfer->TempPath[0] && !transfer->ResumedPartial) RemoveFile(transfer->TempPath);
 }
 
@@ -545,6 +549,8 @@ int FinishTransfer(Session *session, Transfer *transfer, int32_t r) {
         EndTemporaryFiles(transfer);
         return ZF_EXIT_LOCAL;
     }
+    ReleaseSpecialFile(transfer->SpecialHold);
+    transfer->SpecialHold = 0;
     /* The complete file makes an older partial one of no use. */
     if (transfer->PartialPath[0] && !transfer->ResumedPartial && LocalExists(transfer->PartialPath))
         RemoveFile(transfer->PartialPath);

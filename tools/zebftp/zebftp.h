@@ -177,6 +177,7 @@ typedef struct {
     char SpoolPath[1024]; /* put -: standard input, stored here first; removed at the end */
     char Target[2 * ZF_NAME_MAX + 2]; /* the remote name */
     int Tries;           /* --retry: the tries after the first */
+    int SpecialHold;     /* -f into a FIFO: HoldSpecialFile's hold, 0 none */
     int64_t Total;     /* bytes the file has in all, -1 = unknown */
     int64_t Offset;    /* bytes that were there before (resume) */
     int64_t Announced; /* size in the server's opening reply, -1 = none */
@@ -307,8 +308,10 @@ typedef enum {
 } LocalKind;
 LocalKind LocalFileKind(const char *path);
 bool LocalIsLink(const char *path);
-/* A special file can be written now: a FIFO has a reader. */
-bool SpecialFileReady(const char *path);
+/* Whether a special file can be written now: -1 a FIFO without a reader,
+ * else a hold on it (0: none needed) to release when the writing is done. */
+int HoldSpecialFile(const char *path);
+void ReleaseSpecialFile(int hold);
 /* The path a name stands for with every link followed; false when it
  * cannot be had. */
 bool ResolveLocalPath(const char *path, char *resolved, size_t size);
