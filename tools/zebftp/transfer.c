@@ -172,7 +172,7 @@ static int PlanStdout(Session *session, int32_t channel, const char *remote, Tra
         Message("%s: cannot create a temporary file for standard output", transfer->What);
         return ZF_EXIT_LOCAL;
     }
-    snprintf(transfer->TempPath, sizeof transfer->TempPath, "%s", temporary);
+    snprintf(transfer->TempPath, sizeof transfer->TempPath, "%.*s", ZF_LOCAL_PATH_MAX, temporary);
     ConsoleBinaryStdio();
     transfer->ToStdout = true;
     ArmPending(channel, transfer->TempPath, "");
@@ -256,7 +256,7 @@ int PlanGet(Session *session, int32_t channel, const char *remote, const char *l
             Message("%s: '%s' is a link whose target cannot be replaced; give another local name", what, path);
             return ZF_EXIT_LOCAL;
         }
-        snprintf(path, sizeof path, "%s", resolved);
+        snprintf(path, sizeof path, "%.*s", ZF_LOCAL_PATH_MAX, resolved);
         kind = LocalFileKind(path);
     }
     snprintf(transfer->FinalPath, sizeof transfer->FinalPath, "%.*s", ZF_LOCAL_PATH_MAX, path);
@@ -384,8 +384,9 @@ static int PlanUpload(Session *session, int32_t channel, const char *local, cons
     }
     /* put FILE dir/ keeps the name in that directory, as cp does. */
     char target[2 * ZF_NAME_MAX + 2];
-    if (!remote) snprintf(target, sizeof target, "%s", name);
-    else if (remote[0] && remote[strlen(remote) - 1] == '/') snprintf(target, sizeof target, "%s%s", remote, name);
+    if (!remote) snprintf(target, sizeof target, "%.*s", ZF_LOCAL_PATH_MAX, name);
+    else if (remote[0] && remote[strlen(remote) - 1] == '/')
+        snprintf(target, sizeof target, "%.*s%.*s", ZF_NAME_MAX, remote, ZF_LOCAL_PATH_MAX, name);
     else snprintf(target, sizeof target, "%s", remote);
     if (strlen(target) > ZF_NAME_MAX) {
         Message("%s: the remote name is longer than %d characters", what, ZF_NAME_MAX);
