@@ -538,7 +538,7 @@ class Session:
 
     def names(self, path: Optional[PathLike] = None) -> List[str]:
         """The names of a directory (NLST) as a list."""
-        return [line for line in _native.split_lines(self.list(path, names_only=True)) if line]
+        return [line for line in _native.split_lines(self._listing(path, "NLST")) if line]
 
     def nlst(self, *args: str) -> List[str]:
         """The names of a directory (NLST), as ftplib's nlst: an argument is the directory."""
@@ -552,7 +552,7 @@ class Session:
             self.sendcmd("OPTS MLST " + "".join(fact + ";" for fact in facts))
         return iter(_native.parse_machine_listing(self._listing(path or None, "MLSD")))
 
-    def _listing(self, path: Optional[str], verb: str) -> str:
+    def _listing(self, path: Optional[PathLike], verb: str) -> str:
         """The text of a LIST, NLST or MLSD listing."""
         if verb != "MLSD":
             return self.list(path, names_only=verb == "NLST")
@@ -572,7 +572,7 @@ class Session:
         if args and callable(args[-1]):
             callback, args = args[-1], args[:-1]
         path = " ".join(str(a) for a in args if a) or None
-        for line in _native.split_lines(self.list(path)):
+        for line in _native.split_lines(self._listing(path, "LIST")):
             callback(line)
 
     # ---- transfers --------------------------------------------------------

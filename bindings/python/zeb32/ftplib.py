@@ -387,7 +387,7 @@ class FTP(Session):
         return None
 
     # ---- listings and transfers ------------------------------------------------------
-    def _listing(self, path: Optional[str], verb: str) -> str:
+    def _listing(self, path: Optional[Any], verb: str) -> str:
         # As ftplib, listings run in ASCII type and leave it so: a server
         # that refuses SIZE in ASCII type refuses it here too.
         self.ascii()
