@@ -821,6 +821,16 @@ for name in ${ZEB_SERVERS:-}; do
   done
 done
 
+# vsftpd lists a directory it does not have as an empty one: --delete must
+# not take that for a tree that is empty now.
+if [ -n "${ZEB_VSFTPD_PORT:-}" ]; then
+  rm -rf keep-tree && cp -r tree keep-tree
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" "$Z" "ftp://$ZEB_VSFTPD_USER@127.0.0.1:$ZEB_VSFTPD_PORT/" \
+    get -r no-such-tree-$$ keep-tree --delete
+  check "vsftpd: get -r of a missing directory with --delete fails (exit 7) and removes nothing" \
+    bash -c "[ $RC -eq 7 ] && diff -r tree keep-tree"
+fi
+
 # ---- TLS: the TLS servers of the test run and their test CA ---------------------
 if [ -n "${ZEB_VSFTPDTLS_PORT:-}" ] && [ -n "${ZEB_VSFTPDTLSNR_PORT:-}" ] && [ -n "${ZEB_VSFTPDIMPLICIT_PORT:-}" ] && [ -n "${ZEB_TLS_CA:-}" ]; then
   # vsftpdtls requires the data connections to resume the control session.

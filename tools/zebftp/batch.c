@@ -250,9 +250,16 @@ static int ReadRemoteDirectory(Session *session, const char *directory, EntryLis
             free(buffer);
             continue;
         }
+        int32_t reply = zebGetInteger(session->Channel, ZEB_GET_SERVER_CODE);
+        if (n == ZEB_SERVER_ERROR && machine && (reply == 500 || reply == 502)) {
+            /* FEAT named MLST but MLSD is not served after all: LIST then. */
+            free(buffer);
+            session->MachineListing = 0;
+            return ReadRemoteDirectory(session, directory, list, what, report, raw);
+        }
         if (n < 0) {
             free(buffer);
-            return report ? ReportFailure(session->Channel, n, what) : ExitCodeFor(n, 0);
+            return report ? ReportFailure(session->Channel, n, what) : ExitCodeFor(n, reply);
         }
         if (n == 0) buffer[0] = 0; /* an empty listing leaves the argument in the buffer */
         if (raw && (*raw = malloc(strlen(buffer) + 1)) != NULL) strcpy(*raw, buffer);
@@ -830,6 +837,24 @@ static void FindLocalExtras(const Session *session, JobList *list, const char *l
     FreeLocal(&names);
 }
 
+/* Some servers answer a listing of a directory they do not have with an
+ * empty one; for --delete that would mean removing the whole local tree.
+ * So the top of the tree must be a directory the server lets us enter
+ * (CWD there and back again) before anything is compared. */
+static int CheckRemoteDirectory(Session *session, const char *remote) {
+    char here[ZF_NAME_MAX + 1], what[ZF_NAME_MAX + 32];
+    snprintf(what, sizeof what, "get -r %s --delete", remote);
+    int32_t r = zebGetServerDir(session->Channel, here, ZF_NAME_MAX);
+    DialoguePump();
+    if (r < 0) return ReportFailure(session->Channel, r, what);
+    r = zebSetServerDir(session->Channel, remote);
+    DialoguePump();
+    if (r < 0) return ReportFailure(session->Channel, r, what);
+    r = zebSetServerDir(session->Channel, here);
+    DialoguePump();
+    return r < 0 ? ReportFailure(session->Channel, r, what) : ZF_EXIT_OK;
+}
+
 /* A walk of a remote tree: get -r, or ls -R (Print). */
 typedef struct {
     Session *Session;
@@ -1019,6 +1044,10 @@ int GetTree(Session *session, const char *remoteArgument, const char *local) {
             }
             local = base;
         }
+    }
+    if (session->Opts->Delete) {
+        int rc = CheckRemoteDirectory(session, remote);
+        if (rc != ZF_EXIT_OK) return rc;
     }
     RemoteWalk walk;
     memset(&walk, 0, sizeof walk);
