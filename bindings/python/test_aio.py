@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -228,29 +229,33 @@ def test_forty_sessions_on_32_channels_all_complete(real, tmp_path):
         with open(os.path.join(source, name), "wb") as f:
             f.write(data)
     shutil.chown(source, user=os.stat(real["root"]).st_uid)
-    open_now, most = [0], [0]
+    open_now, most, waiting_when_full = [0], [0], []
 
-    async def one(name):
+    async def one(name, full):
         async with zeb32.aio.Session(real["host"], real["user"], real["password"], port=real["port"],
                                      timeout=30) as ftp:
             open_now[0] += 1
             most[0] = max(most[0], open_now[0])
             try:
+                if open_now[0] == zeb32.CHANNELS:
+                    waiting_when_full.append(len(zeb32._native.channel_waiters))
+                    full.set()
+                await asyncio.wait_for(full.wait(), 30)  # the first 32 stay until every channel is taken
                 await ftp.cwd(folder)
                 await ftp.get(name, tmp_path / name)
-                await asyncio.sleep(0.05)  # held a little, so that the others must wait
             finally:
                 open_now[0] -= 1
 
     async def run_all():
-        return await asyncio.gather(*(one(name) for name in files), return_exceptions=True)
+        full = asyncio.Event()
+        return await asyncio.gather(*(one(name, full) for name in files), return_exceptions=True)
 
     try:
         outcomes = asyncio.run(run_all())
     finally:
         shutil.rmtree(source, ignore_errors=True)
     assert outcomes == [None] * 40
-    assert most[0] == zeb32.CHANNELS
+    assert most[0] == zeb32.CHANNELS and waiting_when_full == [40 - zeb32.CHANNELS]
     for name, data in files.items():
         assert (tmp_path / name).read_bytes() == data, name
     assert len(zeb32._native.free_channels) == zeb32.CHANNELS
@@ -358,3 +363,53 @@ def test_aio_commands_and_streams(real, tmp_path):
         shutil.rmtree(os.path.join(real["root"], folder), ignore_errors=True)
     assert not [name for name in os.listdir(tempfile.gettempdir()) if name.startswith("zeb32-") and
                 os.path.exists(os.path.join(tempfile.gettempdir(), name, "data"))]
+
+
+# ---- waiting on the event loop --------------------------------------------------------------
+
+@pytest.mark.parametrize("events", [True, False], ids=["on-the-loop", "stepped-in-turn"])
+def test_sessions_that_wait_for_a_slow_server_cost_no_steps(scripted, tmp_path, monkeypatch, events):
+    # Eight sessions wait a second each for a NOOP's answer while a ninth
+    # downloads from a real server. Registered with the loop, a waiting
+    # channel is stepped when its answer comes (and at its deadline), not
+    # hundreds of times a second; the download goes on beside them.
+    lib = zeb32._attach()
+    if events and not zeb32._native.has_wait_interface(lib):
+        pytest.skip("this libzeb32 does not tell what a channel waits for (codes 160-162)")
+    monkeypatch.setattr(zeb32.aio._Driver, "use_events", events)
+    server = real_server("vsftpd")
+    data = os.urandom(20 << 20)
+    name = "aio-wait-%d.bin" % os.getpid()
+    with open(os.path.join(server["root"], name), "wb") as f:
+        f.write(data)
+
+    def slow(_line):
+        time.sleep(1)
+        return b"200 at last\r\n"
+
+    slow_server = scripted({"NOOP": slow})
+
+    async def wait_for_noop():
+        async with zeb32.aio.Session("127.0.0.1", "u", "p", port=slow_server.port, timeout=10,
+                                     binary=False) as ftp:
+            before = lib.zebGetInteger(ftp.channel, 2)  # ZEB_GET_STEP_COUNT
+            assert await ftp.sendcmd("NOOP") == "200 at last"
+            return lib.zebGetInteger(ftp.channel, 2) - before
+
+    async def download():
+        async with zeb32.aio.Session(server["host"], server["user"], server["password"], port=server["port"],
+                                     timeout=30) as ftp:
+            await ftp.get(name, tmp_path / name)
+
+    async def run():
+        return await asyncio.gather(download(), *(wait_for_noop() for _ in range(8)))
+
+    try:
+        _, *steps = asyncio.run(run())
+    finally:
+        os.remove(os.path.join(server["root"], name))
+    assert (tmp_path / name).read_bytes() == data
+    if events:
+        assert max(steps) < 20, steps
+    else:
+        assert min(steps) > 50, steps  # the way it was: a step every few milliseconds

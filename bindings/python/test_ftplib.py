@@ -68,6 +68,7 @@ def typical_script(ftplib, server, folder, tls=False):
                 seen.append("no error")
             except ftplib.error_perm as refused:
                 seen.append(("error_perm", str(refused)[:3], refused.args[0] == str(refused)))
+        seen.append(ftp.abort())  # no transfer to abort: the server's 225
         seen.append(ftp.delete("moved.bin"))
         seen.append(ftp.delete("lines.txt"))
         seen.append(ftp.cwd(".."))
@@ -229,3 +230,53 @@ def test_names_are_split_at_cr_lf_and_lf_only(scripted):
 
     import asyncio
     assert asyncio.run(aio()) == (ODD_NAMES, ODD_NAMES)
+
+
+# ---- the calls one by one, against exact replies ----------------------------------------
+
+def exact_replies():
+    data = PassiveData()
+    return {
+        "CWD": lambda line: b"550 no such directory\r\n" if "missing" in line else b"250 changed\r\n",
+        "CDUP": b"250 up\r\n", "PWD": b'257 "/with ""quotes""" is current\r\n',
+        "MKD": b'257 "/made" created\r\n', "RMD": b"250 removed\r\n", "DELE": b"200 deleted, oddly\r\n",
+        "RNFR": b"350 ready\r\n", "RNTO": b"250 renamed\r\n", "SIZE": b"213 1234\r\n",
+        "SYST": b"215-UNIX\r\n Type: L8\r\n215 end\r\n", "XYZZY": b"500 unknown\r\n",
+        "STAT": b"452 full\r\n", "QUIT": b"221 bye\r\n",
+        "PASV": data.pasv, "NLST": data.send(b"one\r\ntwo\r\n"), "RETR": data.send(b"payload" * 1000),
+    }
+
+
+def each_call(ftplib, port):
+    """ftplib's calls with what its documentation says they return; each
+    result, or the exception's class and text."""
+    ftp = ftplib.FTP()
+    got = []
+    calls = [
+        lambda: ftp.connect("127.0.0.1", port, 10), lambda: ftp.login("user", "secret"), ftp.getwelcome,
+        lambda: ftp.cwd("dir"), lambda: ftp.cwd(".."), lambda: ftp.cwd("missing"), ftp.pwd,
+        lambda: ftp.mkd("made"), lambda: ftp.rmd("gone"), lambda: ftp.delete("file"),
+        lambda: ftp.rename("a", "b"), lambda: ftp.size("file"), lambda: ftp.sendcmd("SYST"),
+        lambda: ftp.voidcmd("SYST"), lambda: ftp.sendcmd("XYZZY"), lambda: ftp.sendcmd("STAT"),
+        lambda: ftp.voidcmd("RNFR x"), ftp.nlst,
+        lambda: (ftp.retrbinary("RETR f", got.append), b"".join(got)), ftp.quit,
+    ]
+    seen = []
+    for call in calls:
+        try:
+            seen.append(call())
+        except ftplib.all_errors as error:
+            kinds = [name for name in ("error_reply", "error_temp", "error_perm", "error_proto")
+                     if isinstance(error, getattr(stdlib_ftplib, name))]
+            seen.append((kinds, str(error)))
+    return seen
+
+
+def test_each_call_returns_and_sends_what_ftplibs_does(scripted):
+    by_module = {}
+    for module in (stdlib_ftplib, zeb_ftplib):
+        server = scripted(exact_replies(), greeting=b"220-hello\r\n220 ready\r\n")
+        by_module[module.__name__] = (each_call(module, server.port), list(server.lines))
+    (ours, our_lines), (theirs, their_lines) = by_module["zeb32.ftplib"], by_module["ftplib"]
+    assert ours == theirs
+    assert our_lines == their_lines, "\n".join(map(repr, (our_lines, their_lines)))

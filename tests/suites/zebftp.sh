@@ -187,6 +187,29 @@ check "without a terminal there is no bar, only the summary" \
   bash -c "[ $RC -eq 0 ] && ! grep -q $'\r' '$SUITE_TMP/err' && [ \$(wc -l <'$SUITE_TMP/err') -eq 1 ]"
 run_cmd "$PTY" -- "$Z" -q "$URL" get big.bin big4.bin
 check "-q: no bar and no summary" bash -c "[ $RC -eq 0 ] && [ ! -s '$SUITE_TMP/out' ] && cmp -s big.bin big4.bin"
+# The line fits the terminal at any width from 20 columns: whole parts go,
+# none is ever cut. Each drawing is checked against the parts in their order.
+part_re='^(\S.{0,23} )? *[0-9]+%( \[[=> ]+\])?( [0-9.]+ [KMGT]?i?B)?( / [0-9.]+ [KMGT]?i?B)?(  [0-9.]+ [KMGT]?i?B/s)?(  ([0-9:]+|--:--) left)? *$'
+for columns in 20 50 80; do
+  rm -f width.bin
+  run_cmd "$PTY" --columns "$columns" -- "$Z" --limit-rate 8M "$URL" get big.bin width.bin
+  tr '\r' '\n' <"$SUITE_TMP/out" | grep -a '%' | grep -av '^get ' >"$SUITE_TMP/lines"
+  bad=$(grep -avcE "$part_re" "$SUITE_TMP/lines")
+  long=$(awk -v w="$columns" 'length($0) > w - 1' "$SUITE_TMP/lines" | wc -l)
+  OUT="$(sort -u "$SUITE_TMP/lines" | head -3)"
+  check "progress at $columns columns: every drawing fits and is made of whole parts" \
+    bash -c "[ $RC -eq 0 ] && [ -s '$SUITE_TMP/lines' ] && [ $bad -eq 0 ] && [ $long -eq 0 ] && cmp -s big.bin width.bin"
+  case $columns in
+    20) want=' [0-9]+% [0-9.]+ [KM]iB' ;;
+    50) want='^width.bin +[0-9]+% [0-9.]+ [KM]iB  [0-9.]+ [KM]iB/s  [0-9:]+ left' ;;
+    80) want='^width.bin +[0-9]+% \[[=> ]+\] [0-9.]+ [KM]iB / 7.6 MiB  [0-9.]+ [KM]iB/s  [0-9:]+ left' ;;
+  esac
+  check "progress at $columns columns keeps what matters most there" grep -aqE "$want" "$SUITE_TMP/lines"
+done
+rm -f c0.bin
+run_cmd "$PTY" --columns 80 -- "$Z" -c "$URL" get big.bin c0.bin
+check "-c from nothing shows the total and the percentage once known" \
+  bash -c "[ $RC -eq 0 ] && grep -aqE '100% \[=+\] 7.6 MiB / 7.6 MiB' '$SUITE_TMP/out' && cmp -s big.bin c0.bin"
 
 # ---- -v and --log ----------------------------------------------------------
 run_cmd "$Z" -v --log "$SUITE_TMP/session.log" "$URL" get big.bin v.bin
@@ -200,7 +223,10 @@ run_cmd "$Z" --help
 missing=
 for word in ls get put mget mput cd pwd mkdir rmdir rm quote size mtime features --passive --active --ascii --binary --continue \
   --timeout --connect-timeout --log --verbose --quiet --version --force --output --user --parallel \
-  --netrc-file --no-netrc --pacing --ssl --ssl-reqd --cacert --insecure ftps ZEB_PASSWORD; do
+  --netrc-file --no-netrc --pacing --ssl --ssl-reqd --cacert --insecure ftps ZEB_PASSWORD \
+  --remote-name --continue-at --upload-file --create-dirs --ftp-create-dirs --list-only --quote --silent \
+  --show-error --write-out --limit-rate --ipv4 --ipv6 --epsv --disable-epsv --only-newer --delete --exclude \
+  --dry-run --retry --retry-delay --dereference --max-dirs; do
   grep -qw -- "$word" "$SUITE_TMP/out" || missing+=" help:$word"
   grep -q -- "$(printf '%s' "$word" | sed 's/-/\\\\-/g')" "$SUITE_ROOT/tools/zebftp/zebftp.1" || missing+=" man:$word"
 done
@@ -267,6 +293,90 @@ for row in "${url_usage[@]}"; do
 done
 cd "$LOCAL" || exit 1
 
+# ---- curl's option names, with curl's meaning ---------------------------------
+mkdir -p "$LOCAL/curl" && cd "$LOCAL/curl" || exit 1
+head -c 400000 /dev/urandom >"$SERVER_ROOT/pub/c.bin"
+run_cmd "$Z" -O "${URL}pub/c.bin"
+check "-O: the file is saved under its remote name" bash -c "[ $RC -eq 0 ] && cmp -s '$SERVER_ROOT/pub/c.bin' c.bin"
+head -c 150000 "$SERVER_ROOT/pub/c.bin" >part.bin
+run_cmd "$Z" -v -C - "${URL}pub/c.bin" -o part.bin
+check "-C -: resumes at the size of the local file (REST 150000)" \
+  bash -c "[ $RC -eq 0 ] && cmp -s '$SERVER_ROOT/pub/c.bin' part.bin && grep -q '^> REST 150000' '$SUITE_TMP/err'"
+run_cmd "$Z" -C 100 "${URL}pub/c.bin"
+check "-C with an offset is refused: exit 2" bash -c "[ $RC -eq 2 ] && grep -q \"takes '-'\" '$SUITE_TMP/err'"
+echo up >t.txt
+run_cmd "$Z" -T t.txt "${URL}pub/"
+check "-T FILE URL/: uploads under the file's own name" bash -c "[ $RC -eq 0 ] && cmp -s t.txt '$SERVER_ROOT/pub/t.txt'"
+run_cmd "$Z" -T t.txt "${URL}pub/named.txt"
+check "-T FILE URL/NAME: uploads as NAME" bash -c "[ $RC -eq 0 ] && cmp -s t.txt '$SERVER_ROOT/pub/named.txt'"
+run_cmd "$Z" -v -T t.txt --ftp-create-dirs "${URL}new1/new2/t2.txt"
+check "--ftp-create-dirs: -T makes the URL's missing directories (MKD)" \
+  bash -c "[ $RC -eq 0 ] && cmp -s t.txt '$SERVER_ROOT/new1/new2/t2.txt' && grep -q '^> MKD new2' '$SUITE_TMP/err'"
+run_cmd "$Z" -T t.txt "${URL}new3/t.txt"
+check "without --ftp-create-dirs a missing directory fails (550: exit 7)" bash -c "[ $RC -eq 7 ] && [ ! -e '$SERVER_ROOT/new3' ]"
+run_cmd "$Z" --ftp-create-dirs "$URL" put t.txt made/deep/t.txt
+check "--ftp-create-dirs: put makes the directories of its remote name" bash -c "[ $RC -eq 0 ] && cmp -s t.txt '$SERVER_ROOT/made/deep/t.txt'"
+run_cmd "$Z" --create-dirs "${URL}pub/c.bin" -o a/b/c.bin
+check "--create-dirs: -o a/b/c makes the local directories" bash -c "[ $RC -eq 0 ] && cmp -s '$SERVER_ROOT/pub/c.bin' a/b/c.bin"
+run_cmd "$Z" -l "${URL}pub/"
+check "-l, --list-only: a directory URL lists bare names (NLST)" \
+  bash -c "[ $RC -eq 0 ] && grep -qx 'c.bin' '$SUITE_TMP/out' && ! grep -q ' c.bin' '$SUITE_TMP/out'"
+run_cmd "$Z" -v -Q 'MKD /quoted' -Q '+RMD /quoted' -Q '-*BOGUS' -Q '-NOOP' "${URL}pub/" pwd
+check "-Q: after the login, + after the URL's directory, - at the end, * may be refused" \
+  bash -c "[ $RC -eq 0 ] && [ ! -e '$SERVER_ROOT/quoted' ] && [ \"\$(grep -E '^> (PASS|MKD|CWD|TYPE|RMD|PWD|BOGUS|NOOP)' '$SUITE_TMP/err' | cut -c3-6 | tr -d ' ' | tr '\n' ,)\" = 'PASS,MKD,CWD,TYPE,RMD,PWD,BOGU,NOOP,' ] && ! grep -q '^257\\|^200' '$SUITE_TMP/out'"
+run_cmd "$Z" -Q 'BOGUS' "$URL" pwd
+check "-Q: a refused command ends the run before the commands: exit 4" \
+  bash -c "[ $RC -eq 4 ] && grep -q '^zebftp: -Q BOGUS: ' '$SUITE_TMP/err' && [ ! -s '$SUITE_TMP/out' ]"
+run_cmd "$Z" -s "$URL" get no-such-file
+check "-s: a failure prints nothing, the exit status tells (7)" bash -c "[ $RC -eq 7 ] && [ ! -s '$SUITE_TMP/err' ]"
+run_cmd "$Z" -s -S "$URL" get no-such-file
+check "-s -S: the failure's message still" bash -c "[ $RC -eq 7 ] && grep -q '550' '$SUITE_TMP/err' && [ \$(wc -l <'$SUITE_TMP/err') -eq 1 ]"
+run_cmd "$PTY" -- "$Z" -s -f "${URL}pub/c.bin"
+check "-s under a terminal: no bar and no summary" bash -c "[ $RC -eq 0 ] && [ ! -s '$SUITE_TMP/out' ]"
+run_cmd "$Z" -s -f -w '%{response_code} %{size_download} %{size_upload} %{speed_download} %{time_total} %{exitcode}\n' "${URL}pub/c.bin"
+check "-w: response code, sizes, speed, time and exit code as curl prints them" \
+  bash -c "[ $RC -eq 0 ] && grep -qxE '226 400000 0 [0-9]+ [0-9]+\.[0-9]{6} 0' '$SUITE_TMP/out'"
+printf 'code=%%{response_code}\\tup=%%{size_upload}\\n' >fmt.txt
+run_cmd "$Z" -s -w @fmt.txt "$URL" put t.txt ';' get no-such-file
+check "-w @FILE, after a failure too: the last reply's code and the bytes sent" \
+  bash -c "[ $RC -eq 7 ] && [ \"\$(cat '$SUITE_TMP/out')\" = \"\$(printf 'code=550\\tup=3')\" ]"
+run_cmd "$Z" -f --limit-rate 200K "${URL}pub/c.bin"
+took=$(sed -n 's/^get c.bin: 400000 bytes .* in \([0-9.]*\) s,.*/\1/p' "$SUITE_TMP/err")
+check "--limit-rate 200K: 400000 bytes take about two seconds, not less" \
+  bash -c "[ $RC -eq 0 ] && [ -n '$took' ] && awk 'BEGIN { exit !($took >= 1.7) }' && cmp -s '$SERVER_ROOT/pub/c.bin' c.bin"
+run_cmd "$Z" -v --epsv "$URL" ls
+check "--epsv: EPSV first" bash -c "[ $RC -eq 0 ] && grep -q '^> EPSV' '$SUITE_TMP/err'"
+run_cmd "$Z" -v --epsv --disable-epsv "$URL" ls
+check "--disable-epsv: PASV" bash -c "[ $RC -eq 0 ] && grep -q '^> PASV' '$SUITE_TMP/err' && ! grep -q '^> EPSV' '$SUITE_TMP/err'"
+# -4 and -6 say how localhost is looked up; in a namespace of its own, where
+# no name server can be asked, localhost has an IPv4 address alone.
+for row in "-4|Connection refused" "-6|The host name has no address"; do
+  IFS='|' read -r flag text <<<"$row"
+  run_cmd unshare -n sh -c "ip link set lo up && exec env ZEB_PASSWORD=x '$Z' $flag ftp://zeb@localhost:1/ ls"
+  check "$flag: localhost looked up as $flag asks: '$text'" bash -c "[ $RC -eq 3 ] && grep -qF '$text' '$SUITE_TMP/err'"
+done
+
+# ---- options after the URL and among the commands ------------------------------
+run_cmd "$Z" "$URL" ls -l pub -v
+check "ls -l stays a long listing, and -v after it is an option" \
+  bash -c "[ $RC -eq 0 ] && grep -qE ' 400000 .* c.bin$' '$SUITE_TMP/out' && grep -q '^> LIST pub' '$SUITE_TMP/err'"
+rm -f o1.txt
+run_cmd "$Z" "$URL" get lines.txt o1.txt ';' get lines.txt o1.txt -f -q
+check "an option after a later command holds for the run (-f, -q)" \
+  bash -c "[ $RC -eq 0 ] && cmp -s '$SERVER_ROOT/lines.txt' o1.txt && [ ! -s '$SUITE_TMP/err' ]"
+echo odd >"$SERVER_ROOT/-odd" && echo odder >"$SERVER_ROOT/--odder"
+run_cmd "$Z" "$URL" rm -odd ';' rm -- --odder
+check "a single-dash word is a name; after -- a command takes any word" \
+  bash -c "[ $RC -eq 0 ] && [ ! -e '$SERVER_ROOT/-odd' ] && [ ! -e '$SERVER_ROOT/--odder' ]"
+run_cmd "$Z" "$URL" rm --odder
+check "an unknown --word among the commands is an unknown option: exit 2" \
+  bash -c "[ $RC -eq 2 ] && grep -q \"unknown option '--odder'\" '$SUITE_TMP/err'"
+run_cmd "$Z" -v "$URL" quote SITE -l
+check "quote takes its words as they are" bash -c "grep -q '^> SITE -l$' '$SUITE_TMP/err'"
+run_cmd "$Z" "$URL" get lines.txt --delete
+check "the mirror options without get -r or put -r: exit 2" bash -c "[ $RC -eq 2 ] && grep -q 'are for get -r and put -r' '$SUITE_TMP/err'"
+cd "$LOCAL" || exit 1
+
 # ---- the user's local files ---------------------------------------------------
 mkdir -p "$LOCAL/keep" && cd "$LOCAL/keep" || exit 1
 echo precious >mine.txt
@@ -298,9 +408,11 @@ SCRIPTED=ftp://127.0.0.1:$(cat "$SUITE_TMP/scripted.port")/
 mkdir -p "$LOCAL/odd/in/here" && cd "$LOCAL/odd/in/here" || exit 1
 echo older >short.bin
 run_cmd "$Z" -f "$SCRIPTED" get short.bin
-check "a short download (500 of 1000 announced bytes) is exit 9 and keeps the old file" \
-  bash -c "[ $RC -eq 9 ] && grep -q '500 of 1000 bytes' '$SUITE_TMP/err' && [ \"\$(cat short.bin)\" = older ] && [ \$(ls -A | wc -l) -eq 1 ]"
-# An interrupted download: the new file beside the target goes, the old stays.
+check "a short download (500 of 1000 announced bytes) is exit 9, keeps the old file and the 500 bytes as .in.short.bin" \
+  bash -c "[ $RC -eq 9 ] && grep -q '500 of 1000 bytes' '$SUITE_TMP/err' && [ \"\$(cat short.bin)\" = older ] && [ \$(stat -c %s .in.short.bin) -eq 500 ] && [ \$(ls -A | wc -l) -eq 2 ]"
+rm -f .in.short.bin
+# An interrupted download: the new file beside the target becomes the partial
+# file, the old one stays.
 echo older >slow.bin
 "$Z" -f -q "$SCRIPTED" get slow.bin 2>"$SUITE_TMP/err" &
 SLOW=$!
@@ -310,9 +422,9 @@ sleep 0.3
 kill -TERM "$SLOW"
 wait "$SLOW"
 RC=$? OUT="seen: $seen; now: $(ls -A | tr '\n' ' ')" ERR=$(cat "$SUITE_TMP/err")
-check "an interrupted download removes its new file and keeps the old one (exit 143)" \
-  bash -c "[ $RC -eq 143 ] && [ -n '$seen' ] && [ ! -e '$seen' ] && [ \"\$(cat slow.bin)\" = older ]"
-rm -f slow.bin
+check "an interrupted download keeps what arrived as .in.slow.bin and the old file as it was (exit 143)" \
+  bash -c "[ $RC -eq 143 ] && [ -n '$seen' ] && [ ! -e '$seen' ] && [ \"\$(cat slow.bin)\" = older ] && [ -s .in.slow.bin ]"
+rm -f slow.bin .in.slow.bin
 refusals=(
   # name | file | exit code
   "530 after the login: not allowed|denied.bin|8"
@@ -326,9 +438,9 @@ for row in "${refusals[@]}"; do
 done
 run_cmd "$Z" "$SCRIPTED" quote SITE BUSY
 check "quote fails on a 4xx reply" bash -c "[ $RC -eq 4 ] && grep -q '450 busy now' '$SUITE_TMP/err'"
-run_cmd "$Z" "$SCRIPTED" mget '*'
+run_cmd "$Z" "$SCRIPTED" mget 's*l*.bin' '.*'
 check "mget leaves out remote names that would leave the directory, the others go on" \
-  bash -c "[ $RC -ne 0 ] && [ ! -e ../up.txt ] && [ ! -e ../../up.txt ] && cmp -s small.bin <(python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(1000)))') && grep -q 'not a safe local file name' '$SUITE_TMP/err' && grep -q '^mget: 3 files, .*failed' '$SUITE_TMP/err'"
+  bash -c "[ $RC -ne 0 ] && [ ! -e ../up.txt ] && [ ! -e ../../up.txt ] && cmp -s small.bin <(python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(1000)))') && grep -q 'not a safe local file name' '$SUITE_TMP/err' && grep -q '^mget: 2 files, .*; 1 failed' '$SUITE_TMP/err'"
 run_cmd "$Z" -v "$SCRIPTED" ls ';' pwd ';' quote SITE ESC
 check "server text (listing, pwd, quote, -v dialogue) shows its control characters made visible" \
   bash -c "[ $RC -eq 0 ] && ! grep -q $'\x1b' '$SUITE_TMP/out' '$SUITE_TMP/err' && grep -qF '< 200 look \x1b]0;title\x07 here' '$SUITE_TMP/err' && grep -qF 'red\x1b[31mname.txt' '$SUITE_TMP/out' && grep -qF '/\x1b[2Jcleared' '$SUITE_TMP/out' && grep -qF '\x1b]0;title\x07' '$SUITE_TMP/out'"
@@ -380,6 +492,293 @@ cd "$LOCAL" || exit 1
 run_cmd "$Z" --pacing -P 2 "$URL" get -r up paced
 check "--pacing: the designed pauses, the same bytes" bash -c "[ $RC -eq 0 ] && diff -r tree paced"
 
+# ---- shell globs, on both targets -------------------------------------------------
+# The same table for the native zebftp (fnmatch) and zebftp.exe (its own
+# matcher): * and ? never stop early, [...] sets, \ escapes, a leading dot
+# only by a dot, and wildcards in every segment of the path.
+mkdir -p "$SERVER_ROOT/logs/old" "$SERVER_ROOT/gtree/a" "$SERVER_ROOT/gtree/b" "$SERVER_ROOT/gtree/c.d"
+for n in app1.log.gz web.log.gz a.b.gz .hidden.gz notes.txt 'b[1].txt' ab.txt; do echo "$n" >"$SERVER_ROOT/logs/$n"; done
+echo old >"$SERVER_ROOT/logs/old/old.gz"
+echo 1 >"$SERVER_ROOT/gtree/a/one.dat"; echo 2 >"$SERVER_ROOT/gtree/b/two.dat"; echo 3 >"$SERVER_ROOT/gtree/b/three.txt"
+echo 4 >"$SERVER_ROOT/gtree/c.d/four.dat"
+globs=(
+  # pattern | the files that arrive (sorted), or "-" for none (exit 7)
+  'logs/*.gz|a.b.gz app1.log.gz web.log.gz'
+  'logs/*gz|a.b.gz app1.log.gz web.log.gz'
+  'logs/*.*.gz|a.b.gz app1.log.gz web.log.gz'
+  'logs/a*|a.b.gz ab.txt app1.log.gz'
+  'logs/?b.txt|ab.txt'
+  'logs/.*|.hidden.gz'
+  'logs/*hidden*|-'
+  'logs/[aw]*.gz|a.b.gz app1.log.gz web.log.gz'
+  'logs/[!a]*|b[1].txt notes.txt web.log.gz'
+  'logs/[^a-p]*|web.log.gz'
+  'logs/b\[1\].txt|b[1].txt'
+  'logs/b[[]1].txt|b[1].txt'
+  'logs/not\es.txt|notes.txt'
+  'logs/*.t[a-z]t|ab.txt b[1].txt notes.txt'
+  'logs/[]ab]b.txt|ab.txt'
+  'gtree/*/*.dat|four.dat one.dat two.dat'
+  'g*/[ab]/t*|three.txt two.dat'
+  'gtree/*.d/*|four.dat'
+  'l?gs/old/*|old.gz'
+  'logs/*.zip|-'
+)
+for program in "$Z" "wine $ZEXE"; do
+  for row in "${globs[@]}"; do
+    IFS='|' read -r pattern expected <<<"$row"
+    rm -rf "$LOCAL/globbed" && mkdir -p "$LOCAL/globbed" && cd "$LOCAL/globbed" || exit 1
+    # shellcheck disable=SC2086
+    run_cmd $program -q "$URL" mget "$pattern"
+    got=$(ls -A | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
+    OUT="got: '$got'"
+    if [ "$expected" = - ]; then
+      check "${program##*/}: mget '$pattern' matches nothing: exit 7" bash -c "[ $RC -eq 7 ] && [ -z '$got' ]"
+    else
+      check "${program##*/}: mget '$pattern' fetches $expected" bash -c "[ $RC -eq 0 ] && [ '$got' = '$expected' ]"
+    fi
+  done
+done
+cd "$LOCAL" || exit 1
+
+# ---- ls -R ------------------------------------------------------------------------
+run_cmd "$Z" "$URL" ls -R gtree
+pairs=$(awk '/:$/ { d = substr($0, 1, length($0) - 1); next } NF { print d "/" $0 }' "$SUITE_TMP/out" | LC_ALL=C sort | tr '\n' ' ')
+OUT=$pairs
+check "ls -R lists every directory of the tree, ls -R style" \
+  bash -c "[ $RC -eq 0 ] && head -1 '$SUITE_TMP/out' | grep -qx 'gtree:' && [ '$pairs' = 'gtree/a gtree/a/one.dat gtree/b gtree/b/three.txt gtree/b/two.dat gtree/c.d gtree/c.d/four.dat ' ]"
+run_cmd "$Z" "$URL" ls -lR gtree
+check "ls -lR gives each directory's LIST" \
+  bash -c "[ $RC -eq 0 ] && grep -qx 'gtree/b:' '$SUITE_TMP/out' && grep -qE '^-.* two.dat$' '$SUITE_TMP/out' && grep -qE '^d.* c.d$' '$SUITE_TMP/out'"
+
+# ---- standard input and output ---------------------------------------------------------
+for program in "$Z" "wine $ZEXE"; do
+  name=${program##*/}
+  rm -f piped.bin
+  # shellcheck disable=SC2086
+  run_cmd $program "$URL" put data.bin "piped-$name.bin"
+  # shellcheck disable=SC2086
+  $program -q "$URL" get "piped-$name.bin" - 2>"$SUITE_TMP/err" | cat >piped.bin
+  RC=${PIPESTATUS[0]} ERR=$(cat "$SUITE_TMP/err")
+  check "$name: get NAME - writes the file to standard output, byte-exact, and no file named -" \
+    bash -c "[ $RC -eq 0 ] && cmp -s data.bin piped.bin && [ ! -e ./- ] && ! compgen -G '*.zebftp-*' >/dev/null"
+  # shellcheck disable=SC2086
+  head -c 777777 data.bin | $program -q "$URL" put - "stdin-$name.bin" 2>"$SUITE_TMP/err"
+  RC=${PIPESTATUS[1]} ERR=$(cat "$SUITE_TMP/err")
+  check "$name: put - NAME reads standard input" \
+    bash -c "[ $RC -eq 0 ] && cmp -s <(head -c 777777 data.bin) '$SERVER_ROOT/stdin-$name.bin'"
+done
+"$Z" -o - "${URL}piped-zebftp.bin" 2>"$SUITE_TMP/err" | cat >piped.bin
+RC=${PIPESTATUS[0]} ERR=$(cat "$SUITE_TMP/err")
+check "-o - with a file URL writes to standard output; the summary goes to standard error" \
+  bash -c "[ $RC -eq 0 ] && cmp -s data.bin piped.bin && [ ! -e ./- ] && grep -q 'bytes' '$SUITE_TMP/err'"
+run_cmd "$PTY" -- bash -c "'$Z' '$URL' get piped-zebftp.bin - >'$LOCAL/tty-piped.bin'"
+check "on a terminal standard error draws the bar while the file goes to standard output" \
+  bash -c "[ $RC -eq 0 ] && cmp -s data.bin tty-piped.bin && grep -aq $'\r' '$SUITE_TMP/out' && grep -aqE '100% ' '$SUITE_TMP/out'"
+
+# ---- -f and special files ----------------------------------------------------------------
+mkdir -p "$LOCAL/special" && cd "$LOCAL/special" || exit 1
+echo old >target.txt && ln -sf target.txt link.txt && rm -f fifo && mkfifo fifo
+run_cmd "$Z" -f "$URL" get lines.txt link.txt
+check "-f through a symbolic link replaces its target and keeps the link" \
+  bash -c "[ $RC -eq 0 ] && [ -L link.txt ] && cmp -s '$SERVER_ROOT/lines.txt' target.txt"
+cat fifo >from-fifo.txt &
+READER=$!
+run_cmd timeout 20 "$Z" -f "$URL" get lines.txt fifo
+wait "$READER"
+check "-f writes into a FIFO and leaves it a FIFO" \
+  bash -c "[ $RC -eq 0 ] && [ -p fifo ] && cmp -s '$SERVER_ROOT/lines.txt' from-fifo.txt"
+run_cmd timeout 20 "$Z" -f "$URL" get lines.txt fifo
+check "-f into a FIFO that no one reads: refused at once (exit 5), still a FIFO" \
+  bash -c "[ $RC -eq 5 ] && [ -p fifo ] && grep -q 'FIFO that no one reads' '$SUITE_TMP/err'"
+run_cmd "$Z" -f "$URL" get lines.txt /dev/null
+check "-f into a device writes into it (/dev/null stays a device)" bash -c "[ $RC -eq 0 ] && [ -c /dev/null ]"
+ln -sf nowhere dangling.txt
+run_cmd "$Z" -f "$URL" get lines.txt dangling.txt
+check "-f through a link to nothing: refused (exit 5), the link as it was" \
+  bash -c "[ $RC -eq 5 ] && [ -L dangling.txt ] && [ ! -e nowhere ]"
+cd "$LOCAL" || exit 1
+
+# ---- recursive walks without end -------------------------------------------------------------
+rm -rf "$LOCAL/top" "$LOCAL/other" && mkdir -p "$LOCAL/top/sub" "$LOCAL/other"
+echo file >"$LOCAL/top/file.txt"; echo sub >"$LOCAL/top/sub/s.txt"; echo other >"$LOCAL/other/o.txt"
+ln -s . "$LOCAL/top/loop"; ln -s .. "$LOCAL/top/sub/up"; ln -s ../other "$LOCAL/top/linked"
+run_cmd timeout 60 "$Z" -v "$URL" put -r top up-links
+stors=$(grep -c '^> STOR' "$SUITE_TMP/err"); mkds=$(grep -c '^> MKD' "$SUITE_TMP/err")
+OUT="STOR $stors MKD $mkds"
+check "put -r does not follow links to directories: 2 STOR, 2 MKD, a note for each link" \
+  bash -c "[ $RC -eq 0 ] && [ $stors -eq 2 ] && [ $mkds -eq 2 ] && [ ! -e '$SERVER_ROOT/up-links/loop' ] && [ \$(grep -c 'a link to a directory; not followed' '$SUITE_TMP/err') -eq 3 ]"
+run_cmd timeout 60 "$Z" -v --dereference "$URL" put -r top up-deref
+stors=$(grep -c '^> STOR' "$SUITE_TMP/err"); mkds=$(grep -c '^> MKD' "$SUITE_TMP/err")
+OUT="STOR $stors MKD $mkds"
+check "put -r --dereference follows them but never into one directory twice: 3 STOR, 3 MKD" \
+  bash -c "[ $RC -eq 0 ] && [ $stors -eq 3 ] && [ $mkds -eq 3 ] && cmp -s other/o.txt '$SERVER_ROOT/up-deref/linked/o.txt' && [ ! -e '$SERVER_ROOT/up-deref/loop' ]"
+mkdir -p "$LOCAL/walks" && cd "$LOCAL/walks" || exit 1
+run_cmd timeout 60 "$Z" -v "$SCRIPTED" get -r loop
+check "get -r: a directory that lists itself is walked once (by its PWD), exit 0" \
+  bash -c "[ $RC -eq 0 ] && [ \$(grep -c '^> LIST' '$SUITE_TMP/err') -eq 1 ] && [ \"\$(find loop | sort | tr '\n' ' ')\" = 'loop loop/f.txt ' ] && grep -q 'walked already' '$SUITE_TMP/err'"
+run_cmd timeout 60 "$Z" -v --max-dirs 20 "$SCRIPTED" get -r wide
+lists=$(grep -c '^> LIST' "$SUITE_TMP/err")
+OUT="LIST $lists"
+check "get -r: a tree without end stops at --max-dirs (20 LIST), says so, exit 1" \
+  bash -c "[ $RC -eq 1 ] && [ $lists -eq 20 ] && grep -q 'more than 20 directories' '$SUITE_TMP/err' && [ \$(find wide -type d | wc -l) -le 20 ]"
+run_cmd timeout 60 "$Z" --max-dirs 20 "$SCRIPTED" ls -R wide
+check "ls -R stops at the same bound" bash -c "[ $RC -eq 1 ] && [ \$(grep -c ':$' '$SUITE_TMP/out') -eq 20 ]"
+
+# ---- mget names as listed --------------------------------------------------------------------
+mkdir -p "$LOCAL/hard" && cd "$LOCAL/hard" || exit 1
+run_cmd "$Z" "$SCRIPTED" mget 'names/*'
+check "mget fetches ' leading-blank' as listed and reports the 300-character and CR names as left out, exit 5" \
+  bash -c "[ $RC -eq 5 ] && [ -e ' leading-blank' ] && [ -e plain.txt ] && [ \$(ls -A | wc -l) -eq 2 ] && grep -q 'longer than 255 characters); left out' '$SUITE_TMP/err' && grep -qF 'cr\x0dname' '$SUITE_TMP/err' && grep -q '; 2 failed' '$SUITE_TMP/err'"
+cd "$LOCAL" || exit 1
+
+# ---- partial files, -c and --retry -------------------------------------------------------
+mkdir -p "$LOCAL/partial" && cd "$LOCAL/partial" || exit 1
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(10000)))' >expected-cut.bin
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(20000)))' >expected-paced.bin
+for program in "$Z" "wine $ZEXE"; do
+  name=${program##*/}
+  rm -f cut.bin .in.cut.bin
+  # shellcheck disable=SC2086
+  run_cmd $program "$SCRIPTED" get cut.bin
+  check "$name: a server that dies mid-download: exit 9, the 5000 bytes kept as .in.cut.bin" \
+    bash -c "[ $RC -eq 9 ] && [ ! -e cut.bin ] && cmp -s .in.cut.bin <(head -c 5000 expected-cut.bin) && grep -q \"kept as '.in.cut.bin'; -c resumes it\" '$SUITE_TMP/err'"
+  # shellcheck disable=SC2086
+  run_cmd $program -v -c "$SCRIPTED" get cut.bin
+  check "$name: -c resumes the partial file (REST 5000) and gives it its name" \
+    bash -c "[ $RC -eq 0 ] && cmp -s cut.bin expected-cut.bin && [ ! -e .in.cut.bin ] && grep -q '^> REST 5000' '$SUITE_TMP/err'"
+  rm -f cut.bin
+  # shellcheck disable=SC2086
+  run_cmd $program -v --retry 2 --retry-delay 1 "$SCRIPTED" get cut.bin
+  check "$name: --retry reconnects and resumes: one run, byte-exact" \
+    bash -c "[ $RC -eq 0 ] && cmp -s cut.bin expected-cut.bin && [ ! -e .in.cut.bin ] && grep -q 'trying again in 1 s (1 of 2)' '$SUITE_TMP/err' && [ \$(grep -c '^> USER' '$SUITE_TMP/err') -eq 2 ] && grep -q '^> REST 5000' '$SUITE_TMP/err'"
+done
+rm -f paced.bin .in.paced.bin
+"$Z" -q "$SCRIPTED" get paced.bin 2>"$SUITE_TMP/err" &
+PACED=$!
+for _ in $(seq 100); do [ -n "$(find . -name 'paced.bin.zebftp-*' -size +1k 2>/dev/null)" ] && break; sleep 0.05; done
+kill -INT "$PACED"
+wait "$PACED"
+RC=$? OUT=$(ls -la) ERR=$(cat "$SUITE_TMP/err")
+check "Ctrl-C (SIGINT) mid-download: exit 130, what arrived kept as .in.paced.bin" \
+  bash -c "[ $RC -eq 130 ] && [ ! -e paced.bin ] && [ -s .in.paced.bin ] && cmp -s .in.paced.bin <(head -c \$(stat -c %s .in.paced.bin) expected-paced.bin)"
+run_cmd "$Z" -c "$SCRIPTED" get paced.bin
+check "-c finishes it byte-exact" bash -c "[ $RC -eq 0 ] && cmp -s paced.bin expected-paced.bin && [ ! -e .in.paced.bin ]"
+
+# A real server killed in the middle, then started again on its port.
+SLOW_ROOT=$SUITE_TMP/slow
+mkdir -p "$SLOW_ROOT"
+head -c 700000 /dev/urandom >"$SLOW_ROOT/big.bin"
+for n in 1 2 3; do head -c 600000 /dev/urandom >"$SLOW_ROOT/p$n.bin"; done
+slow_start() {
+  rm -f "$SUITE_TMP/slow.port"
+  /usr/bin/python3 "$SUITE_ROOT/scripts/ftpd.py" --root "$SLOW_ROOT" --port "$1" --port-file "$SUITE_TMP/slow.port" \
+    --lifetime 120 --rate 250000 &
+  SLOW_PID=$!
+  for _ in $(seq 100); do [ -s "$SUITE_TMP/slow.port" ] && break; sleep 0.05; done
+  SLOW_PORT=$(cat "$SUITE_TMP/slow.port")
+}
+slow_start 0
+SUITE_CLEANUP+=('kill $SLOW_PID 2>/dev/null')
+SLOW_URL=ftp://zeb@127.0.0.1:$SLOW_PORT/
+# Waits until a file that matches $1 has some bytes, then kills the server
+# and starts it again after $2 seconds (none: not again).
+kill_server_when() {
+  for _ in $(seq 200); do [ -n "$(find "${3:-.}" -name "$1" -size +100k 2>/dev/null)" ] && break; sleep 0.05; done
+  kill -KILL "$SLOW_PID"
+  wait "$SLOW_PID" 2>/dev/null
+  if [ -n "${2:-}" ]; then sleep "$2"; slow_start "$SLOW_PORT"; fi
+}
+rm -f big.bin .in.big.bin
+"$Z" -q "$SLOW_URL" get big.bin 2>"$SUITE_TMP/err" &
+GETTING=$!
+kill_server_when 'big.bin.zebftp-*'
+wait "$GETTING"
+RC=$? OUT=$(ls -la) ERR=$(cat "$SUITE_TMP/err")
+check "a killed server: exit 9, the partial file kept" bash -c "[ $RC -eq 9 ] && [ ! -e big.bin ] && [ -s .in.big.bin ]"
+slow_start "$SLOW_PORT"
+run_cmd "$Z" -q -c "$SLOW_URL" get big.bin
+check "-c against the server started again finishes it byte-exact" \
+  bash -c "[ $RC -eq 0 ] && cmp -s big.bin '$SLOW_ROOT/big.bin' && [ ! -e .in.big.bin ]"
+rm -f big.bin
+"$Z" -v --retry 5 --retry-delay 1 "$SLOW_URL" get big.bin 2>"$SUITE_TMP/err" &
+GETTING=$!
+kill_server_when 'big.bin.zebftp-*' 0.3
+wait "$GETTING"
+RC=$? OUT= ERR=$(grep -v '^[<>]' "$SUITE_TMP/err")
+check "--retry: the server killed and started again, the download resumes (REST) byte-exact" \
+  bash -c "[ $RC -eq 0 ] && cmp -s big.bin '$SLOW_ROOT/big.bin' && grep -q '^> REST [1-9]' '$SUITE_TMP/err' && grep -q 'trying again' '$SUITE_TMP/err'"
+head -c 700000 /dev/urandom >upload.bin
+"$Z" -v --retry 5 --retry-delay 1 "$SLOW_URL" put upload.bin 2>"$SUITE_TMP/err" &
+PUTTING=$!
+kill_server_when 'upload.bin' 0.3 "$SLOW_ROOT"
+wait "$PUTTING"
+RC=$? OUT= ERR=$(grep -v '^[<>]' "$SUITE_TMP/err")
+check "--retry: an upload cut by a killed server goes on with SIZE and APPE, byte-exact" \
+  bash -c "[ $RC -eq 0 ] && cmp -s upload.bin '$SLOW_ROOT/upload.bin' && grep -q '^> SIZE upload.bin' '$SUITE_TMP/err' && grep -q '^> APPE upload.bin' '$SUITE_TMP/err'"
+rm -f p1.bin p2.bin p3.bin
+"$Z" -P 3 --retry 5 --retry-delay 1 "$SLOW_URL" mget 'p?.bin' 2>"$SUITE_TMP/err" &
+GETTING=$!
+kill_server_when 'p?.bin.zebftp-*' 0.3
+wait "$GETTING"
+RC=$? OUT= ERR=$(cat "$SUITE_TMP/err")
+check "--retry with -P 3: every file resumes on its own connection, byte-exact" \
+  bash -c "[ $RC -eq 0 ] && cmp -s p1.bin '$SLOW_ROOT/p1.bin' && cmp -s p2.bin '$SLOW_ROOT/p2.bin' && cmp -s p3.bin '$SLOW_ROOT/p3.bin' && grep -q 'trying again' '$SUITE_TMP/err'"
+# ---- mirrors: get -r and put -r a second time, --only-newer, --delete, --exclude, --dry-run
+rm -rf "$LOCAL/mir" && mkdir -p "$LOCAL/mir/src/sub/deep" "$LOCAL/mir/outside" && cd "$LOCAL/mir" || exit 1
+for n in 1 2 3 4; do head -c $((n * 3001)) /dev/urandom >"src/m$n.bin"; done
+echo s >src/sub/s.txt && echo d >src/sub/deep/d.txt && echo junk >src/scratch.tmp && echo keep >src/sub/keep.log
+run_cmd "$Z" -P 3 "$URL" put -r src mir --exclude '*.tmp' ';' get -r mir back
+check "a mirror up and down, --exclude '*.tmp' leaves the scratch file out" \
+  bash -c "[ $RC -eq 0 ] && [ ! -e '$SERVER_ROOT/mir/scratch.tmp' ] && diff -r -x scratch.tmp src back && [ ! -e back/scratch.tmp ]"
+run_cmd "$Z" -v -P 3 "$URL" put -r src mir --exclude '*.tmp' ';' get -r mir back
+check "the same mirror a second time moves nothing and succeeds" \
+  bash -c "[ $RC -eq 0 ] && ! grep -q '^> STOR\|^> RETR' '$SUITE_TMP/err' && grep -q '^put -r: 0 files, .*; 7 up to date$' '$SUITE_TMP/err' && grep -q '^get -r: 0 files, .*; 7 up to date$' '$SUITE_TMP/err'"
+run_cmd "$Z" "$URL" get -r mir back --dry-run --delete
+check "--dry-run with nothing to do: the plan is empty" bash -c "[ $RC -eq 0 ] && [ ! -s '$SUITE_TMP/out' ] && grep -q 'dry run: 0 files to get, 7 up to date, 0 to remove' '$SUITE_TMP/err'"
+
+# The server's copy changes: same size, newer; and a bigger one.
+head -c 3001 /dev/urandom >"$SERVER_ROOT/mir/m1.bin" && touch -d '+1 hour' "$SERVER_ROOT/mir/m1.bin"
+head -c 9000 /dev/urandom >"$SERVER_ROOT/mir/m2.bin" && touch -d '+1 hour' "$SERVER_ROOT/mir/m2.bin"
+# A local file newer than the server's, of another size: --only-newer leaves it.
+echo "mine, newer" >back/m3.bin
+cp back/m1.bin m1.before
+run_cmd "$Z" "$URL" get -r mir back
+check "a changed remote file is not replaced without --only-newer or -f (exit 5)" \
+  bash -c "[ $RC -eq 5 ] && cmp -s back/m1.bin m1.before && grep -q \"back/m1.bin' exists\" '$SUITE_TMP/err'"
+run_cmd "$Z" "$URL" get -r mir back --only-newer --dry-run
+check "--dry-run: the two newer files, nothing changed" \
+  bash -c "[ $RC -eq 0 ] && [ \"\$(sort '$SUITE_TMP/out' | tr '\n' '|')\" = 'get mir/m1.bin -> back/m1.bin (newer)|get mir/m2.bin -> back/m2.bin (newer)|' ] && cmp -s back/m1.bin m1.before"
+run_cmd "$Z" "$URL" get -r mir back --only-newer
+check "--only-newer: the newer remote files replace the local ones, the newer local one stays" \
+  bash -c "[ $RC -eq 0 ] && cmp -s back/m1.bin '$SERVER_ROOT/mir/m1.bin' && cmp -s back/m2.bin '$SERVER_ROOT/mir/m2.bin' && [ \"\$(cat back/m3.bin)\" = 'mine, newer' ] && grep -q '^get -r: 2 files, ' '$SUITE_TMP/err'"
+run_cmd "$Z" -v "$URL" get -r mir back --only-newer
+check "--only-newer a second time: nothing moves" bash -c "[ $RC -eq 0 ] && ! grep -q '^> RETR' '$SUITE_TMP/err'"
+
+# --delete never leaves the tree: a link in it to a directory outside goes
+# as a link, what it points to stays.
+echo precious >outside/precious.txt
+ln -s ../outside back/link-out
+echo old >back/gone.txt && mkdir -p back/gone-dir/inner && echo old >back/gone-dir/inner/x.txt
+echo "left alone" >back/local.tmp
+run_cmd "$Z" "$URL" get -r mir back --only-newer --delete --exclude '*.tmp' --dry-run
+check "--dry-run --delete: the removals are printed, nothing is removed" \
+  bash -c "[ $RC -eq 0 ] && grep -qx 'rm back/gone.txt' '$SUITE_TMP/out' && grep -qx 'rm -r back/gone-dir' '$SUITE_TMP/out' && [ -e back/gone.txt ] && [ -e back/gone-dir/inner/x.txt ] && [ -L back/link-out ]"
+run_cmd "$Z" "$URL" get -r mir back --only-newer --delete --exclude '*.tmp'
+check "get -r --delete: the local extras go, links as links, nothing outside the tree, excluded names stay" \
+  bash -c "[ $RC -eq 0 ] && [ ! -e back/gone.txt ] && [ ! -e back/gone-dir ] && [ ! -L back/link-out ] && [ \"\$(cat outside/precious.txt)\" = precious ] && [ -e back/local.tmp ] && [ -e back/m3.bin ] && grep -q '; 3 removed$' '$SUITE_TMP/err'"
+mkdir -p "$SERVER_ROOT/mir-outside" && echo stays >"$SERVER_ROOT/mir-outside/keep.txt"
+echo extra >"$SERVER_ROOT/mir/extra.txt" && mkdir -p "$SERVER_ROOT/mir/extra-dir/in" && echo x >"$SERVER_ROOT/mir/extra-dir/in/x.txt"
+echo "server temp" >"$SERVER_ROOT/mir/server.tmp"
+rm src/m4.bin
+run_cmd "$Z" "$URL" put -r src mir --delete --exclude '*.tmp'
+check "put -r --delete: the server's extras go (files and trees), nothing beside the tree, excluded names stay" \
+  bash -c "[ $RC -eq 0 ] && [ ! -e '$SERVER_ROOT/mir/extra.txt' ] && [ ! -e '$SERVER_ROOT/mir/extra-dir' ] && [ ! -e '$SERVER_ROOT/mir/m4.bin' ] && [ -e '$SERVER_ROOT/mir/server.tmp' ] && [ -e '$SERVER_ROOT/mir-outside/keep.txt' ] && [ -e '$SERVER_ROOT/mir/sub/keep.log' ]"
+run_cmd "$Z" "$URL" put -r src mir --exclude 'sub/*.log' --delete --exclude '*.tmp'
+check "--exclude with a / matches the path in the tree: sub/keep.log is neither sent nor removed" \
+  bash -c "[ $RC -eq 0 ] && [ -e '$SERVER_ROOT/mir/sub/keep.log' ] && grep -q '^put -r: 0 files, ' '$SUITE_TMP/err'"
+cd "$LOCAL" || exit 1
+
 # ---- IPv6: the second instances of the real servers on ::1 ------------------------
 for name in ${ZEB_SERVERS:-}; do
   upper=$(echo "$name" | tr '[:lower:]' '[:upper:]')
@@ -415,8 +814,22 @@ for name in ${ZEB_SERVERS:-}; do
     run_cmd env ZEB_PASSWORD="${!pass_var}" "$Z" "$mode" -P 4 "ftp://${!user_var}@127.0.0.1:${!port_var}/" \
       put -r tree "$dir" ';' get -r "$dir" "tree-$name"
     check "$name $mode: a tree up and down on 4 connections, byte-exact" bash -c "[ $RC -eq 0 ] && diff -r tree 'tree-$name'"
+    run_cmd env ZEB_PASSWORD="${!pass_var}" "$Z" "$mode" -v -P 4 "ftp://${!user_var}@127.0.0.1:${!port_var}/" \
+      put -r tree "$dir" ';' get -r "$dir" "tree-$name"
+    check "$name $mode: the same tree up and down again moves nothing and succeeds" \
+      bash -c "[ $RC -eq 0 ] && ! grep -q '^> STOR\|^> RETR' '$SUITE_TMP/err' && grep -q '^put -r: 0 files, .*; 9 up to date$' '$SUITE_TMP/err' && grep -q '^get -r: 0 files, .*; 9 up to date$' '$SUITE_TMP/err'"
   done
 done
+
+# vsftpd lists a directory it does not have as an empty one: --delete must
+# not take that for a tree that is empty now.
+if [ -n "${ZEB_VSFTPD_PORT:-}" ]; then
+  rm -rf keep-tree && cp -r tree keep-tree
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" "$Z" "ftp://$ZEB_VSFTPD_USER@127.0.0.1:$ZEB_VSFTPD_PORT/" \
+    get -r no-such-tree-$$ keep-tree --delete
+  check "vsftpd: get -r of a missing directory with --delete fails (exit 7) and removes nothing" \
+    bash -c "[ $RC -eq 7 ] && diff -r tree keep-tree"
+fi
 
 # ---- TLS: the TLS servers of the test run and their test CA ---------------------
 if [ -n "${ZEB_VSFTPDTLS_PORT:-}" ] && [ -n "${ZEB_VSFTPDTLSNR_PORT:-}" ] && [ -n "${ZEB_VSFTPDIMPLICIT_PORT:-}" ] && [ -n "${ZEB_TLS_CA:-}" ]; then
@@ -462,6 +875,10 @@ if [ -n "${ZEB_VSFTPDTLS_PORT:-}" ] && [ -n "${ZEB_VSFTPDTLSNR_PORT:-}" ] && [ -
     "ftp://${ZEB_VSFTPDTLSNR_USER}@127.0.0.1:${ZEB_VSFTPDTLSNR_PORT}/" put data.bin "$dir-w.bin" ';' get "$dir-w.bin" back-tls.bin ';' rm "$dir-w.bin"
   check "zebftp.exe: --ssl-reqd --cacert under Wine (Schannel), put and get byte-exact" \
     bash -c "[ $RC -eq 0 ] && cmp -s data.bin back-tls.bin"
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPDTLS_PASS" wine "$ZEXE" --ssl-reqd --cacert "$(winepath -w "$ZEB_TLS_CA" 2>/dev/null)" \
+    "$tls_url" ls
+  check "zebftp.exe against a server requiring TLS session reuse: the 522, its cause and the way out" \
+    bash -c "[ $RC -eq 4 ] && grep -q '522' '$SUITE_TMP/err' && grep -q 'Schannel under Wine cannot resume' '$SUITE_TMP/err' && grep -q 'require_ssl_reuse=NO' '$SUITE_TMP/err' && grep -q 'docs/interop.md' '$SUITE_TMP/err'"
 elif [ "${ZEB_REQUIRE_SERVERS:-0}" = 1 ]; then
   RC=1 OUT= ERR="ZEB_VSFTPDTLS_PORT, ZEB_VSFTPDIMPLICIT_PORT or ZEB_TLS_CA unset"
   check "the TLS servers of the test run are there" false
@@ -474,6 +891,9 @@ rm -rf wine-down
 run_cmd wine "$ZEXE" -P 3 "$URL" put -r tree wine-up ';' get -r wine-up wine-down
 check "zebftp.exe: put -r and get -r on 3 connections, byte-exact" \
   bash -c "[ $RC -eq 0 ] && diff -r tree '$SERVER_ROOT/wine-up' && diff -r tree wine-down"
+run_cmd wine "$ZEXE" -P 3 "$URL" put -r tree wine-up ';' get -r wine-up wine-down
+check "zebftp.exe: the same mirror again moves nothing and succeeds" \
+  bash -c "[ $RC -eq 0 ] && grep -q '^put -r: 0 files, .*; 9 up to date' '$SUITE_TMP/err' && grep -q '^get -r: 0 files, .*; 9 up to date' '$SUITE_TMP/err'"
 run_cmd env ZEB_PASSWORD=wrong wine "$ZEXE" "$URL" ls
 check "zebftp.exe: a wrong password gives exit 3 with the server's reply" \
   bash -c "[ $RC -eq 3 ] && grep -qF 'FTP server returned error. 530' '$SUITE_TMP/err'"

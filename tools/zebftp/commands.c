@@ -8,7 +8,12 @@
 #include "zeb32.h"
 #include "zebftp.h"
 
+static bool MessagesOff;
+
+void SilenceMessages(void) { MessagesOff = true; }
+
 void Message(const char *format, ...) {
+    if (MessagesOff) return;
     va_list args;
     va_start(args, format);
     fputs("zebftp: ", stderr);
@@ -128,6 +133,19 @@ int ReportFailure(int32_t channel, int32_t code, const char *what) {
     MakeVisible(what, visibleWhat, sizeof visibleWhat);
     if (code <= -10000) Message("%s: %s", visibleWhat, text);
     else Message("%s: %s (code %d)", visibleWhat, text, (int)code);
+    /* vsftpd and ProFTPD answer 522 to a TLS data connection that does not
+     * resume the control connection's session. The Linux build resumes it;
+     * Schannel under Wine resumes none, so there the reply alone would send
+     * the user looking in the wrong place. */
+    if (code == ZEB_SERVER_ERROR && serverCode == 522 && zebGetInteger(channel, ZEB_GET_TLS_ACTIVE) == 1) {
+        if (ConsoleUnderWine())
+            Message("the server requires each data connection to resume the control connection's TLS session, "
+                    "and Schannel under Wine cannot resume one: use the Linux zebftp for this server, or a server "
+                    "set not to require it (vsftpd: require_ssl_reuse=NO); see docs/interop.md, FTPS");
+        else
+            Message("the server requires each data connection to resume the control connection's TLS session "
+                    "(vsftpd: require_ssl_reuse); see docs/interop.md, FTPS");
+    }
     return ExitCodeFor(code, serverCode);
 }
 
@@ -169,13 +187,30 @@ static void WriteListing(const Session *session, const char *text) {
     fflush(stdout);
 }
 
+/* The flags of ls: -l, -m, -R, and -lR or -Rl together; the path follows
+ * them. Returns the index of the first word that is not a flag. */
+static int ListFlags(const Command *command, bool *longForm, bool *machine, bool *recursive) {
+    *longForm = *machine = *recursive = false;
+    int i = 1;
+    for (; i < command->Count; ++i) {
+        const char *w = command->Words[i];
+        if (strcmp(w, "-l") == 0) *longForm = true;
+        else if (strcmp(w, "-m") == 0) *machine = true;
+        else if (strcmp(w, "-R") == 0) *recursive = true;
+        else if (strcmp(w, "-lR") == 0 || strcmp(w, "-Rl") == 0) *longForm = *recursive = true;
+        else break;
+    }
+    return i;
+}
+
 static int List(Session *session, const Command *command) {
-    bool longForm = command->Count > 1 && strcmp(command->Words[1], "-l") == 0;
-    /* -m: the machine listing (MLSD), a line of facts and the name for each entry. */
-    bool machine = command->Count > 1 && strcmp(command->Words[1], "-m") == 0;
+    bool longForm, machine, recursive;
+    int first = ListFlags(command, &longForm, &machine, &recursive);
     bool flagged = longForm || machine;
-    const char *path = command->Count > (flagged ? 2 : 1) ? command->Words[flagged ? 2 : 1] : NULL;
+    const char *path = command->Count > first ? command->Words[first] : NULL;
+    if (recursive) return ListTree(session, path, longForm);
     int32_t kind = flagged ? (path ? 2 : 0) : (path ? 3 : 1);
+    /* -m: the machine listing (MLSD), a line of facts and the name for each entry. */
     zebSetInteger(session->Channel, ZEB_SET_MACHINE_LISTING, machine ? 1 : 0);
     /* The listing goes into one buffer of ours; a larger listing is asked for
      * again with a larger buffer. */
@@ -205,10 +240,38 @@ static int List(Session *session, const Command *command) {
 
 static bool Recursive(const Command *command) { return command->Count > 1 && strcmp(command->Words[1], "-r") == 0; }
 
+/* --create-dirs: the directories of a local name that are not there yet. */
+static void MakeLocalParents(const char *path) {
+    char prefix[ZF_LOCAL_PATH_MAX + 1];
+    size_t length = strlen(path);
+    if (length > ZF_LOCAL_PATH_MAX) return;
+    for (size_t i = 1; i < length; ++i) {
+        if (!IsPathSeparator(path[i]) || IsPathSeparator(path[i - 1])) continue;
+        memcpy(prefix, path, i);
+        prefix[i] = 0;
+        if (!LocalIsDirectory(prefix)) MakeLocalDirectory(prefix);
+    }
+}
+
+/* --ftp-create-dirs: the server directories of a remote name (MKD of each
+ * that the server lacks; one that is there answers 550, which is fine). */
+static void MakeRemoteParents(Session *session, const char *remote) {
+    char prefix[ZF_NAME_MAX + 1];
+    size_t length = strlen(remote);
+    for (size_t i = 1; i < length && i <= ZF_NAME_MAX; ++i) {
+        if (remote[i] != '/' || remote[i - 1] == '/') continue;
+        memcpy(prefix, remote, i);
+        prefix[i] = 0;
+        zebMakeServerDir(session->Channel, prefix);
+        DialoguePump();
+    }
+}
+
 static int Get(Session *session, const Command *command) {
     int first = Recursive(command) ? 2 : 1;
     const char *local = command->Count > first + 1 ? command->Words[first + 1] : NULL;
     if (first == 2) return GetTree(session, command->Words[2], local);
+    if (local && session->Opts->CreateDirs) MakeLocalParents(local);
     return GetFile(session, command->Words[1], local);
 }
 
@@ -216,13 +279,16 @@ static int Put(Session *session, const Command *command) {
     int first = Recursive(command) ? 2 : 1;
     const char *remote = command->Count > first + 1 ? command->Words[first + 1] : NULL;
     if (first == 2) return PutTree(session, command->Words[2], remote);
+    if (remote && session->Opts->FtpCreateDirs) MakeRemoteParents(session, remote);
     return PutFile(session, command->Words[1], remote);
 }
 
 static int ChangeDirectory(Session *session, const Command *command) {
     char what[ZF_NAME_MAX + 8];
     snprintf(what, sizeof what, "cd %s", command->Words[1]);
-    return Checked(session, zebSetServerDir(session->Channel, command->Words[1]), what);
+    int rc = Checked(session, zebSetServerDir(session->Channel, command->Words[1]), what);
+    if (rc == ZF_EXIT_OK && session->Opts->Retries > 0) NoteDirectory(session);
+    return rc;
 }
 
 static int PrintDirectory(Session *session, const Command *command) {
@@ -280,6 +346,24 @@ static int Quote(Session *session, const Command *command) {
         }
     }
     return rc;
+}
+
+int RunQuotes(Session *session, int phase) {
+    static const char Prefixes[] = {0, '+', '-'};
+    for (int i = 0; i < session->Opts->QuoteCount; ++i) {
+        const char *line = session->Opts->Quotes[i];
+        char prefix = line[0] == '+' || line[0] == '-' ? line[0] : 0;
+        if (prefix != Prefixes[phase]) continue;
+        if (prefix) ++line;
+        bool mayFail = line[0] == '*';
+        if (mayFail) ++line;
+        char what[ZF_NAME_MAX + 8];
+        snprintf(what, sizeof what, "-Q %s", line);
+        int32_t r = zebCommand(session->Channel, line);
+        DialoguePump();
+        if (r < 0 && !(mayFail && r == ZEB_SERVER_ERROR)) return ReportFailure(session->Channel, r, what);
+    }
+    return ZF_EXIT_OK;
 }
 
 /* The text after the code of the reply just read (its last line), without
@@ -373,7 +457,7 @@ typedef struct {
 } CommandEntry;
 
 static const CommandEntry Commands[] = {
-    {"ls", 0, 2, List, false},
+    {"ls", 0, 3, List, false},
     {"get", 1, 3, Get, true},
     {"put", 1, 3, Put, true},
     {"mget", 1, -1, MultiGet, true},
@@ -419,11 +503,13 @@ const char *CheckCommand(const Command *command) {
             }
         }
     }
-    if (entry->Run == List && args == 2 && strcmp(command->Words[1], "-l") != 0)
-        return "ls: one path at most; -l comes first";
-    if (entry->Run == List && command->Count > 1) {
-        const char *path = command->Words[command->Count - 1];
-        if (strcmp(path, "-l") != 0 && CheckName(path)) return "ls: the path is not a usable name";
+    if (entry->Run == List) {
+        bool longForm, machine, recursive;
+        int first = ListFlags(command, &longForm, &machine, &recursive);
+        if (command->Count - first > 1) return "ls: one path at most; the flags come first";
+        if (longForm && machine) return "ls: -l or -m, not both";
+        if (machine && recursive) return "ls: -R lists with LIST; it takes -l, not -m";
+        if (command->Count > first && CheckName(command->Words[first])) return "ls: the path is not a usable name";
     }
     if (entry->Run == Quote) {
         size_t length = 0;

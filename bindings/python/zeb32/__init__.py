@@ -216,7 +216,7 @@ class Session:
                     break
                 if result == last:  # still waiting for the connection or a reply
                     idle = min(idle + 1, len(_IDLE_PAUSES) - 1)
-                    time.sleep(_IDLE_PAUSES[idle])
+                    _native.pause(lib, channel, _IDLE_PAUSES[idle])
                 else:
                     idle = 0
                 last = result
@@ -249,9 +249,7 @@ class Session:
         lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 0)
         try:
             lib.zebClose(channel)
-            deadline = time.monotonic() + 0.1
-            while lib.zebDriver(channel) > 0 and time.monotonic() < deadline:
-                pass
+            _native.hang_up(lib, channel)
         finally:
             lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
 
@@ -538,7 +536,7 @@ class Session:
 
     def names(self, path: Optional[PathLike] = None) -> List[str]:
         """The names of a directory (NLST) as a list."""
-        return [line for line in _native.split_lines(self.list(path, names_only=True)) if line]
+        return [line for line in _native.split_lines(self._listing(path, "NLST")) if line]
 
     def nlst(self, *args: str) -> List[str]:
         """The names of a directory (NLST), as ftplib's nlst: an argument is the directory."""
@@ -552,7 +550,7 @@ class Session:
             self.sendcmd("OPTS MLST " + "".join(fact + ";" for fact in facts))
         return iter(_native.parse_machine_listing(self._listing(path or None, "MLSD")))
 
-    def _listing(self, path: Optional[str], verb: str) -> str:
+    def _listing(self, path: Optional[PathLike], verb: str) -> str:
         """The text of a LIST, NLST or MLSD listing."""
         if verb != "MLSD":
             return self.list(path, names_only=verb == "NLST")
@@ -572,7 +570,7 @@ class Session:
         if args and callable(args[-1]):
             callback, args = args[-1], args[:-1]
         path = " ".join(str(a) for a in args if a) or None
-        for line in _native.split_lines(self.list(path)):
+        for line in _native.split_lines(self._listing(path, "LIST")):
             callback(line)
 
     # ---- transfers --------------------------------------------------------
@@ -594,11 +592,12 @@ class Session:
                     if self._abort_requested:
                         break
                     # A step that moved nothing (a reply or the data not
-                    # there yet) is followed by a short sleep, growing to
-                    # 2 ms, rather than by the next poll at once.
+                    # there yet) is followed by a wait until the channel
+                    # can step (or, with an older library, a short sleep
+                    # growing to 2 ms) rather than by the next poll at once.
                     if result == last and bytes_moved.value == before:
                         idle = min(idle + 1, len(_IDLE_PAUSES) - 1)
-                        time.sleep(_IDLE_PAUSES[idle])
+                        _native.pause(lib, channel, _IDLE_PAUSES[idle])
                     else:
                         idle = 0
                     last = result

@@ -20,6 +20,7 @@ import ctypes.util
 import os
 import sys
 import threading
+import time
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 # zeb32.h codes used by the module.
@@ -34,6 +35,9 @@ SET_TLS_MODE, SET_TLS_PROTECT_DATA, SET_TLS_NO_VERIFY, STR_TLS_CA, STR_TLS_INFO 
 STR_SERVER_IP, STR_LOCAL_IP, GET_ADDRESS_FAMILY = 19, 23, 125
 GET_SERVER_CODE, GET_FILE_BYTES_IN, GET_FILE_BYTES_OUT, GET_CONTROL_SOCK = 3, 10, 12, 14
 GET_VERSION, GET_BUILD = 20, 21
+# What a channel driven by its caller waits for (the library answers -1 to
+# these where it does not know them).
+GET_WAIT_SOCKET, GET_WAIT_EVENTS, GET_WAIT_TIME = 160, 161, 162
 STR_RESPONSE_TEXT, STR_OPEN_LOG, STR_ERROR_TEXT, STR_WHOLE_REPLY = 18, 20, 24, 130
 LIST_OVERFLOW = -32
 
@@ -141,6 +145,43 @@ def load(library_path: Optional[str]) -> ctypes.CDLL:
         return lib
     raise OSError("zeb32: the library was not found (tried %s); set zeb32.LIBRARY_PATH or ZEB32_LIBRARY"
                   % ", ".join(tried or ["the system's library path"]))
+
+
+_WAIT_SLICE_MS = 100  # the longest single wait of a stepped loop, so that abort() is seen soon
+_waiter: List[Optional[Callable[..., int]]] = []  # zebWait once looked up; [None] where there is none
+
+
+def pause(lib: ctypes.CDLL, channel: int, fallback: float, limit_ms: int = _WAIT_SLICE_MS) -> None:
+    """Between two steps of a channel that moved nothing: sleeps until the
+    channel can step (zebWait: its socket is ready or its time has come,
+    at most limit_ms), or for ``fallback`` seconds with a library without
+    that wait."""
+    if not _waiter:
+        wait = getattr(lib, "zebWait", None) if has_wait_interface(lib) else None
+        if wait is not None:
+            wait.argtypes = [ctypes.POINTER(ctypes.c_int32), ctypes.c_int32, ctypes.c_int32]
+            wait.restype = ctypes.c_int32
+        _waiter.append(wait)
+    wait = _waiter[0]
+    if wait is not None and wait((ctypes.c_int32 * 1)(channel), 1, max(0, limit_ms)) >= 0:
+        return
+    if fallback > 0:
+        time.sleep(fallback)
+
+
+def hang_up(lib: ctypes.CDLL, channel: int) -> None:
+    """Drives a zebClose already started (AutoCall 0) for at most 100 ms:
+    after a failed connect QUIT is sent where the socket takes it, and
+    nobody waits long for its answer."""
+    deadline = time.monotonic() + 0.1
+    while lib.zebDriver(channel) > 0 and time.monotonic() < deadline:
+        pause(lib, channel, 0.001, int((deadline - time.monotonic()) * 1000) + 1)
+
+
+def has_wait_interface(lib: ctypes.CDLL) -> bool:
+    """Whether the library tells what a channel waits for: an idle channel
+    then names its events (0), where an older library answers -1."""
+    return lib.zebGetInteger(0, GET_WAIT_EVENTS) >= 0 and lib.zebGetInteger(0, GET_WAIT_SOCKET) >= 0
 
 
 def attach(library_path: Optional[str], channels: int) -> ctypes.CDLL:

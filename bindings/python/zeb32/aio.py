@@ -10,11 +10,17 @@
     asyncio.run(main())
 
 Each Session is one channel of the library, run in the caller-driven style:
-its operations only arm the channel, and one driver task per event loop
-steps every busy channel in turn (``zebDriver``), so that any number of
-transfers move side by side without threads. A step is short: the driver
-yields to the loop after each round and sleeps a little (at most 5 ms) when
-a round moved nothing. Errors are the exceptions of ``zeb32``.
+its operations only arm the channel, and the event loop steps it
+(``zebDriver``), so that any number of transfers move side by side without
+threads. Where the library tells what a channel waits for (its socket, read
+or write, and the time until it must be stepped anyway), each busy
+channel's socket is registered with the loop (``add_reader``,
+``add_writer``, and a timer for its time) and the channel is stepped only
+when it can move: a session that waits for a slow server costs no
+processor. With an older library, or a loop that cannot watch sockets
+(Windows' proactor loop), one driver task steps every busy channel in turn
+and sleeps a little (at most 5 ms) after rounds that moved nothing. Errors
+are the exceptions of ``zeb32``.
 
 Besides get and put: ``async for block in ftp.stream(name)``, ftplib's
 ``retrbinary`` with a callback, ``upload`` from an async iterator, and
@@ -74,6 +80,7 @@ class _Operation:
         self.last = -1
         self.watch_connect = watch_connect
         self.watched: Optional[socket.socket] = None
+        self.held_off = False  # the last step did not run: another thread's values were in force
 
     def step(self, lib: ctypes.CDLL) -> bool:
         """Runs the channel's next steps; returns True when something moved.
@@ -81,7 +88,8 @@ class _Operation:
         most one block), so that a large transfer does not pay a round of
         the event loop per block; otherwise one step."""
         channel = self.session._channel()
-        if not _native.settings.acquire(lib, channel, self.session._profile, wait=False):
+        self.held_off = not _native.settings.acquire(lib, channel, self.session._profile, wait=False)
+        if self.held_off:
             return False  # another thread's session has other values in force now
         moved = False
         try:
@@ -148,17 +156,116 @@ class _Operation:
             self.future.set_result(result)
 
 
-class _Driver:
-    """Steps the busy channels of one event loop."""
+class _Watch:
+    """What one busy channel waits for on the event loop: its socket's
+    readiness (add_reader, add_writer) and its time (a timer)."""
 
     def __init__(self) -> None:
+        self.reader: Optional[int] = None
+        self.writer: Optional[int] = None
+        self.timer: Optional[asyncio.TimerHandle] = None
+
+
+class _Driver:
+    """Steps the busy channels of one event loop.
+
+    Where the library tells what a channel waits for (its socket, the
+    events, the time until it must be stepped anyway) and the loop can watch
+    sockets, each busy channel is stepped only when its socket is ready or
+    its time has come, and the loop sleeps in between. Otherwise one task
+    steps every busy channel in turn, sleeping a little (at most 5 ms)
+    after rounds that moved nothing."""
+
+    use_events = True  # False: the stepping in turn, even where the library could say what it waits for
+    HELD_OFF = 0.002  # seconds before a step that another thread's values held off is tried again
+    UNKNOWN_WAIT = 0.005  # seconds, for a channel that names neither socket nor time
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
         self.busy: Dict[int, _Operation] = {}
         self.task: Optional["asyncio.Task[None]"] = None
+        self.watches: Dict[int, _Watch] = {}
+        self.event_driven: Optional[bool] = None
 
     def start(self, operation: _Operation) -> None:
-        self.busy[operation.session._channel()] = operation
-        if self.task is None or self.task.done():
-            self.task = asyncio.get_running_loop().create_task(self._run())
+        channel = operation.session._channel()
+        self.busy[channel] = operation
+        if self._uses_events():
+            self._unwatch(channel)
+            self.watches[channel] = watch = _Watch()
+            watch.timer = self.loop.call_later(0, self._step, channel)
+        elif self.task is None or self.task.done():
+            self.task = self.loop.create_task(self._run())
+
+    def forget(self, channel: int) -> None:
+        """Stops stepping the channel (its operation was cancelled)."""
+        self.busy.pop(channel, None)
+        self._unwatch(channel)
+
+    def _uses_events(self) -> bool:
+        if self.event_driven is None:
+            self.event_driven = self.use_events and _native.has_wait_interface(_library()) and \
+                _watches_sockets(self.loop)
+        return self.event_driven
+
+    def _unwatch(self, channel: int) -> None:
+        watch = self.watches.pop(channel, None)
+        if watch is None:
+            return
+        if watch.reader is not None:
+            self.loop.remove_reader(watch.reader)
+        if watch.writer is not None:
+            self.loop.remove_writer(watch.writer)
+        if watch.timer is not None:
+            watch.timer.cancel()
+
+    def _step(self, channel: int) -> None:
+        """Steps one channel whose socket is ready or whose time has come,
+        then watches for what it waits for next (a step may change it)."""
+        self._unwatch(channel)
+        operation = self.busy.get(channel)
+        if operation is None:
+            return
+        lib = _library()
+        self._step_one(lib, channel, operation)
+        if operation.future.done():
+            if self.busy.get(channel) is operation:
+                self.busy.pop(channel)
+            return
+        self.watches[channel] = watch = _Watch()
+        if operation.held_off:
+            watch.timer = self.loop.call_later(self.HELD_OFF, self._step, channel)
+            return
+        sock = lib.zebGetInteger(channel, _native.GET_WAIT_SOCKET)
+        events = lib.zebGetInteger(channel, _native.GET_WAIT_EVENTS)
+        wait = lib.zebGetInteger(channel, _native.GET_WAIT_TIME)
+        try:
+            if sock > 0 and events & 1:
+                self.loop.add_reader(sock, self._step, channel)
+                watch.reader = sock
+            if sock > 0 and events & 2:
+                self.loop.add_writer(sock, self._step, channel)
+                watch.writer = sock
+        except (OSError, ValueError):
+            # A socket the loop cannot watch (it never should be): the
+            # channel is stepped again shortly rather than left waiting.
+            self._unwatch(channel)
+            self.watches[channel] = watch = _Watch()
+            wait = -1
+        if wait >= 0:
+            watch.timer = self.loop.call_later(wait / 1000.0, self._step, channel)
+        elif watch.reader is None and watch.writer is None:
+            watch.timer = self.loop.call_later(self.UNKNOWN_WAIT, self._step, channel)
+
+    def _step_one(self, lib: ctypes.CDLL, channel: int, operation: _Operation) -> bool:
+        try:
+            return operation.step(lib)
+        except Exception as error:  # a callback's failure ends its own operation only
+            lib.zebAbort(channel)
+            operation.session._unsettled = 1.0  # the server answers the cut operation soon
+            if not operation.future.done():
+                operation.future.set_exception(error)
+            return True
 
     async def _run(self) -> None:
         lib = _library()
@@ -166,17 +273,25 @@ class _Driver:
         while self.busy:
             moved = False
             for channel, operation in list(self.busy.items()):
-                try:
-                    moved = operation.step(lib) or moved
-                except Exception as error:  # a callback's failure ends its own operation only
-                    lib.zebAbort(channel)
-                    operation.session._unsettled = 1.0  # the server answers the cut operation soon
-                    if not operation.future.done():
-                        operation.future.set_exception(error)
+                moved = self._step_one(lib, channel, operation) or moved
                 if operation.future.done():
                     self.busy.pop(channel, None)
             idle = 0 if moved else min(idle + 1, len(_IDLE_PAUSES) - 1)
             await asyncio.sleep(_IDLE_PAUSES[idle])
+
+
+def _watches_sockets(loop: asyncio.AbstractEventLoop) -> bool:
+    """Whether the loop can watch a socket (Windows' proactor loop cannot)."""
+    first, second = socket.socketpair()
+    try:
+        loop.add_reader(first.fileno(), lambda: None)
+        loop.remove_reader(first.fileno())
+        return True
+    except NotImplementedError:
+        return False
+    finally:
+        first.close()
+        second.close()
 
 
 # One driver per event loop, gone with its loop.
@@ -187,7 +302,7 @@ def _driver() -> _Driver:
     loop = asyncio.get_running_loop()
     driver = _drivers.get(loop)
     if driver is None:
-        driver = _drivers[loop] = _Driver()
+        driver = _drivers[loop] = _Driver(loop)
     return driver
 
 
@@ -260,7 +375,7 @@ class Session:
             try:
                 return await operation.future
             except asyncio.CancelledError:
-                _driver().busy.pop(channel, None)
+                _driver().forget(channel)
                 lib.zebAbort(channel)
                 self._unsettled = 1.0  # the server answers the cut operation soon
                 raise
@@ -369,9 +484,7 @@ class Session:
         if hang_up:
             # A failed connect: QUIT is skipped where the socket cannot take it.
             lib.zebClose(channel)
-            deadline = time.monotonic() + 0.1
-            while lib.zebDriver(channel) > 0 and time.monotonic() < deadline:
-                pass
+            _native.hang_up(lib, channel)
         lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
         self._tls.discard()
         self.channel = None

@@ -197,6 +197,11 @@ class FTP(Session):
             raise NotImplementedError("source_address: zeb32 cannot bind the control connection to %s; the "
                                       "system uses %s for this server" % (address, chosen or "another address"))
 
+    @property
+    def lastresp(self) -> str:
+        """The code of the last reply, as ftplib's lastresp ("" when not connected)."""
+        return self.reply[:3] if self.channel is not None else ""
+
     def getwelcome(self) -> Optional[str]:
         """The server's greeting, as connect returned it."""
         return self.welcome
@@ -387,7 +392,7 @@ class FTP(Session):
         return None
 
     # ---- listings and transfers ------------------------------------------------------
-    def _listing(self, path: Optional[str], verb: str) -> str:
+    def _listing(self, path: Optional[Any], verb: str) -> str:
         # As ftplib, listings run in ASCII type and leave it so: a server
         # that refuses SIZE in ASCII type refuses it here too.
         self.ascii()
