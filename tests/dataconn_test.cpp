@@ -8,6 +8,7 @@
 
 #include "driver/address.h"
 #include "frame/channel.h"
+#include "platform/platform.h"
 #include "support/net.h"
 #include "support/transfer_fixture.h"
 
@@ -135,6 +136,23 @@ TEST_F(DataConnection, PortOffersTheWindowInTurn) {
     char line[64];
     std::snprintf(line, sizeof line, "PORT 127,0,0,1,%d,%d", offered[0] / 256, offered[0] % 256);
     EXPECT_EQ(commands[0], line);
+    EXPECT_EQ(server.ProblemText(), "");
+}
+
+TEST_F(DataConnection, PortWithoutAddressReuseIsLoggedAndServes) {
+    // A port that waits in TIME_WAIT is refused by the bind and passed over;
+    // so nothing rests on the reuse, and its failure is only logged.
+    Seams.SocketReuseAddress = [](uint32_t) -> int32_t { return 10042; };
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Port(), data.Download("LIST", "a.txt\r\n")}));
+    Connect(server, false);
+    char buffer[64];
+    int32_t r = zebGetList(0, 0, buffer, sizeof buffer);
+    Seams = PlatSeams{};
+    EXPECT_EQ(r, 7);
+    ASSERT_EQ(data.Ports().size(), 1u);
+    EXPECT_TRUE(Logged("[WARNING: port " + std::to_string(data.Ports()[0]) +
+                       " cannot be bound again while it waits: -10042]\r\n"));
     EXPECT_EQ(server.ProblemText(), "");
 }
 

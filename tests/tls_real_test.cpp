@@ -735,7 +735,9 @@ TEST_F(TlsDataEnd, FailedShutdownOfTheSendingHalfIsLoggedAndTheUploadCompletes) 
     EXPECT_TRUE(ReadFile(server->LocalPath(RemoteDir + "/whole.bin")) == bytes);
 }
 
-TEST_F(TlsDataEnd, DataSocketThatCannotBeMadeNonBlockingGetsNoTls) {
+// In active mode, so that the seam meets the TLS begin first (a passive
+// data socket is made non-blocking for its connect before).
+TEST_F(TlsDataEnd, NoTlsOnADataSocketThatStaysBlockingActive) {
     // A TLS read on a blocking socket could hold a caller-driven step for
     // as long as the server stays silent: the transfer fails instead.
     ZEB_NEED_TLS_SERVER("vsftpdtlsnr", server);
