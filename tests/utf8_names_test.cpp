@@ -211,3 +211,77 @@ TEST_F(Utf8RealNames, LocalDirectoryUnderAUtf8Name) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process's current directory under a UTF-8 name, for the time of one
+// test (through the wide-character call on Win32).
+struct CurrentDirectory {
+    explicit CurrentDirectory(const std::string &utf8) {
+#if defined(_WIN32)
+        wchar_t old[MAX_PATH + 1];
+        GetCurrentDirectoryW(MAX_PATH + 1, old);
+        Saved = old;
+        Changed = SetCurrentDirectoryW(Wide(utf8).c_str()) != 0;
+#else
+        char old[4096];
+        Saved = getcwd(old, sizeof old) ? old : "/";
+        Changed = chdir(utf8.c_str()) == 0;
+#endif
+    }
+    ~CurrentDirectory() {
+#if defined(_WIN32)
+        SetCurrentDirectoryW(Saved.c_str());
+#else
+        if (chdir(Saved.c_str()) != 0) std::perror("chdir");
+#endif
+    }
+#if defined(_WIN32)
+    std::wstring Saved;
+#else
+    std::string Saved;
+#endif
+    bool Changed = false;
+};
+
+// zebAttach takes the local directory from the process's current one, in
+// the 8-bit code page; turning UTF-8 names on reads it again, so that a
+// directory named outside ASCII is still reached (a directory the caller
+// set stays as set).
+TEST(Utf8LocalDir, DefaultDirectoryIsReadAgainInUtf8) {
+    TempDir dir;
+    const std::string name = dir.File("\xD0\xB4\xD0\xBE\xD0\xBC");  // "дом"
+#if defined(_WIN32)
+    ASSERT_TRUE(CreateDirectoryW(Wide(name).c_str(), nullptr));
+#else
+    ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+#endif
+    {
+        CurrentDirectory inside(name);
+        ASSERT_TRUE(inside.Changed);
+        ASSERT_EQ(zebAttach(1, 0), 1);
+        ASSERT_EQ(zebSetInteger(0, ZEB_SET_UTF8_NAMES, 1), 1);
+        char local[300] = {};
+        ASSERT_GT(zebGetLocalDir(0, local, 255), 0);
+        EXPECT_EQ(std::string(local), name);
+        // A file opened relative to it lands in that directory.
+        fake::DataLink data;
+        fake::Server server(
+            LoggedOn({fake::Reply("FEAT", "500 Unknown command.\r\n"), data.Pasv(), data.Download("RETR a", "here")}));
+        zebSetInteger(0, ZEB_SET_SERVER_PORT, server.Port());
+        zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+        ASSERT_EQ(zebConnect(0, "127.0.0.1", "anna", "secret"), 0);
+        EXPECT_EQ(zebGetFile(0, "a"), 0);
+        EXPECT_EQ(ReadUtf8File(name + PathSeparator() + "a"), "here");
+        zebAbort(0);
+        zebRelease();
+    }
+    RemoveUtf8File(name + PathSeparator() + "a");
+#if defined(_WIN32)
+    RemoveDirectoryW(Wide(name).c_str());
+#else
+    rmdir(name.c_str());
+#endif
+}
+
+}  // namespace

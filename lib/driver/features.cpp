@@ -18,6 +18,25 @@
 
 namespace {
 
+bool SameText(const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+// A local directory still as zebAttach took it from the process's current
+// directory is read again in the new coding, so that it goes on naming the
+// same directory (on Win32 the two codings spell a name outside ASCII
+// differently). One the caller set is the caller's text, and stays.
+void RereadDefaultLocalDir(Channel *channel, int32_t utf8) {
+    char current[kPathSize + 1];
+    if (PlatCurrentDir(current, kPathSize - 1, LocalNameCoding(channel)) == 0 || !SameText(current, channel->LocalDir)) {
+        channel->Utf8Names = utf8;
+        return;
+    }
+    channel->Utf8Names = utf8;
+    PlatCurrentDir(channel->LocalDir, kPathSize - 1, LocalNameCoding(channel));
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -98,7 +117,7 @@ bool IsNameCodingCode(int32_t code) { return code == ZEB_SET_UTF8_NAMES || code 
 int32_t NameCodingSetInteger(Channel *channel, int32_t code, int32_t value) {
     if (code != ZEB_SET_UTF8_NAMES) return -1;  // a query, no setting
     if (value != 0 && value != 1) return ZEB_CANNOT_COMPLY;
-    channel->Utf8Names = value;
+    if (value != channel->Utf8Names) RereadDefaultLocalDir(channel, value);
     return value;
 }
 

@@ -385,6 +385,9 @@ static void ApplyChannelSettings(const Session *session, int32_t channel) {
     zebSetInteger(channel, ZEB_SET_TLS_MODE, TlsModes[options->Tls]);
     if (options->CaCert) zebSetString(channel, ZEB_STR_TLS_CA, options->CaCert);
     if (options->Insecure) zebSetInteger(channel, ZEB_SET_TLS_NO_VERIFY, 1);
+    /* -a: text files with the local line end, CR LF on the wire. The
+     * conversion acts in TYPE A alone, so binary transfers never see it. */
+    zebSetInteger(channel, ZEB_SET_TEXT_LINE_ENDS, 1);
     /* --pacing keeps the designed step. Without the memory for the bulk
      * path (-5) the channel simply stays on it as well. */
     if (!session->Opts->DesignedPacing) zebSetInteger(channel, ZEB_SET_BULK_SIZE, ZF_BULK_CHUNK);
@@ -492,6 +495,7 @@ static void Goodbye(const Session *session, int rc) {
 }
 
 int main(int argc, char **argv) {
+    ConsoleArguments(&argc, &argv);
     Options options;
     memset(&options, 0, sizeof options);
     options.Parallel = 1;
@@ -547,6 +551,9 @@ int main(int argc, char **argv) {
     ApplyPacing(&options);
     ApplyTimeouts(&options);
 
+    /* Every name zebftp hands over is UTF-8 (ConsoleArguments), the log's
+     * path among them; the servers that list UTF8 are told so. */
+    for (int32_t channel = 0; channel < channels; ++channel) zebSetInteger(channel, ZEB_SET_UTF8_NAMES, 1);
     rc = OpenLog(&session);
     if (rc == ZF_EXIT_OK) {
         for (int32_t channel = 0; channel < channels; ++channel) ApplyChannelSettings(&session, channel);
