@@ -52,9 +52,19 @@ KeepAlive KeepAliveOf(uint32_t socket) {
             Option(socket, IPPROTO_TCP, kIntervalOption)};
 }
 
-// Whether the system lets the idle time be read at all (Wine may not): the
-// checks of the times are then left to the platforms that do.
-bool TimesReadable(uint32_t socket) { return Option(socket, IPPROTO_TCP, kIdleOption) > 0; }
+// Keepalive on, with the idle time and the interval, where the system lets
+// them be read (Wine's getsockopt does not know them: the times are then
+// left to the platforms that do, and said so).
+void ExpectKeepAlive(uint32_t socket, int idle, int interval) {
+    KeepAlive k = KeepAliveOf(socket);
+    EXPECT_EQ(k.On, 1);
+    if (Option(socket, IPPROTO_TCP, kIdleOption) <= 0) {
+        std::printf("(the system does not let TCP_KEEPIDLE be read; SO_KEEPALIVE checked alone)\n");
+        return;
+    }
+    EXPECT_EQ(k.Idle, idle);
+    EXPECT_EQ(k.Interval, interval);
+}
 
 using KeepAliveTest = FakeTransferTest;
 
@@ -64,23 +74,11 @@ TEST_F(KeepAliveTest, ControlConnectionProbesAfterSixtySecondsByDefault) {
     Connect(server, true);
     const uint32_t control = static_cast<uint32_t>(zebGetInteger(0, ZEB_GET_CONTROL_SOCK));
     ASSERT_NE(control, 0u);
-    KeepAlive k = KeepAliveOf(control);
-    EXPECT_EQ(k.On, 1);
-    if (TimesReadable(control)) {
-        EXPECT_EQ(k.Idle, 60);
-        EXPECT_EQ(k.Interval, 60);
-    } else {
-        std::printf("(the system does not let TCP_KEEPIDLE be read; SO_KEEPALIVE checked alone)\n");
-    }
+    ExpectKeepAlive(control, 60, 60);
 
     // A new value reaches the control connection that stands; 0 turns it off.
     EXPECT_EQ(zebSetInteger(0, ZEB_SET_KEEPALIVE, 10), 10);
-    k = KeepAliveOf(control);
-    EXPECT_EQ(k.On, 1);
-    if (TimesReadable(control)) {
-        EXPECT_EQ(k.Idle, 10);
-        EXPECT_EQ(k.Interval, 10);  // never less often than the idle time
-    }
+    ExpectKeepAlive(control, 10, 10);  // probes never less often than the idle time
     EXPECT_EQ(zebSetInteger(0, ZEB_SET_KEEPALIVE, 0), 0);
     EXPECT_EQ(KeepAliveOf(control).On, 0);
     EXPECT_EQ(zebClose(0), 0);
@@ -116,12 +114,7 @@ TEST_P(KeepAliveInMode, DataConnectionProbesToo) {
     ASSERT_NE(Record()->FileHandle, 0) << "the transfer never reached its data";
     const uint32_t socket = Record()->DataSock;
     ASSERT_NE(socket, 0u);
-    KeepAlive k = KeepAliveOf(socket);
-    EXPECT_EQ(k.On, 1);
-    if (TimesReadable(socket)) {
-        EXPECT_EQ(k.Idle, 45);
-        EXPECT_EQ(k.Interval, 45);
-    }
+    ExpectKeepAlive(socket, 45, 45);
     while (r > 0 && std::chrono::steady_clock::now() < deadline) r = zebDriver(0);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(Local("f.txt"), "payload");

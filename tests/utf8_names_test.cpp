@@ -137,6 +137,22 @@ void RemoveUtf8File(const std::string &path) {
 #endif
 }
 
+bool MakeUtf8Directory(const std::string &path) {
+#if defined(_WIN32)
+    return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
+#else
+    return mkdir(path.c_str(), 0700) == 0;
+#endif
+}
+
+void RemoveUtf8Directory(const std::string &path) {
+#if defined(_WIN32)
+    RemoveDirectoryW(Wide(path).c_str());
+#else
+    rmdir(path.c_str());
+#endif
+}
+
 // "ж.txt" (Cyrillic, outside every ANSI code page of the West) and "rü"
 // (Latin-1, which CP1252 would send as the byte 0xFC).
 const char *const kNames[] = {"\xD0\xB6.txt", "r\xC3\xBC"};
@@ -192,22 +208,14 @@ TEST_F(Utf8RealNames, LocalDirectoryUnderAUtf8Name) {
     fake::Server server(
         LoggedOn({fake::Reply("FEAT", "500 Unknown command.\r\n"), data.Pasv(), data.Download("RETR a", "inside")}));
     const std::string directory = Dir.File("\xD0\xBA\xD0\xB0\xD1\x82\xD0\xB0\xD0\xBB\xD0\xBE\xD0\xB3");  // "каталог"
-#if defined(_WIN32)
-    ASSERT_TRUE(CreateDirectoryW(Wide(directory).c_str(), nullptr));
-#else
-    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
-#endif
+    ASSERT_TRUE(MakeUtf8Directory(directory));
     ASSERT_EQ(zebSetLocalDir(0, directory.c_str()), 0);
     zebSetInteger(0, ZEB_SET_SERVER_PORT, server.Port());
     ASSERT_EQ(zebConnect(0, "127.0.0.1", "anna", "secret"), 0);
     EXPECT_EQ(zebGetFile(0, "a:\xD0\xB6"), 0);
     EXPECT_EQ(ReadUtf8File(directory + PathSeparator() + "\xD0\xB6"), "inside");
     RemoveUtf8File(directory + PathSeparator() + "\xD0\xB6");
-#if defined(_WIN32)
-    RemoveDirectoryW(Wide(directory).c_str());
-#else
-    rmdir(directory.c_str());
-#endif
+    RemoveUtf8Directory(directory);
 }
 
 }  // namespace
@@ -251,11 +259,7 @@ struct CurrentDirectory {
 TEST(Utf8LocalDir, DefaultDirectoryIsReadAgainInUtf8) {
     TempDir dir;
     const std::string name = dir.File("\xD0\xB4\xD0\xBE\xD0\xBC");  // "дом"
-#if defined(_WIN32)
-    ASSERT_TRUE(CreateDirectoryW(Wide(name).c_str(), nullptr));
-#else
-    ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
-#endif
+    ASSERT_TRUE(MakeUtf8Directory(name));
     {
         CurrentDirectory inside(name);
         ASSERT_TRUE(inside.Changed);
@@ -277,11 +281,7 @@ TEST(Utf8LocalDir, DefaultDirectoryIsReadAgainInUtf8) {
         zebRelease();
     }
     RemoveUtf8File(name + PathSeparator() + "a");
-#if defined(_WIN32)
-    RemoveDirectoryW(Wide(name).c_str());
-#else
-    rmdir(name.c_str());
-#endif
+    RemoveUtf8Directory(name);
 }
 
 }  // namespace

@@ -118,6 +118,14 @@ int32_t StartNextAddress(Channel *channel) {
     }
 }
 
+// Where the chain goes once the server has taken the login: PBSZ and PROT
+// when TLS put them off until now (they then go on to the features), else
+// the features of UTF-8 names, else the end.
+int32_t LoginDone(Channel *channel) {
+    int32_t protection = TlsAfterLogin(channel);
+    return protection != 0 ? protection : AfterLogin(channel);
+}
+
 // The text of a server name as zebConnect keeps it is empty: nothing before
 // the first CR, LF or zero byte.
 bool EmptyName(const char *text) { return text[0] == 0 || text[0] == '\r' || text[0] == '\n'; }
@@ -277,7 +285,7 @@ int32_t UserReply(Channel *channel, uint32_t) {
 
 int32_t PassSend(Channel *channel, uint32_t now) {
     if (channel->Password[0] == 0) {
-        channel->NextState = AfterLogin(channel);  // the reply to USER alone decided
+        channel->NextState = LoginDone(channel);  // the reply to USER alone decided
         return kStateContinues;
     }
     int32_t r = SendCommandState(channel, now, 107, ZEB_WRITE_ERROR, "PASS %s\r\n", channel->Password);
@@ -294,7 +302,7 @@ int32_t PassReply(Channel *channel, uint32_t) {
     // (scaled by LoginPause; none at 0).
     uint32_t pause = ScaledPause(SleepPause() + 100, Settings.LoginPause);
     if (pause > 0) PlatSleep(pause);
-    return ReplyThen(channel, AfterLogin(channel));
+    return ReplyThen(channel, LoginDone(channel));
 }
 
 int32_t QuitSend(Channel *channel, uint32_t now) {

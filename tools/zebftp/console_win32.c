@@ -235,3 +235,70 @@ void ScrubArgument(char *argument, size_t offset, size_t length) {
 
 bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
 char PathSeparator(void) { return '\\'; }
+
+void ConsoleSleep(int milliseconds) { Sleep((DWORD)milliseconds); }
+
+/* Seconds between 1601 (FILETIME) and 1970, and FILETIME ticks a second. */
+#define EPOCH_DIFFERENCE 11644473600LL
+#define TICKS_PER_SECOND 10000000LL
+
+int64_t LocalModifiedTime(const char *path) {
+    wchar_t wide[ZF_WIDE_PATH];
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(Wide(path, wide), GetFileExInfoStandard, &data)) return -1;
+    int64_t ticks = ((int64_t)data.ftLastWriteTime.dwHighDateTime << 32) | data.ftLastWriteTime.dwLowDateTime;
+    return ticks / TICKS_PER_SECOND - EPOCH_DIFFERENCE;
+}
+
+bool SetLocalModifiedTime(const char *path, int64_t seconds) {
+    wchar_t wide[ZF_WIDE_PATH];
+    HANDLE file = CreateFileW(Wide(path, wide), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    int64_t ticks = (seconds + EPOCH_DIFFERENCE) * TICKS_PER_SECOND;
+    FILETIME time = {(DWORD)(ticks & 0xFFFFFFFF), (DWORD)(ticks >> 32)};
+    BOOL ok = SetFileTime(file, NULL, NULL, &time);
+    CloseHandle(file);
+    return ok != 0;
+}
+
+bool RemoveLocalTree(const char *path) {
+    wchar_t wide[ZF_WIDE_PATH];
+    Wide(path, wide);
+    DWORD attributes = GetFileAttributesW(wide);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+    /* A junction or a directory link is removed as the link it is. */
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(wide) != 0 : DeleteFileW(wide) != 0;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(wide, attributes & ~(DWORD)FILE_ATTRIBUTE_READONLY);
+        return DeleteFileW(wide) != 0;
+    }
+    char pattern[ZF_WIDE_PATH];
+    if (snprintf(pattern, sizeof pattern, "%s\\*", path) >= (int)sizeof pattern) return false;
+    bool ok = true;
+    wchar_t widePattern[ZF_WIDE_PATH];
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(Wide(pattern, widePattern), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
+            char name[MAX_PATH * 3 + 1];
+            char full[ZF_WIDE_PATH];
+            if (!Utf8(found.cFileName, name, sizeof name) ||
+                snprintf(full, sizeof full, "%s\\%s", path, name) >= (int)sizeof full) {
+                ok = false;
+                continue;
+            }
+            if (!RemoveLocalTree(full)) ok = false;
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    return RemoveDirectoryW(wide) != 0 && ok;
+}
+
+bool ConsoleUnderWine(void) {
+    /* Wine's ntdll exports wine_get_version; Windows' has no such function. */
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != NULL;
+}
