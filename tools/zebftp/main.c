@@ -743,7 +743,10 @@ int main(int argc, char **argv) {
     options.AddressFamily = -1;
     options.ExtendedMode = -1;
     int urlIndex = -1, wordCount = 0;
-    char **words = calloc((size_t)argc + 1, sizeof *words);
+    /* The commands point into these words for the whole run; held by a
+     * static, they stay reachable on the early returns of a usage error. */
+    static char **words;
+    words = calloc((size_t)argc + 1, sizeof *words);
     if (!words) return ZF_EXIT_FAILED;
     int rc = ParseArguments(argc, argv, &options, &urlIndex, words, &wordCount);
     if (rc != ZF_EXIT_OK) return rc;
@@ -774,7 +777,8 @@ int main(int argc, char **argv) {
         return rc;
     }
 
-    /* An interrupted download leaves no new file behind. */
+    /* An interrupted download keeps what arrived as its partial file; the
+     * other new files go. */
     ConsoleOnInterrupt(RemovePendingFiles);
     int channels = options.Parallel;
     if (zebAttach(channels, 0) != 1) {
