@@ -529,3 +529,19 @@ def test_a_stepped_wait_sleeps_until_the_channel_can_move(scripted):
         assert ftp.channel == channel
         steps = lib.zebGetInteger(channel, 2) - before
     assert time.monotonic() - started >= 1 and steps < 30, steps
+
+
+def test_a_failed_login_hangs_up_without_spinning(scripted):
+    # After a refused login the module sends QUIT and gives the answer at
+    # most 100 ms; a server that never answers it costs that wall time,
+    # not that processor time.
+    def never(_line):
+        time.sleep(2)
+        return b""
+
+    server = scripted({"PASS": b"530 no\r\n", "QUIT": never})
+    started, cpu = time.monotonic(), time.process_time()
+    with pytest.raises(zeb32.error_perm):
+        zeb32.Session("127.0.0.1", "u", "p", port=server.port, timeout=5)
+    assert "QUIT" in server.lines
+    assert time.monotonic() - started >= 0.1 and time.process_time() - cpu < 0.05

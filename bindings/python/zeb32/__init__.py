@@ -249,9 +249,7 @@ class Session:
         lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 0)
         try:
             lib.zebClose(channel)
-            deadline = time.monotonic() + 0.1
-            while lib.zebDriver(channel) > 0 and time.monotonic() < deadline:
-                pass
+            _native.hang_up(lib, channel)
         finally:
             lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
 

@@ -151,10 +151,10 @@ _WAIT_SLICE_MS = 100  # the longest single wait of a stepped loop, so that abort
 _waiter: List[Optional[Callable[..., int]]] = []  # zebWait once looked up; [None] where there is none
 
 
-def pause(lib: ctypes.CDLL, channel: int, fallback: float) -> None:
+def pause(lib: ctypes.CDLL, channel: int, fallback: float, limit_ms: int = _WAIT_SLICE_MS) -> None:
     """Between two steps of a channel that moved nothing: sleeps until the
     channel can step (zebWait: its socket is ready or its time has come,
-    at most 100 ms), or for ``fallback`` seconds with a library without
+    at most limit_ms), or for ``fallback`` seconds with a library without
     that wait."""
     if not _waiter:
         wait = getattr(lib, "zebWait", None) if has_wait_interface(lib) else None
@@ -163,10 +163,19 @@ def pause(lib: ctypes.CDLL, channel: int, fallback: float) -> None:
             wait.restype = ctypes.c_int32
         _waiter.append(wait)
     wait = _waiter[0]
-    if wait is not None and wait((ctypes.c_int32 * 1)(channel), 1, _WAIT_SLICE_MS) >= 0:
+    if wait is not None and wait((ctypes.c_int32 * 1)(channel), 1, max(0, limit_ms)) >= 0:
         return
     if fallback > 0:
         time.sleep(fallback)
+
+
+def hang_up(lib: ctypes.CDLL, channel: int) -> None:
+    """Drives a zebClose already started (AutoCall 0) for at most 100 ms:
+    after a failed connect QUIT is sent where the socket takes it, and
+    nobody waits long for its answer."""
+    deadline = time.monotonic() + 0.1
+    while lib.zebDriver(channel) > 0 and time.monotonic() < deadline:
+        pause(lib, channel, 0.001, int((deadline - time.monotonic()) * 1000) + 1)
 
 
 def has_wait_interface(lib: ctypes.CDLL) -> bool:

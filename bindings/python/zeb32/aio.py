@@ -484,9 +484,7 @@ class Session:
         if hang_up:
             # A failed connect: QUIT is skipped where the socket cannot take it.
             lib.zebClose(channel)
-            deadline = time.monotonic() + 0.1
-            while lib.zebDriver(channel) > 0 and time.monotonic() < deadline:
-                pass
+            _native.hang_up(lib, channel)
         lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
         self._tls.discard()
         self.channel = None
