@@ -735,7 +735,8 @@ static int RunUrlCommand(Session *session, const FtpUrl *url) {
     return RunCommand(session, &fallback);
 }
 
-int main(int argc, char **argv) {
+/* The whole run; words has room for every argument. */
+static int Run(int argc, char **argv, char **words) {
     Options options;
     memset(&options, 0, sizeof options);
     options.Parallel = 1;
@@ -743,8 +744,6 @@ int main(int argc, char **argv) {
     options.AddressFamily = -1;
     options.ExtendedMode = -1;
     int urlIndex = -1, wordCount = 0;
-    char **words = calloc((size_t)argc + 1, sizeof *words);
-    if (!words) return ZF_EXIT_FAILED;
     int rc = ParseArguments(argc, argv, &options, &urlIndex, words, &wordCount);
     if (rc != ZF_EXIT_OK) return rc;
     if (options.Silent && !options.ShowErrors) SilenceMessages();
@@ -828,6 +827,14 @@ int main(int argc, char **argv) {
     memset(&credentials, 0, sizeof credentials);
     zebRelease();
     if (session.TemporaryLog) RemoveFile(session.LogPath);
+    return rc;
+}
+
+int main(int argc, char **argv) {
+    /* The words of the commands, without the options among them. */
+    char **words = calloc((size_t)argc + 1, sizeof *words);
+    if (!words) return ZF_EXIT_FAILED;
+    int rc = Run(argc, argv, words);
     free(words);
     return rc;
 }
