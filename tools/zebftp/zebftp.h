@@ -297,8 +297,6 @@ int MirrorDecide(const Options *options, const FileFacts *source, const FileFact
 bool MirrorNeedsTimes(const Options *options, const FileFacts *source, const FileFacts *target);
 /* --exclude: whether a path in the tree ("sub/x.log") is left alone. */
 bool MirrorExcluded(const Options *options, const char *relative);
-/* The shell's wildcards * ? [...]; * and ? never match a '/'. */
-bool MatchGlob(const char *pattern, const char *text);
 /* YYYYMMDDHHMMSS of MLSD's modify fact and of MDTM, in seconds since 1970;
  * -1 when the text is not such a time. */
 int64_t ParseFactTime(const char *text);
