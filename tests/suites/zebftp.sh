@@ -745,7 +745,7 @@ echo "mine, newer" >back/m3.bin
 cp back/m1.bin m1.before
 run_cmd "$Z" "$URL" get -r mir back
 check "a changed remote file is not replaced without --only-newer or -f (exit 5)" \
-  bash -c "[ $RC -eq 5 ] && cmp -s back/m1.bin m1.before && grep -q \"back/m1.bin' exists\" '$SUITE_TMP/err'"
+  bash -c "[ $RC -eq 5 ] && cmp -s back/m1.bin m1.before && grep -q \"back/m1.bin' differs from the remote one; --only-newer replaces it\" '$SUITE_TMP/err'"
 run_cmd "$Z" "$URL" get -r mir back --only-newer --dry-run
 check "--dry-run: the two newer files, nothing changed" \
   bash -c "[ $RC -eq 0 ] && [ \"\$(sort '$SUITE_TMP/out' | tr '\n' '|')\" = 'get mir/m1.bin -> back/m1.bin (newer)|get mir/m2.bin -> back/m2.bin (newer)|' ] && cmp -s back/m1.bin m1.before"

@@ -809,6 +809,18 @@ static void AddMirrorGet(Session *session, JobList *list, const char *remote, co
         ++list->UpToDate;
         return;
     }
+    /* A local file that differs is kept, as get keeps it; -c goes on with
+     * one shorter than the server's. The message names the mirror's own
+     * way to replace it, since -c would leave a file of the same size. */
+    bool resumable = options->Resume && source.Size >= 0 && size < source.Size;
+    if (decision == MIRROR_CHANGED && !options->Force && !resumable) {
+        char shown[ZF_LOCAL_PATH_MAX * 4 + 1];
+        MakeVisible(local, shown, sizeof shown);
+        Message("%s: the local file '%s' differs from the remote one; --only-newer replaces it when the remote one "
+                "is newer, -f in any case", what, shown);
+        NoteFailure(list, ZF_EXIT_LOCAL);
+        return;
+    }
     if (!AddJob(list, remote, local, what)) return;
     list->Jobs[list->Count - 1].Replace = decision == MIRROR_REPLACE;
     list->Jobs[list->Count - 1].SourceTime = source.Modified;
