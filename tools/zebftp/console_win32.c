@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
 #include <stdio.h>
@@ -107,6 +108,54 @@ static bool Utf8(const wchar_t *wide, char *buffer, size_t size) {
     return true;
 }
 
+/* The C runtime of Windows has no fnmatch. */
+bool GlobMatch(const char *pattern, const char *name) { return GlobMatchPortable(pattern, name); }
+
+LocalKind LocalFileKind(const char *path) {
+    wchar_t wide[ZF_WIDE_PATH];
+    DWORD attributes = GetFileAttributesW(Wide(path, wide));
+    if (attributes == INVALID_FILE_ATTRIBUTES) return ZF_LOCAL_NONE;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ZF_LOCAL_DIRECTORY;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return ZF_LOCAL_SPECIAL;
+    return ZF_LOCAL_REGULAR;
+}
+
+int HoldSpecialFile(const char *path) {
+    (void)path;
+    return 0;
+}
+
+void ReleaseSpecialFile(int hold) { (void)hold; }
+
+bool LocalIsLink(const char *path) {
+    wchar_t wide[ZF_WIDE_PATH];
+    DWORD attributes = GetFileAttributesW(Wide(path, wide));
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+/* Where a link leads is not looked up on Windows: -f refuses to replace a
+ * link there. */
+bool ResolveLocalPath(const char *path, char *resolved, size_t size) {
+    (void)path;
+    (void)resolved;
+    (void)size;
+    return false;
+}
+
+bool LocalDirectoryId(const char *path, char *id, size_t size) {
+    wchar_t wide[ZF_WIDE_PATH];
+    HANDLE directory = CreateFileW(Wide(path, wide), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (directory == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(directory, &info) != 0;
+    CloseHandle(directory);
+    if (ok)
+        snprintf(id, size, "%lx:%lx:%lx", (unsigned long)info.dwVolumeSerialNumber,
+                 (unsigned long)info.nFileIndexHigh, (unsigned long)info.nFileIndexLow);
+    return ok;
+}
+
 int64_t LocalFileSize(const char *path) {
     wchar_t wide[ZF_WIDE_PATH];
     struct _stati64 info;
@@ -156,7 +205,8 @@ bool MakeLocalDirectory(const char *path) {
     return CreateDirectoryW(Wide(path, wide), NULL) != 0 || LocalIsDirectory(path);
 }
 
-bool ListLocalDirectory(const char *path, void (*visit)(void *context, const char *name, bool directory),
+bool ListLocalDirectory(const char *path,
+                        void (*visit)(void *context, const char *name, bool directory, bool link),
                         void *context) {
     char pattern[ZF_WIDE_PATH];
     if (snprintf(pattern, sizeof pattern, "%s\\*", path) >= (int)sizeof pattern) return false;
@@ -168,7 +218,9 @@ bool ListLocalDirectory(const char *path, void (*visit)(void *context, const cha
         if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
         char name[MAX_PATH * 3 + 1];
         if (!Utf8(found.cFileName, name, sizeof name)) continue;
-        visit(context, name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+        /* Junctions and symbolic links are reparse points. */
+        visit(context, name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+              (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return true;
@@ -225,6 +277,42 @@ void ConsoleArguments(int *argc, char ***argv) {
     /* What zebftp prints (names among it) is UTF-8 too. */
     SetConsoleOutputCP(CP_UTF8);
     SetConsoleCP(CP_UTF8);
+}
+
+void KeepOrRemoveFile(const char *path, const char *keep) {
+    wchar_t wide[ZF_WIDE_PATH], wideKeep[ZF_WIDE_PATH];
+    Wide(path, wide);
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    if (keep && keep[0] && GetFileAttributesExW(wide, GetFileExInfoStandard, &info) &&
+        (info.nFileSizeLow != 0 || info.nFileSizeHigh != 0) &&
+        MoveFileExW(wide, Wide(keep, wideKeep), MOVEFILE_REPLACE_EXISTING))
+        return;
+    DeleteFileW(wide);
+}
+
+bool CopyFileTail(const char *path, int64_t *offset, FILE *out) {
+    wchar_t wide[ZF_WIDE_PATH];
+    HANDLE file = CreateFileW(Wide(path, wide), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER at;
+    at.QuadPart = *offset;
+    bool ok = SetFilePointerEx(file, at, NULL, FILE_BEGIN) != 0;
+    static char block[1 << 16];
+    while (ok) {
+        DWORD got = 0;
+        if (!ReadFile(file, block, sizeof block, &got, NULL)) ok = false;
+        if (!ok || got == 0) break;
+        if (fwrite(block, 1, got, out) != got) ok = false;
+        *offset += got;
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+void ConsoleBinaryStdio(void) {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
 }
 
 void ScrubArgument(char *argument, size_t offset, size_t length) {
