@@ -222,6 +222,32 @@ TEST_F(ControlConnect, EmptyServerNameIsNoServer) {
     EXPECT_STREQ(text, "SERVER not specified.");
 }
 
+// A name that cannot be looked up leaves nothing to say goodbye on and no
+// connection to wait for: the close returns at once, in every mode, with the
+// lookup beside the step or in it.
+TEST_F(ControlConnect, CloseAfterAFailedLookupReturnsAtOnce) {
+    Seams.HostLookup = [](const char *, uint32_t *, int32_t) -> int32_t { return -11001; };
+    Seams.HostLookupAddresses = [](const char *, PlatAddress *, int32_t) -> int32_t { return -11001; };
+    // So long that a close which waited for anything would show it.
+    zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, kLongDeadline);
+    for (bool beside : {true, false}) {
+        Seams.LookupBesideOff = !beside;
+        for (int32_t family : {0, 1}) {
+            for (Style how : {Style::Blocking, Style::CallerDriven}) {
+                SCOPED_TRACE(std::string(StyleName(how)) + ", code 124 = " + std::to_string(family) +
+                             (beside ? ", beside the step" : ", in the step"));
+                zebSetInteger(0, ZEB_SET_ADDRESS_FAMILY, family);
+                Outcome o = Drive(how, [] { return zebConnect(0, "unknown.test", "anna", "secret"); });
+                EXPECT_EQ(o.Result, -11001);
+                EXPECT_EQ(Record()->ControlSock, 0u) << "a socket was left for a name that was not found";
+                Clock::time_point start = Clock::now();
+                EXPECT_EQ(zebClose(0), 0);
+                EXPECT_LE(MsSince(start), 200) << "the close waited for a connection that never began";
+            }
+        }
+    }
+}
+
 struct RefusalCase {
     int32_t Refusal;  // what the socket layer answers
     int32_t Result;   // what zebConnect reports

@@ -1,0 +1,33 @@
+// The threads of the lookups beside the step, over POSIX threads.
+#include <pthread.h>
+#include <signal.h>
+
+#include "platform/lookup_thread.h"
+
+namespace {
+
+void *LookupThreadMain(void *record) {
+    LookupThreadBody(record);
+    return nullptr;
+}
+
+}  // namespace
+
+bool LookupThreadStart(void *record) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    // Nobody joins it: the thread ends on its own once the system answers,
+    // also when the channel has long given the lookup up.
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // The application's signals are not delivered on a thread it knows
+    // nothing of: the new thread starts with all of them blocked.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pthread_t thread;
+    int r = pthread_create(&thread, &attributes, LookupThreadMain, record);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attributes);
+    return r == 0;
+}
