@@ -14,6 +14,7 @@
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "support/descriptors.h"
+#include "support/drive.h"
 #include "support/fake_server.h"
 #include "support/files.h"
 #include "support/full_listener.h"
@@ -43,41 +44,10 @@ constexpr int kMargin = 1000;     // scheduling, sanitizers and Wine
 constexpr int kLongDeadline = 20000;
 constexpr int kWatchdogMs = 60000;
 
-long MsSince(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-enum class Style { Blocking, CallerDriven };
-
-const char *StyleName(Style style) { return style == Style::Blocking ? "blocking" : "caller-driven"; }
-
-struct Outcome {
-    int32_t Result;
-    long TookMs;         // the whole operation
-    long LongestCallMs;  // caller-driven: the longest single call into the library
-};
-
-// Runs one operation in the style: the export itself, or the export arming
-// the operation and zebDriver calls until it has ended.
+// Runs one operation in the style on channel 0, within the watchdog.
 Outcome Drive(Style style, const std::function<int32_t()> &start) {
     Watchdog watchdog(kWatchdogMs, "a connect");
-    zebSetInteger(0, ZEB_SET_AUTO_CALL, style == Style::Blocking ? 1 : 0);
-    Outcome outcome{};
-    Clock::time_point begin = Clock::now();
-    outcome.Result = start();
-    outcome.LongestCallMs = MsSince(begin);
-    if (style == Style::CallerDriven) {
-        EXPECT_EQ(outcome.Result, 0) << "the export only arms the operation";
-        do {
-            Clock::time_point call = Clock::now();
-            outcome.Result = zebDriver(0);
-            long took = MsSince(call);
-            if (took > outcome.LongestCallMs) outcome.LongestCallMs = took;
-        } while (outcome.Result > 0);
-    }
-    outcome.TookMs = MsSince(begin);
-    zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
-    return outcome;
+    return DriveChannel(0, style, start);
 }
 
 struct ModeCase {

@@ -18,6 +18,7 @@
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "platform/platform.h"
+#include "support/drive.h"
 #include "support/fake_data.h"
 #include "support/fake_server.h"
 #include "support/files.h"
@@ -29,10 +30,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long MsSince(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 // The longest a held resolver holds out when a failed test never lets it
 // go: the thread then still ends, long before the test run does.
@@ -252,34 +249,6 @@ TEST_F(PlatformLookup, NamesThatCannotGoBesideAreLeftToTheCaller) {
 
 // ---- The connect ----------------------------------------------------------
 
-enum class Style { Blocking, CallerDriven };
-
-struct Outcome {
-    int32_t Result;
-    long TookMs;
-    long LongestCallMs;
-};
-
-Outcome Drive(int32_t channel, Style style, const std::function<int32_t()> &start) {
-    zebSetInteger(channel, ZEB_SET_AUTO_CALL, style == Style::Blocking ? 1 : 0);
-    Outcome o{};
-    Clock::time_point begin = Clock::now();
-    o.Result = start();
-    o.LongestCallMs = MsSince(begin);
-    if (style == Style::CallerDriven) {
-        EXPECT_EQ(o.Result, 0) << "the export only arms the operation";
-        do {
-            Clock::time_point call = Clock::now();
-            o.Result = zebDriver(channel);
-            long took = MsSince(call);
-            if (took > o.LongestCallMs) o.LongestCallMs = took;
-        } while (o.Result > 0);
-    }
-    o.TookMs = MsSince(begin);
-    zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
-    return o;
-}
-
 fake::Step Bye() { return fake::Serve({{"QUIT", "221 Bye.\r\n"}}); }
 
 class LookupBeside : public AttachedTest<2> {
@@ -385,7 +354,7 @@ TEST_F(LookupBeside, HeldLookupEndsByConnectWait) {
                      std::to_string(c.Family));
         OpenLog();
         zebSetInteger(0, ZEB_SET_ADDRESS_FAMILY, c.Family);
-        Outcome o = Drive(0, c.How, [] { return zebConnect(0, "slow.test", "anna", "secret"); });
+        Outcome o = DriveChannel(0, c.How, [] { return zebConnect(0, "slow.test", "anna", "secret"); });
         EXPECT_EQ(o.Result, ZEB_TIMEOUT);
         EXPECT_GE(o.TookMs, kConnectWait - 20);
         EXPECT_LE(o.TookMs, kConnectWait + kMargin);
@@ -557,7 +526,7 @@ TEST_F(LookupBeside, WithoutAThreadTheStepLooksTheNameUp) {
     };
     fake::Server server(LoggedOn({Bye()}));
     zebSetInteger(0, ZEB_SET_SERVER_PORT, server.Port());
-    Outcome o = Drive(0, Style::CallerDriven, [] { return zebConnect(0, "inline.test", "anna", "secret"); });
+    Outcome o = DriveChannel(0, Style::CallerDriven, [] { return zebConnect(0, "inline.test", "anna", "secret"); });
     EXPECT_EQ(o.Result, 0);
     EXPECT_GE(o.LongestCallMs, 290);
     EXPECT_EQ(PlatLookupsHeld(), 0);
