@@ -475,6 +475,12 @@ cd "$LOCAL/tree" || exit 1
 run_cmd "$Z" "$URL" mkdir flat ';' cd flat ';' mput 'f*.bin' sub/s.txt
 check "mput with a wildcard and a plain name" \
   bash -c "[ $RC -eq 0 ] && [ \$(ls '$SERVER_ROOT/flat' | wc -l) -eq 7 ] && cmp -s f4.bin '$SERVER_ROOT/flat/f4.bin' && cmp -s sub/s.txt '$SERVER_ROOT/flat/s.txt'"
+for program in "$Z" "wine $ZEXE"; do
+  # shellcheck disable=SC2086
+  run_cmd $program "$URL" mkdir "flat-${program##*/}" ';' cd "flat-${program##*/}" ';' mput 's?b/*/*.txt' '[f]?.bin' 'nothing/*/x'
+  check "${program##*/}: mput with wildcards in every part of the path: the matches go, a pattern without any fails (exit 5)" \
+    bash -c "[ $RC -eq 5 ] && [ \"\$(ls '$SERVER_ROOT/flat-${program##*/}' | tr '\n' ' ')\" = 'd.txt f1.bin f2.bin f3.bin f4.bin f5.bin f6.bin ' ] && grep -q 'mput nothing/\*/x: no local file matches' '$SUITE_TMP/err'"
+done
 touch -d '2001-02-03 04:05:06 UTC' "$SERVER_ROOT/lines.txt"
 run_cmd "$Z" "$URL" size lines.txt ';' mtime lines.txt ';' features ';' ls -m
 check "size, mtime and features print the server's answers" \
