@@ -506,6 +506,11 @@ def test_abort_from_a_callback_stops_the_transfer_and_keeps_the_session(box):
         ftp.get("big.bin", again, progress=lambda n: None)
         assert open(again, "rb").read() == data
         os.remove(again)
+        # An abort outside any transfer stops none of the later ones.
+        ftp.abort()
+        got.clear()
+        ftp.retrbinary("RETR big.bin", got.append)
+        assert b"".join(got) == data
 
 
 def test_a_stepped_wait_sleeps_until_the_channel_can_move(scripted):
@@ -545,3 +550,35 @@ def test_a_failed_login_hangs_up_without_spinning(scripted):
         zeb32.Session("127.0.0.1", "u", "p", port=server.port, timeout=5)
     assert "QUIT" in server.lines
     assert time.monotonic() - started >= 0.1 and time.process_time() - cpu < 0.05
+
+
+def _has_utf8_names(lib):
+    channel = zeb32._native.free_channels[-1]
+    return lib.zebSetInteger(channel, zeb32._native.SET_UTF8_NAMES, 0) >= 0
+
+
+def test_utf8_names_ask_the_server_and_reach_the_files(tmp_path, scripted):
+    lib = zeb32._attach()
+    if not _has_utf8_names(lib):
+        pytest.skip("this libzeb32 has no UTF-8 names setting (code 172)")
+    feat = b"211-Features:\r\n UTF8\r\n SIZE\r\n211 End\r\n"
+    for encoding, asked in (("utf-8", True), ("latin-1", False)):
+        server = scripted({"FEAT": feat, "OPTS": b"200 always in UTF8 mode\r\n"})
+        with zeb32.Session("127.0.0.1", "u", "p", port=server.port, timeout=5, encoding=encoding) as ftp:
+            ftp.noop()
+            assert lib.zebGetInteger(ftp.channel, zeb32._native.GET_SERVER_UTF8) == (2 if asked else 0)
+        assert ("OPTS UTF8 ON" in server.lines) == asked
+    real = real_server("pyftpdlib")
+    name = "жü-%d.txt" % os.getpid()
+    local = tmp_path / ("ß-" + name)
+    local.write_bytes(b"names in UTF-8\r\n")
+    try:
+        with open_session(real) as ftp:
+            ftp.put(local, name)
+            assert name in ftp.nlst()
+            ftp.get(name, tmp_path / ("back-" + name))
+        assert os.path.exists(os.path.join(real["root"], name))
+        assert (tmp_path / ("back-" + name)).read_bytes() == b"names in UTF-8\r\n"
+    finally:
+        if os.path.exists(os.path.join(real["root"], name)):
+            os.remove(os.path.join(real["root"], name))

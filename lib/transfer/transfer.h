@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 struct Channel;
 
 // ---- Data connection ---------------------------------------------------
@@ -81,8 +83,8 @@ bool LocalNameStaysInside(Channel *channel, const char *name);
 // stays as it is.
 bool LocalPositionRefused(Channel *channel, const char *name);
 // Whether files can be created in the first length characters of
-// directory: 0 or more when it is accepted.
-int32_t ProbeLocalDir(const char *directory, uint32_t length);
+// directory (a path written as coding says): 0 or more when it is accepted.
+int32_t ProbeLocalDir(const char *directory, uint32_t length, PlatNameCoding coding);
 
 // ---- Shared by the transfers -------------------------------------------
 // A listing's block of n bytes (followed by a zero) into the caller's

@@ -178,6 +178,7 @@ class Session:
             self._disarm()  # nothing that an earlier session of this channel left armed
             _native.set_extended(lib, channel, epsv)
             _native.set_bulk(lib, channel, not pacing)
+            _native.set_utf8_names(lib, channel, encoding)
             self._tls.apply(lib, channel)
             if self._log_path is not None:
                 self._open_log(self._log_path)
@@ -617,6 +618,8 @@ class Session:
 
     def _run(self, operation: str, function: Callable[[int, bytes], int], argument: bytes, counter: int,
              report: Optional[Callable[[int], None]]) -> None:
+        # An abort() asked for outside a transfer stops nothing later.
+        self._abort_requested = False
         try:
             with self._hold():
                 if report is None:
@@ -735,7 +738,8 @@ class Session:
             pending[:] = rest
 
         try:
-            self._stream_download(name, lines, 65536, None)
+            with _native.text_line_ends(self._lib, self._open()):
+                self._stream_download(name, lines, 65536, None)
             reply = self.reply  # the transfer's, not the TYPE's that follows
         finally:
             if self._binary_after_text:
@@ -786,7 +790,8 @@ class Session:
         name") in ASCII type, each line ended with CR LF. Returns the final reply line."""
         self.ascii()
         try:
-            return self._stream_upload(cmd, fp, 8192, callback, lines=True)
+            with _native.text_line_ends(self._lib, self._open()):
+                return self._stream_upload(cmd, fp, 8192, callback, lines=True)
         finally:
             if self._binary_after_text:
                 self.binary()

@@ -435,6 +435,7 @@ class Session:
             lib.zebSetInteger(channel, code, 0)
         _native.set_extended(lib, channel, self.epsv)
         _native.set_bulk(lib, channel, not self.pacing)
+        _native.set_utf8_names(lib, channel, self.encoding)
         self._tls.apply(lib, channel)
         try:
             await self._run("connect", lambda lib, ch: lib.zebConnect(
