@@ -7,7 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "frame/channel.h"
 #include "support/transfer_fixture.h"
@@ -186,6 +191,27 @@ TEST_P(RefusedPosition, APositionTheSystemTakesStillResumes) {
     EXPECT_EQ(Local("f.bin"), "0123abc789");
     EXPECT_EQ(server.ProblemText(), "");
 }
+
+#ifndef _WIN32
+TEST_P(RefusedPosition, AFileThatCannotSeekIsWrittenAsItIsWithoutAnOffset) {
+    // A FIFO has no positions: a resumed download into one (REST, no seek
+    // offset) writes on where its reader is, as it always did.
+    const std::string fifo = Dir.File("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = ReadFile(fifo); });
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Pasv(), fake::Reply("REST 7", "350 Restarting.\r\n"),
+                                  data.Download("RETR pipe", "the rest")}));
+    Connect(server, true);
+    zebSetInteger(0, ZEB_SET_APPEND_FLAG, 1);
+    zebSetInteger(0, ZEB_SET_RESTART_OFFSET, 7);
+    EXPECT_EQ(zebGetFile(0, "pipe"), 0);
+    reader.join();
+    EXPECT_EQ(received, "the rest");
+    EXPECT_EQ(server.ProblemText(), "");
+}
+#endif
 
 TEST_F(LocalSafety, NegativeRestartOffsetNeverReachesTheWire) {
     fake::Server server = IdleServer();

@@ -167,8 +167,11 @@ int32_t OpenLocalFile(Channel *channel, const char *name, LocalFileMode mode) {
     }
     // A position the system refuses leaves the file where it was, at its
     // start: writing or sending from there would overwrite the start of the
-    // file or send all of it. The open fails instead.
-    if (mode != kLocalCreate && file > 0 && !PositionedAt(file, channel->SeekOffset)) {
+    // file or send all of it. The open fails instead. A file just opened
+    // stands at its start already: with no offset nothing is asked of the
+    // system, so that a FIFO or a device, which cannot seek, is written or
+    // read as it is.
+    if (mode != kLocalCreate && file > 0 && channel->SeekOffset != 0 && !PositionedAt(file, channel->SeekOffset)) {
         LogSeekRefused(channel, path);
         PlatFileClose(file);
         file = -1;
