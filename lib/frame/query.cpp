@@ -1,6 +1,7 @@
 // Settings and queries by number: zebSetInteger, zebGetInteger, zebGetString.
 #include "driver/address.h"
 #include "driver/tls.h"
+#include "driver/wait.h"
 #include "frame/channel.h"
 #include "frame/counts.h"
 #include "frame/log.h"
@@ -148,6 +149,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetInteger(int32_t channel, int32_t code)
     Channel *record = call.Record;
     if (!record) return error;
     if (IsTlsCode(code)) return TlsGetInteger(record, code);
+    if (IsWaitCode(code)) return WaitGetInteger(record, code);
     switch (code) {
     case ZEB_GET_STEP_COUNT: return static_cast<int32_t>(record->StepCount);
     case ZEB_GET_SERVER_CODE: return record->ServerCode;
