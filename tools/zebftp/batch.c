@@ -277,7 +277,12 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
             }
         }
         ProgressUpdate(&progress, bytes + moving, false);
-        ConsoleYield();
+        /* One sleep over every busy channel, until one of them can step. */
+        int32_t busy[ZF_MAX_CHANNELS];
+        int32_t count = 0;
+        for (int i = 0; i < channels; ++i)
+            if (slots[i].Busy) busy[count++] = slots[i].Transfer.Channel;
+        if (count > 0) zebWait(busy, count, ZF_WAIT_MS);
     }
     ProgressClear(&progress);
     DialogueSetProgress(NULL);

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -118,7 +117,6 @@ double ConsoleSeconds(void) {
 /* A yield, not a zero-length nanosleep: that one waits out the timer slack
  * (about 50 microseconds) on every call, which the transfer loop would pay
  * once per block. */
-void ConsoleYield(void) { sched_yield(); }
 
 int64_t LocalFileSize(const char *path) {
     struct stat info;

@@ -82,7 +82,6 @@ double ConsoleSeconds(void) {
     return (double)now.QuadPart / (double)frequency.QuadPart;
 }
 
-void ConsoleYield(void) { Sleep(0); }
 
 int64_t LocalFileSize(const char *path) {
     struct _stati64 info;

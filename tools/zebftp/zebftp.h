@@ -48,6 +48,9 @@ enum {
 #define ZF_MAX_SEGMENTS 64
 /* The library's channel table holds 32 channels. */
 #define ZF_MAX_CHANNELS 32
+/* The longest the transfer loops sleep in zebWait between two looks at the
+ * progress line, when no channel can step sooner. */
+#define ZF_WAIT_MS 250
 
 /* ---- URL -------------------------------------------------------------- */
 typedef struct {
@@ -233,7 +236,6 @@ double ConsoleSeconds(void); /* monotonic clock */
  * process with 128 + the signal's number (130 on Windows). cleanup must do
  * only what a signal handler may: remove files. */
 void ConsoleOnInterrupt(void (*cleanup)(void));
-void ConsoleYield(void);
 int ProcessId(void);
 /* Size of a local file; -1 when it does not exist or is not a regular file. */
 int64_t LocalFileSize(const char *path);
