@@ -149,6 +149,14 @@ protected:
         ASSERT_EQ(zebConnect(0, "127.0.0.1", "anna", "secret"), 0);
         ASSERT_EQ(DriveByQueries(1), 0);
     }
+    // Back to the designed step, and QUIT, driven the same way.
+    void CloseByQueries() {
+        zebSetInteger(0, ZEB_SET_BULK_SIZE, 0);
+        zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 0);
+        zebClose(0);
+        DriveByQueries(1);
+        zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 100);
+    }
     std::string Described() const { return Loop.Described(); }
     QueryLoop Loop;
     std::set<Seen> &Observed = Loop.Observed;
@@ -205,14 +213,10 @@ TEST_P(WaitTest, DownloadsWaitOnTheDataSocketAndArriveWhole) {
             EXPECT_TRUE(Saw(902, kData, 2));     // the data connection's connect
         } else {
             EXPECT_TRUE(Saw(911, kControl, 1));  // the PORT reply
-            EXPECT_TRUE(Saw(921, kListen, 1)) << Described();   // the server's connection
+            EXPECT_TRUE(Saw(921, kListen, 1)) << Described();  // the server's connection
         }
         EXPECT_EQ(server.ProblemText(), "");
-        zebSetInteger(0, ZEB_SET_BULK_SIZE, 0);
-        zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 0);
-        zebClose(0);
-        DriveByQueries(1);
-        zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 100);
+        CloseByQueries();
     }
 }
 
@@ -257,11 +261,7 @@ TEST_P(WaitTest, UploadsWaitForRoomOnTheDataSocketAndArriveWhole) {
             EXPECT_TRUE(Saw(404, kControl, 1)) << Described();
         }
         EXPECT_EQ(server.ProblemText(), "");
-        zebSetInteger(0, ZEB_SET_BULK_SIZE, 0);
-        zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 0);
-        zebClose(0);
-        DriveByQueries(1);
-        zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 100);
+        CloseByQueries();
     }
 }
 
