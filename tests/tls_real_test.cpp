@@ -80,6 +80,7 @@ struct TlsCase {
     bool Driven;       // the caller-driven style
     bool ReuseNeeded;  // the server refuses a data session that does not resume
     bool Bulk = false; // the channel asks for the bulk data path
+    bool Nlst = true;  // the server answers NLST (else the names come from LIST)
 };
 
 class TlsTransfer : public TlsSession, public ::testing::WithParamInterface<TlsCase> {};
@@ -142,12 +143,14 @@ TEST_P(TlsTransfer, LoginListingAndByteExactRoundTrip) {
     EXPECT_TRUE(ReadFile(server->LocalPath(RemoteDir + "/up.bin")) == bytes);
 
     char listing[4096] = {};
-    int32_t n = Drive(driven, zebGetList(0, 1, listing, sizeof listing - 1));
+    int32_t n = Drive(driven, zebGetList(0, c.Nlst ? 1 : 0, listing, sizeof listing - 1));
     ASSERT_GE(n, 0) << Log();
     if (driven) n = static_cast<int32_t>(std::strlen(listing));
     EXPECT_GT(n, 0);
     // pure-ftpd names "." and ".." too.
     std::vector<std::string> names = Lines(listing);
+    if (!c.Nlst)
+        for (std::string &line : names) line = line.substr(line.rfind(' ') + 1);
     names.erase(std::remove_if(names.begin(), names.end(), [](const std::string &s) { return s == "." || s == ".."; }),
                 names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"up.bin"})) << listing;
@@ -184,6 +187,9 @@ const TlsCase kTlsCases[] = {
     {"proftpdtls", ZEB_TLS_EXPLICIT, false, true, true},
     {"pyftpdlibtls", ZEB_TLS_EXPLICIT, true, false, false},
     {"pyftpdlibtls", ZEB_TLS_EXPLICIT, true, true, false},
+    // PBSZ and PROT only after the login; passive mode only, no NLST.
+    {"aioftpimplicit", ZEB_TLS_IMPLICIT, true, false, false, false, false},
+    {"aioftpimplicit", ZEB_TLS_IMPLICIT, true, true, false, false, false},
     // The bulk path, both styles and both modes, on every server.
     {"vsftpdtls", ZEB_TLS_EXPLICIT, true, false, true, true},
     {"vsftpdtls", ZEB_TLS_EXPLICIT, false, true, true, true},
@@ -233,6 +239,82 @@ TEST_F(TlsSession, ServerRequiringSessionReuse) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     }
     zebClose(0);
+}
+
+// A server that takes no command before the login (aioftp answers PBSZ
+// with 503) gets PBSZ and PROT after it; zebConnect succeeds with the
+// server's answer to PROT as its last reply. A server that takes them
+// before the login gets them there, as always.
+TEST_F(TlsSession, ProtectionIsPutOffUntilAfterTheLoginWhereTheServerWantsIt) {
+    struct Case {
+        const char *Server;
+        int32_t Mode;
+        std::vector<std::string> Commands;
+    } cases[] = {
+        {"aioftpimplicit", ZEB_TLS_IMPLICIT, {"PBSZ 0", "USER", "PASS", "PBSZ 0", "PROT P"}},
+        {"vsftpdimplicit", ZEB_TLS_IMPLICIT, {"PBSZ 0", "PROT P", "USER", "PASS"}},
+        {"pyftpdlibtls", ZEB_TLS_EXPLICIT, {"AUTH TLS", "PBSZ 0", "PROT P", "USER", "PASS"}},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        ZEB_NEED_TLS_SERVER(c.Server, server);
+        Watchdog watchdog(30000, c.Server);
+        const std::string logPath = Dir.File("order" + std::to_string(index++) + ".log");
+        ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, logPath.c_str()), 0);
+        zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+        zebSetInteger(0, ZEB_SET_TLS_MODE, c.Mode);
+        ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0)
+            << ReadFile(logPath);
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 1);
+        const std::string log = ReadFile(logPath);
+        std::vector<std::string> sent;
+        for (const std::string &line : Lines(log)) {
+            if (line.rfind("S: ", 0) != 0) continue;
+            std::string command = line.substr(3);
+            if (command.rfind("USER", 0) == 0 || command.rfind("PASS", 0) == 0) command = command.substr(0, 4);
+            sent.push_back(command);
+        }
+        EXPECT_EQ(sent, c.Commands) << c.Server << "\n" << log;
+        const bool putOff = c.Commands.back() == "PROT P";
+        EXPECT_EQ(log.find("PBSZ and PROT put off until after the login") != std::string::npos, putOff) << log;
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), putOff ? 200 : 230) << c.Server;
+        zebClose(0);
+    }
+}
+
+// The TLS description is the protocol and the suite's IANA name in both
+// builds: what OpenSSL negotiates natively (TLS 1.3 where the server
+// speaks it), and what Schannel under Wine does (TLS 1.2 only), also where
+// it cannot name the suite itself (ChaCha20, which pure-ftpd prefers).
+TEST_F(TlsSession, DescriptionNamesProtocolAndIanaSuite) {
+    struct Case {
+        const char *Server;
+        int32_t Mode;
+        const char *Expected;
+    } cases[] = {
+#ifdef _WIN32
+        {"pyftpdlibtls", ZEB_TLS_EXPLICIT, "TLSv1.2 TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+        {"vsftpdimplicit", ZEB_TLS_IMPLICIT, "TLSv1.2 TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+        {"pureftpdtls", ZEB_TLS_EXPLICIT, "TLSv1.2 TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+#else
+        {"pyftpdlibtls", ZEB_TLS_EXPLICIT, "TLSv1.3 TLS_AES_256_GCM_SHA384"},
+        {"vsftpdimplicit", ZEB_TLS_IMPLICIT, "TLSv1.3 TLS_AES_256_GCM_SHA384"},
+        {"proftpdtls", ZEB_TLS_EXPLICIT, "TLSv1.2 TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+#endif
+    };
+    for (const Case &c : cases) {
+        ZEB_NEED_TLS_SERVER(c.Server, server);
+        Watchdog watchdog(30000, c.Server);
+        zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+        zebSetInteger(0, ZEB_SET_TLS_MODE, c.Mode);
+        ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
+        char info[160] = {};
+        EXPECT_EQ(zebGetString(0, ZEB_STR_TLS_INFO, info, sizeof info - 1), static_cast<int32_t>(std::strlen(c.Expected)));
+        EXPECT_STREQ(info, c.Expected) << c.Server;
+        EXPECT_NE(Log().find(std::string("TLS control: ") + c.Expected + "\r\n"), std::string::npos) << Log();
+        zebClose(0);
+        zebSetString(0, ZEB_STR_OPEN_LOG, Dir.File("tls.log").c_str());
+    }
 }
 
 // PROT C asks for data connections in the clear: the command goes out after

@@ -5,6 +5,7 @@
 // ends without close_notify. The settings' ranges and defaults come first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,57 @@ TEST_F(TlsRefusal, SettingsKeepTheirRangesAndTlsIsOffByDefault) {
     EXPECT_NE(std::string(text).find("close_notify"), std::string::npos) << text;
 }
 
+// The CA path is a text like every other: taken whole (one line end at its
+// very end is dropped), or refused with -35 and the path before kept. A
+// path cut to 255 characters or at a CR would name another file.
+TEST_F(TlsRefusal, CaPathIsTakenWholeOrRefused) {
+    const std::string just255 = "/" + std::string(254, 'c');
+    struct Case {
+        std::string Text;
+        int32_t Result;
+        std::string Kept;
+    } cases[] = {
+        {just255, 255, just255},
+        {just255 + "d", ZEB_BAD_TEXT, just255},
+        {"/etc/ca.pem\r\n", 11, "/etc/ca.pem"},
+        {"/etc/ca.pem\rEVIL", ZEB_BAD_TEXT, "/etc/ca.pem"},
+        {"/etc/ca.pem\nmore", ZEB_BAD_TEXT, "/etc/ca.pem"},
+        {"", 0, ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(zebSetString(0, ZEB_STR_TLS_CA, c.Text.c_str()), c.Result) << c.Text.size();
+        char back[300] = {};
+        EXPECT_EQ(zebGetString(0, ZEB_STR_TLS_CA, back, sizeof back - 1), static_cast<int32_t>(c.Kept.size()));
+        EXPECT_EQ(std::string(back), c.Kept);
+    }
+    EXPECT_EQ(zebSetString(0, ZEB_STR_TLS_CA, nullptr), 0);
+    EXPECT_NE(Log().find("Text refused: too long"), std::string::npos);
+    EXPECT_NE(Log().find("Text refused: more after a line end"), std::string::npos);
+}
+
+// A CA directory that holds no certificate (empty, or other files only, a
+// name in hashed form among them) cannot be loaded: -48, before a byte of
+// TLS goes out, and not the "unknown issuer" of a CA that was loaded.
+TEST_F(TlsRefusal, CaDirectoryWithoutCertificateCannotBeLoaded) {
+    TempDir empty;
+    TempDir others;
+    ASSERT_TRUE(WriteFile(others.File("readme.txt"), "not a certificate\n"));
+    ASSERT_TRUE(WriteFile(others.File("0a1b2c3d.0"), "-----BEGIN CERTIFICATE-----\nnonsense\n"));
+    for (const TempDir *dir : {&empty, &others}) {
+        fake::Server server(fake::Script{fake::AwaitClose(5000)});
+        ASSERT_GT(zebSetString(0, ZEB_STR_TLS_CA, dir->Path.c_str()), 0);
+        Watchdog watchdog(15000, "CA directory");
+        EXPECT_EQ(Connect(server.Port(), ZEB_TLS_IMPLICIT), ZEB_TLS_CA_ERROR) << dir->Path << "\n" << Log();
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 0);
+        zebClose(0);
+        EXPECT_TRUE(server.WaitFinished(5000));
+        EXPECT_EQ(server.Received(), "");
+        EXPECT_EQ(server.ProblemText(), "");
+        LogPath = Dir.File("tls" + std::to_string(dir == &empty ? 1 : 2) + ".log");
+        ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, LogPath.c_str()), 0);
+    }
+}
+
 // A server that will not do TLS: under "required" the connect ends with
 // ZEB_TLS_REFUSED after AUTH TLS, and not one more byte goes out, not even
 // QUIT on zebClose; "if offered" logs on in the clear.
@@ -146,6 +198,77 @@ TEST_F(TlsRefusal, HandshakeFaultsEndTheConnectInTime) {
         EXPECT_EQ(received.find("QUIT"), std::string::npos) << c.Name;
     }
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 0);
+}
+
+// A handshake that stalls (no answer to the ClientHello, implicitly or
+// after the 234, or a record that stops half-way) leaves a connection that
+// is neither in the clear nor in TLS: the time-out drops it like a reply
+// that never came. TLS reads inactive, its description empty, and the next
+// command fails at once instead of feeding a handshake that cannot go on;
+// in the caller-driven style no zebDriver call outlasts the deadline.
+TEST_F(TlsRefusal, StalledHandshakeDropsTheConnection) {
+    const std::string partialServerHello("\x16\x03\x03\x00\x7a\x02\x00\x00\x76\x03\x03", 11);
+    struct Case {
+        const char *Name;
+        int32_t Mode;
+        std::vector<fake::Step> Steps;
+    } cases[] = {
+        {"after 234", ZEB_TLS_EXPLICIT,
+         {fake::Send(kGreeting), fake::Reply("AUTH", "234 Go ahead.\r\n"), fake::Silence(8000)}},
+        {"implicit", ZEB_TLS_IMPLICIT, {fake::Silence(8000)}},
+        {"mid-record", ZEB_TLS_EXPLICIT,
+         {fake::Send(kGreeting), fake::Reply("AUTH", "234 Go ahead.\r\n"), fake::Silence(300),
+          fake::Send(partialServerHello), fake::Silence(8000)}},
+    };
+    zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 1500);
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    for (const Case &c : cases) {
+        for (bool driven : {false, true}) {
+            const std::string name = std::string(c.Name) + (driven ? ", caller-driven" : ", blocking");
+            fake::Server server(fake::Script(c.Steps));
+            Watchdog watchdog(20000, name.c_str());
+            zebSetInteger(0, ZEB_SET_AUTO_CALL, driven ? 0 : 1);
+            auto start = Clock::now();
+            int32_t r = Connect(server.Port(), c.Mode);
+            long longestCall = 0;
+            if (driven) {
+                EXPECT_EQ(r, 0) << name;
+                do {
+                    auto before = Clock::now();
+                    r = zebDriver(0);
+                    longestCall = std::max<long>(longestCall, static_cast<long>(ms(Clock::now() - before)));
+                } while (r > 0 && Clock::now() - start < std::chrono::seconds(10));
+            }
+            EXPECT_EQ(r, ZEB_TIMEOUT) << name << "\n" << Log();
+            EXPECT_LT(ms(Clock::now() - start), 4000) << name;
+            EXPECT_LT(longestCall, 500) << name;
+            EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 0) << name;
+            char info[160] = "x";
+            EXPECT_EQ(zebGetString(0, ZEB_STR_TLS_INFO, info, sizeof info - 1), 0) << name;
+            EXPECT_STREQ(info, "") << name;
+
+            // The next command: at once, and nothing goes out.
+            const size_t sent = server.Received().size();
+            auto hello = Clock::now();
+            r = zebHello(0);
+            if (driven) {
+                EXPECT_EQ(r, 0) << name;
+                while ((r = zebDriver(0)) > 0 && Clock::now() - hello < std::chrono::seconds(10)) {
+                }
+            }
+            EXPECT_EQ(r, ZEB_SOCKET_CLOSED) << name << "\n" << Log();
+            EXPECT_LT(ms(Clock::now() - hello), 200) << name;
+            EXPECT_EQ(server.Received().size(), sent) << name;
+            zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
+            zebClose(0);
+            server.Stop();
+            EXPECT_EQ(server.Received().find("USER"), std::string::npos) << name;
+            LogPath = Dir.File(std::string("stall-") + std::to_string(c.Mode) + (driven ? "d" : "b") +
+                               std::to_string(c.Steps.size()) + ".log");
+            ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, LogPath.c_str()), 0);
+        }
+    }
 }
 
 // The TLS records are allocated when a channel first needs them, never for
@@ -224,6 +347,57 @@ TEST_F(TlsRefusal, EveryBadCertificateIsRefusedWithItsReason) {
     }
 }
 
+// With the checks turned off, a handshake that fails after the certificate
+// came is a failed handshake (-41), not a verdict on a certificate that was
+// never to be judged. A relay between the client and an s_server passes the
+// server's whole flight on but its last bytes, and then ends the connection:
+// the certificate has arrived, the handshake cannot complete.
+TEST_F(TlsRefusal, WithoutVerificationALaterFailureIsAHandshakeFailure) {
+    ZEB_NEED_TLS_ENV("ZEB_TLS_BAD_UNKNOWN_PORT");
+    const uint16_t target = PortOf("ZEB_TLS_BAD_UNKNOWN_PORT");
+    fake::Server relay(fake::Script{fake::Do(
+        [target](fake::Session &s) {
+            net::Raw server = net::Connect(target);
+            if (server == net::kNone) {
+                s.Problem("cannot reach s_server");
+                return false;
+            }
+            char buffer[16384];
+            std::string hello, flight;
+            // The ClientHello, then everything the server answers with.
+            while (net::WaitReadable(s.Raw(), hello.empty() ? 5000 : 200) == 1) {
+                int n = net::Recv(s.Raw(), buffer, sizeof buffer);
+                if (n <= 0) break;
+                hello.append(buffer, static_cast<size_t>(n));
+            }
+            net::Send(server, hello);
+            while (net::WaitReadable(server, flight.empty() ? 5000 : 300) == 1) {
+                int n = net::Recv(server, buffer, sizeof buffer);
+                if (n <= 0) break;
+                flight.append(buffer, static_cast<size_t>(n));
+            }
+            net::Close(server);
+            if (flight.size() < 600) s.Problem("no server flight: " + std::to_string(flight.size()) + " bytes");
+            else s.Send(flight.substr(0, flight.size() - 20));
+            return false;
+        },
+        "relay to s_server, cut short")});
+    zebSetString(0, ZEB_STR_TLS_CA, "");
+    ASSERT_EQ(zebSetInteger(0, ZEB_SET_TLS_NO_VERIFY, 1), 1);
+    Watchdog watchdog(15000, "cut handshake");
+    EXPECT_EQ(Connect(relay.Port(), ZEB_TLS_IMPLICIT), ZEB_TLS_HANDSHAKE) << Log();
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 0);
+    zebClose(0);
+    relay.Stop();
+    EXPECT_EQ(relay.ProblemText(), "");
+}
+
+#ifdef _WIN32
+constexpr int32_t kUnhashedDirectory = 0;
+#else
+constexpr int32_t kUnhashedDirectory = ZEB_TLS_CA_ERROR;
+#endif
+
 // The trust comes from the CA that was named, or the system store, which
 // knows nothing of the test CA; "do not verify" must be asked for.
 TEST_F(TlsRefusal, TrustComesFromTheNamedCaOnly) {
@@ -238,6 +412,10 @@ TEST_F(TlsRefusal, TrustComesFromTheNamedCaOnly) {
         {CaPath("no-such-file.pem"), 0, ZEB_TLS_CA_ERROR},
         {"", 1, 0},
         {CaPath("ca.pem"), 0, 0},
+        {CaPath("ca-hashed"), 0, 0},
+        // OpenSSL finds a CA in a directory by its hashed name only; the DLL
+        // reads every PEM file in it.
+        {CaPath("ca-unhashed"), 0, kUnhashedDirectory},
     };
     for (const Case &c : cases) {
         zebSetString(0, ZEB_STR_TLS_CA, c.Ca.c_str());

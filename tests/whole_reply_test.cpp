@@ -82,6 +82,21 @@ TEST_F(WholeReply, LongReplyKeepsItsFirst64KiB) {
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_REPLY_LENGTH), static_cast<int32_t>(help.size()));
 }
 
+// An over-long line is kept in its first piece only, but its length is what
+// came: the whole line, line end included, and the lines around it.
+TEST_F(WholeReply, OverLongLineCountsAllItsBytes) {
+    const std::string longLine = "213-" + std::string(6000, 'w') + "\r\n";
+    const std::string stat = longLine + "213 End\r\n";
+    ASSERT_EQ(stat.size(), 6015u);
+    fake::Server server(LoggedOn({fake::Serve({{"STAT", stat}, {"QUIT", "221 Bye.\r\n"}})}));
+    Connect(server, true);
+    ASSERT_EQ(zebCommand(0, "STAT"), 0);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_REPLY_LINES), 2);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_REPLY_LENGTH), 6015);
+    const std::string text = WholeText(0, 8192);
+    EXPECT_EQ(text, longLine.substr(0, 4095) + "213 End\r\n");
+}
+
 // FEAT of every real server, whole: a 211 reply of several lines that names
 // the features this library's extensions use.
 class RealFeatures : public AttachedTest<1>, public ::testing::WithParamInterface<const char *> {};

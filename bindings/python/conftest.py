@@ -31,7 +31,8 @@ def real(request):
 class ScriptedServer:
     """A control connection that answers from a script: ``replies`` maps a
     command word to a reply (bytes), to None (hang up), or to a callable
-    taking the line and returning bytes (may sleep). Logs in anyone."""
+    taking the line and returning bytes (may sleep) or a list of steps: bytes
+    to send and callables to run in between (see PassiveData). Logs in anyone."""
 
     def __init__(self, replies, greeting=b"220 scripted\r\n"):
         self.replies = dict(replies)
@@ -81,13 +82,44 @@ class ScriptedServer:
                     if reply is None:
                         return
                     try:
-                        conn.sendall(reply)
+                        for step in reply if isinstance(reply, list) else [reply]:
+                            if callable(step):
+                                step()
+                            else:
+                                conn.sendall(step)
                     except OSError:
                         return
 
     def close(self):
         self._stop = True
         self.listener.close()
+
+
+class PassiveData:
+    """PASV and the data connections of a scripted server: ``pasv`` answers
+    PASV with a new listener, ``send(payload)`` the steps of a transfer
+    command that sends payload over it (150, the data, 226)."""
+
+    def __init__(self):
+        self.listener = None
+
+    def pasv(self, _line):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        port = self.listener.getsockname()[1]
+        return b"227 Entering Passive Mode (127,0,0,1,%d,%d)\r\n" % (port >> 8, port & 255)
+
+    def send(self, payload):
+        def transfer():
+            listener, self.listener = self.listener, None
+            listener.settimeout(10)
+            with listener:
+                conn, _ = listener.accept()
+                with conn:
+                    conn.sendall(payload)
+
+        return lambda _line: [b"150 here it comes\r\n", transfer, b"226 done\r\n"]
 
 
 @pytest.fixture

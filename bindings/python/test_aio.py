@@ -8,12 +8,14 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
+import time
 
 import pytest
 
 import zeb32
 import zeb32.aio
-from conftest import real_server
+from conftest import PassiveData, real_server
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples"))
 import mirror  # noqa: E402
@@ -194,3 +196,216 @@ def test_the_mirror_command_reports_each_failure_and_goes_on(passive_tree, tmp_p
     for name, data in others.items():
         assert (tmp_path / "copy" / name).read_bytes() == data, name
     assert not (tmp_path / "copy" / "f03.bin").exists()
+
+
+def test_the_mirror_keeps_to_its_target(scripted, tmp_path):
+    # A listing may name anything: names that would land outside the local
+    # directory, or in a folder of it, are left out and reported.
+    outside = "/tmp/zeb32-escape-%d" % os.getpid()
+    names = ["ok.txt", "../escape4.txt", outside, "sub/inner.txt", "..", "bell\x07.txt"]
+    data = PassiveData()
+    listing = "".join("-rw-r--r--   1 u  g  5 Jan 01 00:00 %s\r\n" % name for name in names).encode()
+    server = scripted({"PASV": data.pasv, "LIST": data.send(listing), "RETR": data.send(b"hello")})
+    lines = []
+    target = tmp_path / "deep" / "copy"
+    files, size, failures = asyncio.run(mirror.mirror("127.0.0.1", "u", "p", server.port, "", str(target),
+                                                      channels=1, report=lines.append))
+    assert (files, size) == (1, 5) and os.listdir(target) == ["ok.txt"]
+    assert sorted(name for name, _ in failures) == sorted(names[1:])
+    assert not os.path.exists(tmp_path / "deep" / "escape4.txt") and not os.path.exists(outside)
+    assert [line for line in server.lines if line.startswith("RETR")] == ["RETR ok.txt"]
+    assert "mirror: the remote name '../escape4.txt' is not a safe local file name " \
+        "(it holds a directory separator); left out" in lines
+
+
+# ---- more sessions than channels --------------------------------------------------------
+
+def test_forty_sessions_on_32_channels_all_complete(real, tmp_path):
+    folder = "aio40-%s-%d" % (real["name"], os.getpid())
+    source = os.path.join(real["root"], folder)
+    os.makedirs(source)
+    files = {"s%02d.bin" % i: os.urandom(20_000 + i) for i in range(40)}
+    for name, data in files.items():
+        with open(os.path.join(source, name), "wb") as f:
+            f.write(data)
+    shutil.chown(source, user=os.stat(real["root"]).st_uid)
+    open_now, most = [0], [0]
+
+    async def one(name):
+        async with zeb32.aio.Session(real["host"], real["user"], real["password"], port=real["port"],
+                                     timeout=30) as ftp:
+            open_now[0] += 1
+            most[0] = max(most[0], open_now[0])
+            try:
+                await ftp.cwd(folder)
+                await ftp.get(name, tmp_path / name)
+                await asyncio.sleep(0.05)  # held a little, so that the others must wait
+            finally:
+                open_now[0] -= 1
+
+    async def run_all():
+        return await asyncio.gather(*(one(name) for name in files), return_exceptions=True)
+
+    try:
+        outcomes = asyncio.run(run_all())
+    finally:
+        shutil.rmtree(source, ignore_errors=True)
+    assert outcomes == [None] * 40
+    assert most[0] == zeb32.CHANNELS
+    for name, data in files.items():
+        assert (tmp_path / name).read_bytes() == data, name
+    assert len(zeb32._native.free_channels) == zeb32.CHANNELS
+
+
+def test_waiting_for_a_channel_first_come_first_served(scripted):
+    server = scripted({})
+
+    def session(**options):
+        return zeb32.aio.Session("127.0.0.1", "u", "p", port=server.port, timeout=5, binary=False, **options)
+
+    async def run():
+        held = [await session().connect() for _ in range(zeb32.CHANNELS)]
+        # Not waiting, or waiting a bounded time: a clear error.
+        with pytest.raises(zeb32.ZebError, match=r"all 32 channels are in use \(channel_wait=0") as refused:
+            await session(channel_wait=0).connect()
+        assert refused.value.code == -8
+        started = asyncio.get_running_loop().time()
+        with pytest.raises(zeb32.ZebError, match="no channel came free within 0.2 s") as late:
+            await session(channel_wait=0.2).connect()
+        assert late.value.code == -8 and 0.2 <= asyncio.get_running_loop().time() - started < 2
+        with pytest.raises(zeb32.ZebError):  # a blocking session does not wait
+            zeb32.Session("127.0.0.1", "u", "p", port=server.port, timeout=5, binary=False)
+        # Three wait; the second gives up; the first and third get channels in turn.
+        order = []
+
+        async def wait_and_connect(label):
+            ftp = await session().connect()
+            order.append(label)
+            return ftp
+
+        first = asyncio.ensure_future(wait_and_connect("first"))
+        await asyncio.sleep(0.01)
+        second = asyncio.ensure_future(wait_and_connect("second"))
+        await asyncio.sleep(0.01)
+        third = asyncio.ensure_future(wait_and_connect("third"))
+        await asyncio.sleep(0.05)
+        assert order == [] and len(zeb32._native.channel_waiters) == 3
+        second.cancel()
+        await held.pop().close()
+        got = await asyncio.wait_for(first, 5)
+        assert order == ["first"]
+        await held.pop().close()
+        late_one = await asyncio.wait_for(third, 5)
+        assert order == ["first", "third"] and second.cancelled()
+        assert len(zeb32._native.channel_waiters) == 0
+        for ftp in held + [got, late_one]:
+            await ftp.close()
+        assert len(zeb32._native.free_channels) == zeb32.CHANNELS  # none lost to the cancelled waiter
+
+    asyncio.run(run())
+
+
+# ---- the commands and the streams -------------------------------------------------------
+
+def test_aio_commands_and_streams(real, tmp_path):
+    data = os.urandom(3 << 20) + b"tail"
+    folder = "aio-ops-%s-%d" % (real["name"], os.getpid())
+
+    async def produce():
+        for start in range(0, len(data), 100_000):
+            await asyncio.sleep(0)
+            yield data[start:start + 100_000]
+
+    async def run():
+        async with zeb32.aio.Session(real["host"], real["user"], real["password"], port=real["port"],
+                                     timeout=30) as ftp:
+            assert await ftp.mkd(folder) == "/" + folder
+            assert (await ftp.cwd(folder)).startswith("250")
+            assert await ftp.pwd() == "/" + folder
+            assert await ftp.upload(produce(), "up.bin") == len(data)
+            assert await ftp.upload([b"abc", b"def"], "small.bin") == 6
+            blocks = [block async for block in ftp.stream("up.bin", blocksize=65536)]
+            assert b"".join(blocks) == data and max(map(len, blocks)) <= 65536 and len(blocks) > 40
+            assert b"".join([block async for block in ftp.stream("up.bin", rest=len(data) - 1000)]) == data[-1000:]
+            # A consumer that stops early stops the transfer; the session goes on.
+            async for block in ftp.stream("up.bin"):
+                break
+            assert await ftp.size("small.bin") == 6
+            got, awaited = [], []
+
+            async def take(block):
+                awaited.append(len(block))
+
+            assert (await ftp.retrbinary("RETR up.bin", got.append, blocksize=8192)).startswith("226")
+            assert b"".join(got) == data and max(map(len, got)) <= 8192
+            assert (await ftp.retrbinary("RETR small.bin", take)).startswith("226") and awaited == [6]
+            with pytest.raises(zeb32.error_perm) as missing:
+                async for block in ftp.stream("missing.bin"):
+                    pass
+            assert str(missing.value).startswith("550")
+            assert (await ftp.rename("up.bin", "moved.bin")).startswith("250")
+            with pytest.raises(zeb32.error_perm):
+                await ftp.rename("missing.bin", "x")
+            assert sorted(await ftp.nlst()) == ["moved.bin", "small.bin"]
+            assert (await ftp.delete("moved.bin")).startswith("250")
+            assert (await ftp.delete("small.bin")).startswith("250")
+            await ftp.cwd("/")
+            assert (await ftp.rmd(folder)).startswith("250")
+            assert folder not in await ftp.nlst()
+
+    try:
+        asyncio.run(run())
+    finally:
+        shutil.rmtree(os.path.join(real["root"], folder), ignore_errors=True)
+    assert not [name for name in os.listdir(tempfile.gettempdir()) if name.startswith("zeb32-") and
+                os.path.exists(os.path.join(tempfile.gettempdir(), name, "data"))]
+
+
+# ---- waiting on the event loop --------------------------------------------------------------
+
+@pytest.mark.parametrize("events", [True, False], ids=["on-the-loop", "stepped-in-turn"])
+def test_sessions_that_wait_for_a_slow_server_cost_no_steps(scripted, tmp_path, monkeypatch, events):
+    # Eight sessions wait a second each for a NOOP's answer while a ninth
+    # downloads from a real server. Registered with the loop, a waiting
+    # channel is stepped when its answer comes (and at its deadline), not
+    # hundreds of times a second; the download goes on beside them.
+    lib = zeb32._attach()
+    if events and not zeb32._native.has_wait_interface(lib):
+        pytest.skip("this libzeb32 does not tell what a channel waits for (codes 160-162)")
+    monkeypatch.setattr(zeb32.aio._Driver, "use_events", events)
+    server = real_server("vsftpd")
+    data = os.urandom(20 << 20)
+    name = "aio-wait-%d.bin" % os.getpid()
+    with open(os.path.join(server["root"], name), "wb") as f:
+        f.write(data)
+
+    def slow(_line):
+        time.sleep(1)
+        return b"200 at last\r\n"
+
+    slow_server = scripted({"NOOP": slow})
+
+    async def wait_for_noop():
+        async with zeb32.aio.Session("127.0.0.1", "u", "p", port=slow_server.port, timeout=10,
+                                     binary=False) as ftp:
+            before = lib.zebGetInteger(ftp.channel, 2)  # ZEB_GET_STEP_COUNT
+            assert await ftp.sendcmd("NOOP") == "200 at last"
+            return lib.zebGetInteger(ftp.channel, 2) - before
+
+    async def download():
+        async with zeb32.aio.Session(server["host"], server["user"], server["password"], port=server["port"],
+                                     timeout=30) as ftp:
+            await ftp.get(name, tmp_path / name)
+
+    async def run():
+        return await asyncio.gather(download(), *(wait_for_noop() for _ in range(8)))
+
+    try:
+        _, *steps = asyncio.run(run())
+    finally:
+        os.remove(os.path.join(server["root"], name))
+    assert (tmp_path / name).read_bytes() == data
+    if events:
+        assert max(steps) < 20, steps
+    else:
+        assert min(steps) > 50, steps  # the way it was: a step every few milliseconds

@@ -506,3 +506,26 @@ def test_abort_from_a_callback_stops_the_transfer_and_keeps_the_session(box):
         ftp.get("big.bin", again, progress=lambda n: None)
         assert open(again, "rb").read() == data
         os.remove(again)
+
+
+def test_a_stepped_wait_sleeps_until_the_channel_can_move(scripted):
+    # The connect is stepped by the module (to see a refusal at once);
+    # waiting a second for the server's answer to USER it sleeps until the
+    # channel can move, where the library offers that wait (zebWait),
+    # instead of stepping every few milliseconds.
+    lib = zeb32._attach()
+    if getattr(lib, "zebWait", None) is None or not zeb32._native.has_wait_interface(lib):
+        pytest.skip("this libzeb32 has no zebWait")
+
+    def slow(_line):
+        time.sleep(1)
+        return b"331 password\r\n"
+
+    server = scripted({"USER": slow})
+    channel = zeb32._native.free_channels[-1]  # the one the next session takes
+    before = lib.zebGetInteger(channel, 2)  # ZEB_GET_STEP_COUNT
+    started = time.monotonic()
+    with zeb32.Session("127.0.0.1", "u", "p", port=server.port, timeout=5, binary=False) as ftp:
+        assert ftp.channel == channel
+        steps = lib.zebGetInteger(channel, 2) - before
+    assert time.monotonic() - started >= 1 and steps < 30, steps

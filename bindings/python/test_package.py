@@ -10,6 +10,7 @@ import pytest
 
 import zeb32
 import zeb32.aio
+import zeb32.ftplib
 from conftest import real_server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,7 +49,7 @@ with zeb32.Session("127.0.0.1", %r, %r, port=%d, timeout=20) as ftp:
 
 
 def public_names():
-    for module in (zeb32, zeb32.aio):
+    for module in (zeb32, zeb32.aio, zeb32.ftplib):
         for name in module.__all__:
             if name.startswith("__"):
                 continue

@@ -274,7 +274,7 @@ int32_t UserReply(Channel *channel, uint32_t) {
 
 int32_t PassSend(Channel *channel, uint32_t now) {
     if (channel->Password[0] == 0) {
-        channel->NextState = 0;  // the reply to USER alone decided
+        channel->NextState = TlsAfterLogin(channel);  // the reply to USER alone decided
         return kStateContinues;
     }
     int32_t r = SendCommandState(channel, now, 107, ZEB_WRITE_ERROR, "PASS %s\r\n", channel->Password);
@@ -291,7 +291,7 @@ int32_t PassReply(Channel *channel, uint32_t) {
     // (scaled by LoginPause; none at 0).
     uint32_t pause = ScaledPause(SleepPause() + 100, Settings.LoginPause);
     if (pause > 0) PlatSleep(pause);
-    return ReplyThen(channel, 0);
+    return ReplyThen(channel, TlsAfterLogin(channel));
 }
 
 int32_t QuitSend(Channel *channel, uint32_t now) {

@@ -6,6 +6,7 @@
 
 #include "driver/driver.h"
 #include "driver/funnel.h"
+#include "driver/tls.h"
 #include "driver/wait.h"
 #include "frame/channel.h"
 #include "frame/log.h"
@@ -65,9 +66,11 @@ void DropControlConnection(Channel *channel) {
 // next call the time-out.
 static int32_t TimeOut(Channel *channel, uint32_t now) {
     LogLine(channel, "TimeStop exceeded [%ld:%ld]\r\n", TickForLog(now), TickForLog(channel->TimeStop));
-    bool due = channel->Reply.ReplyDue != 0;
+    // A TLS handshake that never completed leaves the connection neither in
+    // the clear nor in TLS: no command can follow on it either.
+    bool lost = channel->Reply.ReplyDue != 0 || !TlsControlUsable(channel);
     int32_t r = ErrorFunnel(channel, 0, channel->DataReady != 0 ? channel->DataReady : ZEB_TIMEOUT);
-    if (r == ZEB_TIMEOUT && due) DropControlConnection(channel);
+    if (r == ZEB_TIMEOUT && lost) DropControlConnection(channel);
     return r;
 }
 

@@ -4,6 +4,8 @@
 // Explicit:  greeting -> 110 AUTH TLS -> 111 234 -> 112 handshake -> 113 PBSZ 0
 //            -> 115 PROT P|C -> 104 USER ...
 // Implicit:  connect -> 112 handshake -> 103 greeting -> 113 PBSZ 0 -> ...
+// A server that takes no command before the login (aioftp answers 503)
+// gets PBSZ and PROT again once the login is done: 107 -> 113 -> 115 -> end.
 // Data:      the first reply state of a transfer sends the data connection
 //            through 930 first; it goes on where it came from.
 //
@@ -13,6 +15,7 @@
 #include "driver/tls.h"
 
 #include "driver/address.h"
+#include "driver/arguments.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "frame/channel.h"
@@ -80,6 +83,24 @@ int32_t PeekCode(Channel *channel) {
     return ParseReplyCode(head).Code;
 }
 
+// The reply to PBSZ or PROT, as AwaitReply takes it, except that before the
+// login a refusal for want of a login (503 bad sequence, 530 not logged in)
+// puts both commands off until after it: the login goes on at USER, and the
+// state after the reply to PASS sends them again (TlsAfterLogin).
+int32_t AwaitProtectionReply(Channel *channel) {
+    int32_t r = ReplyStep(channel, kReplyCompletion, channel->TimeStop);
+    if (r == kReplyPending || r == kReplyPreliminary) return 0;
+    if (r == ZEB_SERVER_ERROR && channel->TlsProtection == kProtectionBeforeLogin &&
+        (channel->ServerCode == 503 || channel->ServerCode == 530)) {
+        LogText(channel, "TLS: PBSZ and PROT put off until after the login\r\n");
+        channel->TlsProtection = kProtectionAfterLogin;
+        channel->NextState = 104;
+        return 0;
+    }
+    if (r < 0) return ReplyFailure(channel, r);
+    return r;
+}
+
 }  // namespace
 
 AuthVerdict ReadAuthReply(int32_t code) { return code == 234 ? AuthVerdict::Proceed : AuthVerdict::Refused; }
@@ -108,6 +129,7 @@ int64_t ReadPbszReply(const char *text) {
 }
 
 int32_t TlsAfterConnect(Channel *channel) {
+    channel->TlsProtection = kProtectionBeforeLogin;
     if (channel->TlsMode != ZEB_TLS_IMPLICIT) return 103;
     channel->ControlQueue.Tls = nullptr;
     channel->TlsResumeState = 103;
@@ -122,6 +144,8 @@ int32_t TlsAfterGreeting(Channel *channel) {
     default: return 104;
     }
 }
+
+int32_t TlsAfterLogin(Channel *channel) { return channel->TlsProtection == kProtectionAfterLogin ? 113 : 0; }
 
 int32_t AuthSend(Channel *channel, uint32_t now) {
     channel->ControlQueue.Tls = nullptr;
@@ -189,11 +213,12 @@ int32_t ControlHandshake(Channel *channel, uint32_t) {
 }
 
 int32_t PbszSend(Channel *channel, uint32_t now) {
+    if (channel->TlsProtection == kProtectionAfterLogin) channel->TlsProtection = kProtectionSendingAfterLogin;
     return SendCommandState(channel, now, 114, ZEB_WRITE_ERROR, "PBSZ 0\r\n");
 }
 
 int32_t PbszReply(Channel *channel, uint32_t) {
-    int32_t r = AwaitReply(channel);
+    int32_t r = AwaitProtectionReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
     // TLS has no protection buffer: a size other than 0 is noted and
@@ -208,7 +233,13 @@ int32_t ProtSend(Channel *channel, uint32_t now) {
     return SendCommandState(channel, now, 116, ZEB_WRITE_ERROR, "PROT %s\r\n", channel->TlsClearData ? "C" : "P");
 }
 
-int32_t ProtReply(Channel *channel, uint32_t) { return ReplyThen(channel, 104); }
+int32_t ProtReply(Channel *channel, uint32_t) {
+    int32_t r = AwaitProtectionReply(channel);
+    if (r == 0) return kStateContinues;
+    if (r < 0) return r;
+    channel->NextState = channel->TlsProtection == kProtectionSendingAfterLogin ? 0 : 104;
+    return kStateContinues;
+}
 
 bool TlsDataHandshakeFirst(Channel *channel, int32_t resume) {
     if (!DataProtected(channel)) {
@@ -335,7 +366,9 @@ int32_t TlsGetInteger(Channel *channel, int32_t code) {
 
 int32_t TlsSetString(Channel *channel, int32_t code, const char *text) {
     if (code != ZEB_STR_TLS_CA) return -1;
-    return static_cast<int32_t>(CopyLine(channel->TlsCaPath, text ? text : "", kPathSize));
+    // A path cut to fit, or cut at a line end, would name another file or
+    // directory than the caller's: refused like every other text.
+    return TakeArgument(channel, channel->TlsCaPath, text, kPathSize);
 }
 
 int32_t TlsGetString(Channel *channel, int32_t code, char *buffer, uint32_t limit) {

@@ -15,6 +15,15 @@ int32_t TlsAfterConnect(Channel *channel);
 // PBSZ once the implicit handshake has been made.
 int32_t TlsAfterGreeting(Channel *channel);
 
+// Where PBSZ and PROT stand (Channel::TlsProtection).
+constexpr int32_t kProtectionBeforeLogin = 0;        // sent before USER, or not yet
+constexpr int32_t kProtectionAfterLogin = 1;         // refused before the login: due after it
+constexpr int32_t kProtectionSendingAfterLogin = 2;  // being sent after the login
+// The state after the reply to PASS (or where the login ends without a
+// password): PBSZ (113) again when the server refused it before the login,
+// else the end of zebConnect (0).
+int32_t TlsAfterLogin(Channel *channel);
+
 // Called first by a transfer's first reply state (resume is that state):
 // when the data connection must be wrapped in TLS and its handshake is not
 // done, the handshake state is armed and true returned (the caller returns

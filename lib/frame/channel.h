@@ -208,6 +208,7 @@ struct Channel {
     int32_t TlsDataState;        // last data connection: 0 plain, 1 TLS, 2 TLS resumed
     int32_t TlsResumeState;      // where the data-connection handshake goes on
     int32_t TlsDataFailure;      // the failed data handshake's code, until the server's reply
+    int32_t TlsProtection;       // PBSZ/PROT before or after the login (driver/tls.h)
     char TlsCaPath[kPathSize + 1];  // CA file or directory; empty = system store
 };
 

@@ -13,7 +13,9 @@
 #include "platform/tls.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -53,6 +55,7 @@ constexpr int kSessionStack = 4;
 struct PlatTls {
     uintptr_t Handle;       // the block this record lives in
     SSL_CTX *Context;       // made anew for every control connection
+    bool Verify;            // the certificates are checked (the context's setting)
     SSL_SESSION *Unused[kSessionStack];  // tickets not offered yet, newest last
     int UnusedCount;
     SSL_SESSION *LastUsed;  // the session the last data connection offered
@@ -204,15 +207,64 @@ void Drop(PlatTlsConn *conn) {
     conn->SawEof = false;
 }
 
+// Whether the file holds a PEM certificate.
+bool HoldsCertificate(const char *path) {
+    BIO *file = BIO_new_file(path, "r");
+    if (!file) return false;
+    X509 *cert = PEM_read_bio_X509(file, nullptr, nullptr, nullptr);
+    BIO_free(file);
+    if (!cert) return false;
+    X509_free(cert);
+    return true;
+}
+
+// OpenSSL finds a CA in a directory by the hash of its subject only: a file
+// named HHHHHHHH.N (eight hex digits, a dot, a number), as c_rehash and
+// "openssl rehash" make them.
+bool IsHashedName(const char *name) {
+    int i = 0;
+    for (; i < 8; ++i) {
+        char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    if (name[i++] != '.' || name[i] == 0) return false;
+    for (; name[i]; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
+// Whether the directory holds a certificate that OpenSSL can find in it.
+// OpenSSL accepts any directory and looks into it only when it needs an
+// issuer, so a directory that is empty, holds other files only, or was
+// never hashed would pass for a CA that merely does not know the server;
+// the caller is told instead that it names no CA.
+bool DirectoryHoldsCertificate(const char *path) {
+    DIR *dir = opendir(path);
+    if (!dir) return false;
+    bool found = false;
+    char file[4096];
+    while (!found) {
+        const dirent *entry = readdir(dir);
+        if (!entry) break;
+        if (!IsHashedName(entry->d_name)) continue;
+        if (PlatFormat(file, sizeof file, "%s/%s", path, entry->d_name) >= sizeof file - 1) continue;
+        found = HoldsCertificate(file);
+    }
+    closedir(dir);
+    return found;
+}
+
 int32_t LoadTrust(SSL_CTX *context, const PlatTlsConfig *config) {
     if (!config->CaPath || config->CaPath[0] == 0) {
         return SSL_CTX_set_default_verify_paths(context) == 1 ? 0 : kPlatTlsCaUnusable;
     }
     struct stat info {};
     if (stat(config->CaPath, &info) != 0) return kPlatTlsCaUnusable;
-    int ok = S_ISDIR(info.st_mode) ? SSL_CTX_load_verify_dir(context, config->CaPath)
-                                   : SSL_CTX_load_verify_file(context, config->CaPath);
-    return ok == 1 ? 0 : kPlatTlsCaUnusable;
+    if (S_ISDIR(info.st_mode)) {
+        if (!DirectoryHoldsCertificate(config->CaPath)) return kPlatTlsCaUnusable;
+        return SSL_CTX_load_verify_dir(context, config->CaPath) == 1 ? 0 : kPlatTlsCaUnusable;
+    }
+    return SSL_CTX_load_verify_file(context, config->CaPath) == 1 ? 0 : kPlatTlsCaUnusable;
 }
 
 int32_t MakeContext(PlatTls *tls, const PlatTlsConfig *config) {
@@ -226,6 +278,7 @@ int32_t MakeContext(PlatTls *tls, const PlatTlsConfig *config) {
     SSL_CTX_set_mode(tls->Context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_session_cache_mode(tls->Context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(tls->Context, KeepSession);
+    tls->Verify = config->Verify;
     if (config->Verify) {
         int32_t r = LoadTrust(tls->Context, config);
         if (r < 0) return r;
@@ -359,14 +412,22 @@ int32_t PlatTlsHandshake(PlatTlsConn *conn) {
     }
     int32_t failure = FailureOf(conn, r, kPlatTlsHandshakeFailed);
     if (failure == kPlatTlsAgain) return kPlatTlsAgain;
-    int32_t verify = VerifyFailure(SSL_get_verify_result(conn->Ssl));
-    if (verify < 0 && failure != kPlatTlsAgain && conn->SocketError == 0) return verify;
+    // OpenSSL checks the chain and keeps the result even when told not to
+    // act on it: without verification a certificate of an unknown issuer is
+    // no reason for a handshake that failed later.
+    if (conn->Owner->Verify && conn->SocketError == 0) {
+        int32_t verify = VerifyFailure(SSL_get_verify_result(conn->Ssl));
+        if (verify < 0) return verify;
+    }
     if (failure == kPlatTlsClosed) return kPlatTlsHandshakeFailed;
     return failure;
 }
 
+// Before the handshake has completed OpenSSL would take a receive or a send
+// as a cue to go on with the handshake, and answer "not yet" for as long as
+// the peer stays silent; there is no connection to carry plain bytes yet.
 int32_t PlatTlsRecv(PlatTlsConn *conn, void *buffer, int32_t count) {
-    if (!conn || !conn->Ssl) return kPlatTlsBroken;
+    if (!conn || !conn->Ssl || !conn->Established) return kPlatTlsBroken;
     if (count <= 0) return kPlatTlsAgain;
     ERR_clear_error();
     int r = SSL_read(conn->Ssl, buffer, count);
@@ -375,7 +436,7 @@ int32_t PlatTlsRecv(PlatTlsConn *conn, void *buffer, int32_t count) {
 }
 
 int32_t PlatTlsSend(PlatTlsConn *conn, const void *data, int32_t count) {
-    if (!conn || !conn->Ssl) return kPlatTlsBroken;
+    if (!conn || !conn->Ssl || !conn->Established) return kPlatTlsBroken;
     if (count <= 0) return kPlatTlsAgain;
     ERR_clear_error();
     int r = SSL_write(conn->Ssl, data, count);
@@ -435,7 +496,13 @@ uint32_t PlatTlsDescribe(PlatTlsConn *conn, char *buffer, uint32_t size) {
     if (!buffer || size == 0) return 0;
     buffer[0] = 0;
     if (!conn || !conn->Ssl) return 0;
-    return PlatFormat(buffer, size, "%s %s%s", SSL_get_version(conn->Ssl), SSL_get_cipher_name(conn->Ssl),
+    if (!conn->Established) return 0;
+    // The IANA name, which OpenSSL gives for TLS 1.3 suites only by default
+    // ("ECDHE-RSA-AES256-GCM-SHA384" is its own name of a TLS 1.2 suite).
+    const SSL_CIPHER *cipher = SSL_get_current_cipher(conn->Ssl);
+    const char *name = cipher ? SSL_CIPHER_standard_name(cipher) : nullptr;
+    if (!name) name = SSL_get_cipher_name(conn->Ssl);
+    return PlatFormat(buffer, size, "%s %s%s", SSL_get_version(conn->Ssl), name,
                       SSL_session_reused(conn->Ssl) ? ", resumed" : "");
 }
 

@@ -670,35 +670,152 @@ void PlatTlsEnd(PlatTlsConn *conn, bool notify) {
     ResetConn(conn);
 }
 
+namespace {
+
+// ---- the cipher suite's name -------------------------------------------
+// The name is the IANA one, as OpenSSL's build gives it. Schannel names the
+// suite by its number (CIPHER_INFO); Wine's leaves the number 0 and spells
+// only part of the name ("TLS_ECDHE_RSA_WITH_AES_256_GCM_<unknown>"), so
+// the suite is then found from the algorithms CONNECTION_INFO reports, the
+// certificate's key and the mode the partial name shows.
+
+enum class Mode : uint8_t { Gcm, Cbc, Aead };  // Aead: ChaCha20-Poly1305
+
+struct Suite {
+    uint16_t Number;
+    const char *Name;
+    bool Tls13;
+    ALG_ID Exchange;  // 0 in TLS 1.3, where the suite names none
+    bool Ecdsa;       // the certificate's key (ECDHE_ECDSA); else RSA
+    ALG_ID Cipher;    // 0: ChaCha20, which CONNECTION_INFO has no id for
+    ALG_ID Hash;      // the PRF's hash for AEAD suites, the MAC's for CBC
+    Mode CipherMode;
+};
+
+constexpr ALG_ID kEcdhe = CALG_ECDH_EPHEM;
+constexpr ALG_ID kDhe = CALG_DH_EPHEM;
+constexpr ALG_ID kRsa = CALG_RSA_KEYX;
+
+// The suites of TLS 1.2 and 1.3 that Schannel and Wine's can negotiate; GCM
+// before CBC, as an id alone does not tell them apart.
+constexpr Suite kSuites[] = {
+    {0x1302, "TLS_AES_256_GCM_SHA384", true, 0, false, CALG_AES_256, CALG_SHA_384, Mode::Gcm},
+    {0x1301, "TLS_AES_128_GCM_SHA256", true, 0, false, CALG_AES_128, CALG_SHA_256, Mode::Gcm},
+    {0x1303, "TLS_CHACHA20_POLY1305_SHA256", true, 0, false, 0, CALG_SHA_256, Mode::Aead},
+    {0xC030, "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", false, kEcdhe, false, CALG_AES_256, CALG_SHA_384, Mode::Gcm},
+    {0xC02F, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", false, kEcdhe, false, CALG_AES_128, CALG_SHA_256, Mode::Gcm},
+    {0xC02C, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", false, kEcdhe, true, CALG_AES_256, CALG_SHA_384, Mode::Gcm},
+    {0xC02B, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", false, kEcdhe, true, CALG_AES_128, CALG_SHA_256, Mode::Gcm},
+    {0xCCA8, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", false, kEcdhe, false, 0, CALG_SHA_256, Mode::Aead},
+    {0xCCA9, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", false, kEcdhe, true, 0, CALG_SHA_256, Mode::Aead},
+    {0x009F, "TLS_DHE_RSA_WITH_AES_256_GCM_SHA384", false, kDhe, false, CALG_AES_256, CALG_SHA_384, Mode::Gcm},
+    {0x009E, "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256", false, kDhe, false, CALG_AES_128, CALG_SHA_256, Mode::Gcm},
+    {0x009D, "TLS_RSA_WITH_AES_256_GCM_SHA384", false, kRsa, false, CALG_AES_256, CALG_SHA_384, Mode::Gcm},
+    {0x009C, "TLS_RSA_WITH_AES_128_GCM_SHA256", false, kRsa, false, CALG_AES_128, CALG_SHA_256, Mode::Gcm},
+    {0xC028, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384", false, kEcdhe, false, CALG_AES_256, CALG_SHA_384, Mode::Cbc},
+    {0xC027, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256", false, kEcdhe, false, CALG_AES_128, CALG_SHA_256, Mode::Cbc},
+    {0xC024, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384", false, kEcdhe, true, CALG_AES_256, CALG_SHA_384, Mode::Cbc},
+    {0xC023, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256", false, kEcdhe, true, CALG_AES_128, CALG_SHA_256, Mode::Cbc},
+    {0xC014, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", false, kEcdhe, false, CALG_AES_256, CALG_SHA1, Mode::Cbc},
+    {0xC013, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", false, kEcdhe, false, CALG_AES_128, CALG_SHA1, Mode::Cbc},
+    {0xC00A, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", false, kEcdhe, true, CALG_AES_256, CALG_SHA1, Mode::Cbc},
+    {0xC009, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", false, kEcdhe, true, CALG_AES_128, CALG_SHA1, Mode::Cbc},
+    {0x003D, "TLS_RSA_WITH_AES_256_CBC_SHA256", false, kRsa, false, CALG_AES_256, CALG_SHA_256, Mode::Cbc},
+    {0x003C, "TLS_RSA_WITH_AES_128_CBC_SHA256", false, kRsa, false, CALG_AES_128, CALG_SHA_256, Mode::Cbc},
+    {0x0035, "TLS_RSA_WITH_AES_256_CBC_SHA", false, kRsa, false, CALG_AES_256, CALG_SHA1, Mode::Cbc},
+    {0x002F, "TLS_RSA_WITH_AES_128_CBC_SHA", false, kRsa, false, CALG_AES_128, CALG_SHA1, Mode::Cbc},
+    {0x000A, "TLS_RSA_WITH_3DES_EDE_CBC_SHA", false, kRsa, false, CALG_3DES, CALG_SHA1, Mode::Cbc},
+};
+
+const char *SuiteByNumber(DWORD number) {
+    for (const Suite &suite : kSuites)
+        if (number != 0 && suite.Number == number) return suite.Name;
+    return nullptr;
+}
+
+// What CIPHER_INFO says of the suite: its number, and its name as far as
+// Schannel could spell it, in narrow characters.
+struct CipherInfo {
+    DWORD Number;
+    char Name[SZ_ALG_MAX_SIZE];
+};
+
+bool ReadCipherInfo(CtxtHandle *context, CipherInfo *out) {
+    SecPkgContext_CipherInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
+    if (QueryContextAttributesA(context, SECPKG_ATTR_CIPHER_INFO, &info) != SEC_E_OK) return false;
+    out->Number = info.dwCipherSuite;
+    if (WideCharToMultiByte(CP_ACP, 0, info.szCipherSuite, SZ_ALG_MAX_SIZE, out->Name, SZ_ALG_MAX_SIZE, nullptr,
+                            nullptr) <= 0)
+        out->Name[0] = 0;
+    out->Name[SZ_ALG_MAX_SIZE - 1] = 0;
+    return true;
+}
+
+// Whether the server's certificate carries an elliptic-curve key.
+bool EcdsaCertificate(CtxtHandle *context) {
+    PCCERT_CONTEXT cert = nullptr;
+    if (QueryContextAttributesA(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK || !cert) return false;
+    const char *oid = cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+    bool ecdsa = oid && std::strcmp(oid, szOID_ECC_PUBLIC_KEY) == 0;
+    CertFreeCertificateContext(cert);
+    return ecdsa;
+}
+
+// The suite that fits the algorithms; null when none does.
+const char *SuiteByAlgorithms(const SecPkgContext_ConnectionInfo &info, bool tls13, bool ecdsa, const char *partial) {
+    // The partial name shows the mode where the algorithm ids do not.
+    bool gcm = std::strstr(partial, "_GCM") != nullptr;
+    bool cbc = std::strstr(partial, "_CBC") != nullptr;
+    // ChaCha20 has no id; it is a 256-bit cipher Schannel cannot name.
+    ALG_ID cipher = info.aiCipher;
+    bool chacha = cipher == 0 && info.dwCipherStrength == 256;
+    for (const Suite &suite : kSuites) {
+        if (suite.Tls13 != tls13) continue;
+        if (!tls13 && (suite.Exchange != info.aiExch || (suite.Exchange != kRsa && suite.Ecdsa != ecdsa))) continue;
+        if (suite.CipherMode == Mode::Aead) {
+            if (chacha) return suite.Name;
+            continue;
+        }
+        if (suite.Cipher != cipher || suite.Hash != info.aiHash) continue;
+        if ((gcm && suite.CipherMode != Mode::Gcm) || (cbc && suite.CipherMode != Mode::Cbc)) continue;
+        return suite.Name;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 uint32_t PlatTlsDescribe(PlatTlsConn *conn, char *buffer, uint32_t size) {
     if (!buffer || size == 0) return 0;
     buffer[0] = 0;
-    if (!conn || !conn->HasContext) return 0;
+    if (!conn || !conn->HasContext || !conn->Established) return 0;
     SecPkgContext_ConnectionInfo info;
     std::memset(&info, 0, sizeof info);
     if (QueryContextAttributesA(&conn->Context, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) return 0;
     const char *protocol = "TLS";
-    if (info.dwProtocol & SP_PROT_TLS1_2_CLIENT) protocol = "TLSv1.2";
-    else if (info.dwProtocol & 0x2000) protocol = "TLSv1.3";
-    else if (info.dwProtocol & SP_PROT_TLS1_1_CLIENT) protocol = "TLSv1.1";
-    else if (info.dwProtocol & SP_PROT_TLS1_0_CLIENT) protocol = "TLSv1.0";
-    const char *cipher = "cipher";
-    switch (info.aiCipher) {
-    case CALG_AES_256: cipher = "AES_256"; break;
-    case CALG_AES_128: cipher = "AES_128"; break;
-    case CALG_3DES: cipher = "3DES"; break;
-    default: break;
+    bool tls13 = false;
+    if (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) {
+        protocol = "TLSv1.3";
+        tls13 = true;
+    } else if (info.dwProtocol & SP_PROT_TLS1_2_CLIENT) {
+        protocol = "TLSv1.2";
+    } else if (info.dwProtocol & SP_PROT_TLS1_1_CLIENT) {
+        protocol = "TLSv1.1";
+    } else if (info.dwProtocol & SP_PROT_TLS1_0_CLIENT) {
+        protocol = "TLSv1";
     }
-    const char *hash = "";
-    switch (info.aiHash) {
-    case CALG_SHA_384: hash = "_SHA384"; break;
-    case CALG_SHA_256: hash = "_SHA256"; break;
-    case CALG_SHA1: hash = "_SHA"; break;
-    default: break;
+    CipherInfo cipher = {};
+    const char *name = nullptr;
+    if (ReadCipherInfo(&conn->Context, &cipher)) {
+        name = SuiteByNumber(cipher.Number);
+        // A name Schannel spelt out whole is its own.
+        if (!name && std::strncmp(cipher.Name, "TLS_", 4) == 0 && !std::strchr(cipher.Name, '<')) name = cipher.Name;
     }
-    const char *exchange = info.aiExch == CALG_ECDH_EPHEM ? "ECDHE_" : info.aiExch == CALG_RSA_KEYX ? "RSA_" : "";
-    return PlatFormat(buffer, size, "%s %s%s%s (%ld bits)%s", protocol, exchange, cipher, hash,
-                      static_cast<long>(info.dwCipherStrength), PlatTlsResumed(conn) ? ", resumed" : "");
+    if (!name) name = SuiteByAlgorithms(info, tls13, EcdsaCertificate(&conn->Context), cipher.Name);
+    if (!name) name = "(unknown cipher suite)";
+    return PlatFormat(buffer, size, "%s %s%s", protocol, name, PlatTlsResumed(conn) ? ", resumed" : "");
 }
 
 bool PlatTlsResumed(PlatTlsConn *conn) {

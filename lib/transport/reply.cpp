@@ -186,6 +186,8 @@ int32_t TakeLine(Channel *channel, uint32_t n, int32_t expect) {
     }
     reply.Bytes += n;
     if (reply.Skipping) {
+        // Passed over, but received: the reply's length counts it.
+        channel->WholeReplyBytes += n;
         SkipLinePiece(channel, n);
         // A reply whose last line was over-long ends with that line's end.
         if (!reply.Skipping && reply.Finishing) return FinishReply(channel, reply.EndCode, reply.EndLength, expect);

@@ -180,7 +180,7 @@ _zeb_servers_stop_now() {
     for key in PORT USER PASS ROOT VERSION PORT6; do unset "ZEB_${upper}_${key}"; done
   done
   for key in EXPIRED OTHERNAME UNKNOWN UNKNOWNLEAF OTHERNAME6; do unset "ZEB_TLS_BAD_${key}_PORT"; done
-  unset ZEB_TLS_SERVERS ZEB_TLS_CERTS ZEB_TLS_CA
+  unset ZEB_TLS_SERVERS ZEB_TLS_OTHER_SERVERS ZEB_TLS_CERTS ZEB_TLS_CA
   unset ZEB_SERVERS _ZEB_SERVERS_RUN _ZEB_SERVERS_ACCOUNT _ZEB_SERVERS_NAMES _ZEB_SERVERS_OWNER
   return 0
 }
@@ -625,14 +625,23 @@ _zeb_servers_start() {
 #                   and a data connection that uploads is given none in
 #                   time for the next one (docs/interop.md, FTPS)
 #   pyftpdlibtls    TLS_FTPHandler, TLS required on control and data
+#
+# ZEB_TLS_OTHER_SERVERS lists TLS servers that the TLS tests meet by name
+# but that are no rows of the interop table (they serve less than every
+# operation of a row: no active mode, for one):
+#
+#   aioftpimplicit  the aioftp server (python3-aioftp), implicit TLS; it
+#                   takes no command but USER and PASS before the login
+#                   (PBSZ before it: 503); pyftpdlib's account and root
 _ZEB_ALL_TLS_SERVERS="vsftpdtls vsftpdtlsnr vsftpdimplicit pureftpdtls proftpdtls pyftpdlibtls"
+_ZEB_OTHER_TLS_SERVERS="aioftpimplicit"
 
 _zeb_tls_base() {
   case $1 in
   vsftpd*) echo vsftpd ;;
   pureftpd*) echo pureftpd ;;
   proftpd*) echo proftpd ;;
-  pyftpdlib*) echo pyftpdlib ;;
+  pyftpdlib* | aioftp*) echo pyftpdlib ;;
   esac
 }
 
@@ -665,6 +674,15 @@ TLSLog $_ZEB_SERVERS_RUN/proftpdtls/tls.log"
 }
 _zeb_launch_pyftpdlibtls() { _zeb_launch_pyftpdlib "$1" pyftpdlibtls "$ZEB_TLS_CERTS/server.pem"; }
 _zeb_launch6_pyftpdlibtls() { _zeb_launch_pyftpdlib "$1" pyftpdlibtls6 "$ZEB_TLS_CERTS/server.pem"; }
+_zeb_launch_aioftpimplicit() {
+  local name=aioftpimplicit dir=$_ZEB_SERVERS_RUN/aioftpimplicit
+  mkdir -p "$dir" && cp "$_ZEB_SERVERS_HERE/aioftpd.py" "$dir/" || return 1
+  (
+    export ZEB_SERVE_PASS=$ZEB_PYFTPDLIB_PASS
+    _zeb_launch "$name" setpriv --reuid="$_ZEB_UID" --regid="$_ZEB_GID" --clear-groups \
+      "$_ZEB_PYTHON" "$dir/aioftpd.py" "$1" "$ZEB_PYFTPDLIB_ROOT" "$ZEB_PYFTPDLIB_USER" "$ZEB_TLS_CERTS/server.pem"
+  )
+}
 
 # An s_server instance that shows certificate $1.pem on port $2; $3 "6"
 # for one on ::1.
@@ -676,10 +694,15 @@ _zeb_launch_badtls() {
 }
 
 _zeb_tls_servers_start() {
-  local name base names="" kind port upper key
+  local name base names="" others kind port upper key
   ZEB_TLS_CERTS=$_ZEB_SERVERS_RUN/certs
   "$_ZEB_PYTHON" "$_ZEB_SERVERS_HERE/make_certs.py" "$ZEB_TLS_CERTS" || { _zeb_say "cannot make the TLS certificates"; return 1; }
   ZEB_TLS_CA=$ZEB_TLS_CERTS/ca.pem
+  # The test CA as a directory, in OpenSSL's hashed form and as a plain copy
+  # that was never hashed.
+  mkdir -p "$ZEB_TLS_CERTS/ca-hashed" "$ZEB_TLS_CERTS/ca-unhashed" &&
+    cp "$ZEB_TLS_CA" "$ZEB_TLS_CERTS/ca-hashed/" && cp "$ZEB_TLS_CA" "$ZEB_TLS_CERTS/ca-unhashed/" &&
+    openssl rehash "$ZEB_TLS_CERTS/ca-hashed" || { _zeb_say "cannot make the CA directories"; return 1; }
   if [ "${ZEB_TLS_SERVERS_START-unset}" = unset ]; then
     for name in $_ZEB_ALL_TLS_SERVERS; do
       base=$(_zeb_tls_base "$name")
@@ -687,6 +710,10 @@ _zeb_tls_servers_start() {
     done
   else
     names=$ZEB_TLS_SERVERS_START
+  fi
+  others=""
+  if [ "${ZEB_TLS_SERVERS_START-unset}" = unset ]; then
+    case " $_ZEB_SERVERS_NAMES " in *" pyftpdlib "*) others=$_ZEB_OTHER_TLS_SERVERS ;; esac
   fi
   case " $names " in *" proftpdtls "*) _zeb_unpack proftpd-mod-crypto || { _zeb_say "cannot unpack proftpd-mod-crypto"; return 1; } ;; esac
   for name in $names; do
@@ -699,6 +726,14 @@ _zeb_tls_servers_start() {
     if [ "$name" = pyftpdlibtls ] && [ "${ZEB_SERVERS_IPV6:-YES}" != NO ]; then
       _zeb_start_one6 "$name" || return 1
     fi
+  done
+  for name in $others; do
+    for key in USER PASS ROOT; do
+      printf -v "ZEB_${name^^}_${key}" '%s' "$(eval "echo \"\${ZEB_PYFTPDLIB_${key}}\"")"
+    done
+    ZEB_AIOFTPIMPLICIT_VERSION=$("$_ZEB_PYTHON" -c 'import aioftp; print(aioftp.__version__)') ||
+      { _zeb_say "no aioftp for $_ZEB_PYTHON (python3-aioftp)"; return 1; }
+    _zeb_start_one "$name" || return 1
   done
   local attempt state family host
   for kind in expired othername unknown unknownleaf othername6; do
@@ -720,9 +755,9 @@ _zeb_tls_servers_start() {
     printf -v "ZEB_TLS_BAD_${kind^^}_PORT" '%s' "$port"
     export "ZEB_TLS_BAD_${kind^^}_PORT"
   done
-  _ZEB_SERVERS_NAMES+=" $names"
-  export ZEB_TLS_SERVERS=${names# } ZEB_TLS_CERTS ZEB_TLS_CA
-  for name in $names; do
+  _ZEB_SERVERS_NAMES+=" $names $others"
+  export ZEB_TLS_SERVERS=${names# } ZEB_TLS_OTHER_SERVERS=$others ZEB_TLS_CERTS ZEB_TLS_CA
+  for name in $names $others; do
     upper=${name^^}
     for key in PORT USER PASS ROOT VERSION; do export "ZEB_${upper}_${key}"; done
     key=ZEB_${upper}_PORT6

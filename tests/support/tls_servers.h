@@ -10,9 +10,16 @@
 
 #include "support/server_env.h"
 
+// Also those of ZEB_TLS_OTHER_SERVERS, which the tests meet by name but the
+// interop table does not.
 inline const std::vector<RealServer> &TlsServers() {
+    static const std::string names = [] {
+        const char *rows = std::getenv("ZEB_TLS_SERVERS");
+        const char *others = std::getenv("ZEB_TLS_OTHER_SERVERS");
+        return std::string(rows ? rows : "") + " " + (others ? others : "");
+    }();
     static const RealServerList list = ReadRealServers([](const char *name) -> const char * {
-        return std::strcmp(name, "ZEB_SERVERS") == 0 ? std::getenv("ZEB_TLS_SERVERS") : std::getenv(name);
+        return std::strcmp(name, "ZEB_SERVERS") == 0 ? names.c_str() : std::getenv(name);
     });
     return list.Servers;
 }

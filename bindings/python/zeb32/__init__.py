@@ -15,6 +15,9 @@ The methods that ftplib users know (``sendcmd``, ``voidcmd``, ``size``,
 ``abort``, ``set_debuglevel``, ``quit``) work as there, and so do its
 exceptions: ``error_perm``, ``error_temp``, ``error_reply``, ``error_proto``
 and ``all_errors``; network failures are ``OSError`` subclasses.
+The four reply errors are subclasses of the standard library's, and their
+``str()`` is the server's reply. ``from zeb32 import ftplib`` gives ftplib's
+own ``FTP`` and ``FTP_TLS`` classes for scripts written for it (zeb32.ftplib).
 ``zeb32.aio`` runs many sessions at once on one asyncio event loop.
 
 Each Session's options (``timeout``, ``pacing``) hold for it alone, although
@@ -87,6 +90,7 @@ def library_version() -> str:
 # Lines of the library's log that set_debuglevel(1) shows: commands, replies,
 # the export markers and failures.
 _WAITING = 9999  # zebDriver: a step that waited
+_GREETING_STATE = 103  # the connect's state that reads the greeting
 _IDLE_PAUSES = (0.0, 0.0, 0.0002, 0.0005, 0.001, 0.002)  # seconds, after steps that moved nothing
 
 _LEVEL_ONE = ("S: ", "R: ", "r: ", "c: ", "*** ", "ERROR", "FtpResponse")
@@ -132,6 +136,20 @@ class Session:
                  timeout: Optional[float] = None, log: Optional[PathLike] = None, encoding: str = "utf-8",
                  pacing: bool = False, epsv: bool = False, tls: Union[bool, str] = False,
                  context: Any = None, cafile: Optional[PathLike] = None, verify: bool = True) -> None:
+        self._prepare(host, port, passive, timeout, log, encoding, pacing, epsv, tls, context, cafile, verify)
+        try:
+            with self._hold():
+                self._connect(host, user, password)
+            if binary:
+                self.binary()
+        except BaseException:
+            self._release()
+            raise
+
+    def _prepare(self, host: str, port: Optional[int], passive: bool, timeout: Optional[float],
+                 log: Optional[PathLike], encoding: str, pacing: bool, epsv: bool, tls: Union[bool, str],
+                 context: Any, cafile: Optional[PathLike], verify: bool) -> None:
+        """Takes a free channel and gives it this session's settings; nothing is sent yet."""
         self._tls = _native.TlsChoice(tls, context, cafile, verify)
         port = _native.tls_port(tls, port)
         self.encoding = encoding
@@ -146,6 +164,7 @@ class Session:
         self._log_offset = 0
         self._abort_requested = False
         self._unsettled = False  # the server may have said more than was read
+        self._connect_replies: List[Tuple[int, str]] = []
         self._lib = _attach()
         with _native.lock:
             if not _native.free_channels:
@@ -162,13 +181,12 @@ class Session:
             self._tls.apply(lib, channel)
             if self._log_path is not None:
                 self._open_log(self._log_path)
-            with self._hold():
-                self._connect(host, user, password)
-            if binary:
-                self.binary()
         except BaseException:
             self._release()
             raise
+
+    # Text transfers switch back to binary type, which get and put expect.
+    _binary_after_text = True
 
     def _connect(self, host: str, user: str, password: str) -> None:
         """Connects without blocking, so that the session's timeout bounds the
@@ -182,13 +200,23 @@ class Session:
         try:
             result = lib.zebConnect(channel, self._bytes(host), self._bytes(user), self._bytes(password))
             last, idle = -1, 0
+            greeted = False
+            self._connect_replies = []
             while result == 0 or result > 0:
                 result = lib.zebDriver(channel)
+                greeted = greeted or last == _GREETING_STATE
+                if greeted and result != last and result >= 0:
+                    # A step that moved the chain on read the reply of the
+                    # state it left (the greeting in 103, AUTH's in 111);
+                    # before the greeting the reply is an earlier session's.
+                    whole = _native.whole_reply(lib, channel, self.encoding)
+                    if whole and (not self._connect_replies or self._connect_replies[-1][1] != whole):
+                        self._connect_replies.append((last, whole))
                 if result <= 0:
                     break
                 if result == last:  # still waiting for the connection or a reply
                     idle = min(idle + 1, len(_IDLE_PAUSES) - 1)
-                    time.sleep(_IDLE_PAUSES[idle])
+                    _native.pause(lib, channel, _IDLE_PAUSES[idle])
                 else:
                     idle = 0
                 last = result
@@ -262,12 +290,15 @@ class Session:
         # The reply buffer holds only what the failing step read, so a reply
         # found there belongs to this operation, never to an earlier one.
         reply = _native.response_text(lib, channel, self.encoding) if result in (-18, -9, -30, -31) else ""
+        whole = _native.whole_reply(lib, channel, self.encoding) if reply else None
         text = _native.library_text(lib, channel, result)
         if reply and result in (-18, -9):
             text = text + " " + reply
         if result != -18:
             self._unsettled = True
-        return make_error(operation, result, text, reply)
+        # The whole reply only when it is the one that ended in this line.
+        whole_text = whole if whole and whole.rsplit("\n", 1)[-1] == reply else reply
+        return make_error(operation, result, text, reply, whole_text)
 
     def _check(self, operation: str, result: int) -> int:
         self._pump_log()
@@ -278,8 +309,7 @@ class Session:
     def _release(self) -> None:
         self._tls.discard()
         if self.channel is not None:
-            with _native.lock:
-                _native.free_channels.append(self.channel)
+            _native.give_back(self.channel)
             self.channel = None
         self._pump_log()
         if self._log_temporary:
@@ -306,9 +336,22 @@ class Session:
             self._release()
 
     def quit(self) -> str:
-        """Ends the session politely (ftplib's name for close); returns the last reply line."""
-        reply = self.reply if self.channel is not None else ""
-        self.close()
+        """Ends the session politely, as ftplib's quit: sends QUIT and
+        returns its reply (every line, joined with "\\n"); a refused or
+        failed QUIT raises, and the session is closed in any case."""
+        channel = self._open()
+        failure: Optional[ZebError] = None
+        try:
+            with _native.hold(self._lib, channel, self._profile):
+                self._lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
+                result = self._lib.zebClose(channel)
+            reply = self.reply_text
+            if result < 0:
+                failure = self._fail("quit", result)
+        finally:
+            self._release()
+        if failure is not None:
+            raise failure
         return reply
 
     @property
@@ -357,7 +400,7 @@ class Session:
             return
         end = data.rfind(b"\n") + 1
         self._log_offset += end
-        for raw in data[:end].splitlines():
+        for raw in data[:end].split(b"\n"):
             line = raw.decode(self.encoding, "replace").rstrip("\r")
             if line and (self.debuglevel >= 2 or line.startswith(_LEVEL_ONE)):
                 logger.debug("[%s ch%s] %s", self.host, self.channel, line)
@@ -404,7 +447,10 @@ class Session:
         with self._hold():
             self._check("rmdir", self._lib.zebDelServerDir(self._open(), self._bytes(directory)))
 
-    rmd = rmdir
+    def rmd(self, dirname: PathLike) -> str:
+        """Removes a server directory (RMD); returns the reply, as ftplib's rmd."""
+        self.rmdir(dirname)
+        return self.reply_text
 
     def delete(self, name: PathLike) -> str:
         """Deletes a server file (DELE); returns the reply line."""
@@ -451,7 +497,7 @@ class Session:
         """Sends a raw command and expects a 2xx reply (else error_reply); returns it."""
         reply = self.sendcmd(cmd)
         if not reply.startswith("2"):
-            raise refusal("voidcmd", self.reply)
+            raise refusal("voidcmd", self.reply, reply)
         return reply
 
     def size(self, name: PathLike) -> Optional[int]:
@@ -472,7 +518,7 @@ class Session:
         """Renames a server file (RNFR, then RNTO); returns the last reply line."""
         reply = self.command("RNFR " + os.fspath(fromname))
         if not reply.startswith("3"):
-            raise refusal("rename", reply)
+            raise refusal("rename", reply, self.reply_text)
         return self.voidcmd("RNTO " + os.fspath(toname))
 
     # ---- listings ---------------------------------------------------------
@@ -492,7 +538,7 @@ class Session:
 
     def names(self, path: Optional[PathLike] = None) -> List[str]:
         """The names of a directory (NLST) as a list."""
-        return [line for line in self.list(path, names_only=True).splitlines() if line]
+        return [line for line in _native.split_lines(self._listing(path, "NLST")) if line]
 
     def nlst(self, *args: str) -> List[str]:
         """The names of a directory (NLST), as ftplib's nlst: an argument is the directory."""
@@ -504,15 +550,20 @@ class Session:
         ``facts`` asks the server for those facts first (OPTS MLST)."""
         if facts:
             self.sendcmd("OPTS MLST " + "".join(fact + ";" for fact in facts))
+        return iter(_native.parse_machine_listing(self._listing(path or None, "MLSD")))
+
+    def _listing(self, path: Optional[PathLike], verb: str) -> str:
+        """The text of a LIST, NLST or MLSD listing."""
+        if verb != "MLSD":
+            return self.list(path, names_only=verb == "NLST")
         channel = self._open()
         if self._lib.zebSetInteger(channel, _native.SET_MACHINE_LISTING, 1) < 0:
             raise ZebError("mlsd", -1, "this libzeb32 has no MLSD listings")
         try:
-            text = self.list(path or None)
+            return self.list(path)
         finally:
             if self.channel is not None:
                 self._lib.zebSetInteger(self.channel, _native.SET_MACHINE_LISTING, 0)
-        return iter(_native.parse_machine_listing(text))
 
     def dir(self, *args: Any) -> None:
         """Passes the lines of a LIST to a callback (the last argument when
@@ -521,7 +572,7 @@ class Session:
         if args and callable(args[-1]):
             callback, args = args[-1], args[:-1]
         path = " ".join(str(a) for a in args if a) or None
-        for line in self.list(path).splitlines():
+        for line in _native.split_lines(self._listing(path, "LIST")):
             callback(line)
 
     # ---- transfers --------------------------------------------------------
@@ -543,11 +594,12 @@ class Session:
                     if self._abort_requested:
                         break
                     # A step that moved nothing (a reply or the data not
-                    # there yet) is followed by a short sleep, growing to
-                    # 2 ms, rather than by the next poll at once.
+                    # there yet) is followed by a wait until the channel
+                    # can step (or, with an older library, a short sleep
+                    # growing to 2 ms) rather than by the next poll at once.
                     if result == last and bytes_moved.value == before:
                         idle = min(idle + 1, len(_IDLE_PAUSES) - 1)
-                        time.sleep(_IDLE_PAUSES[idle])
+                        _native.pause(lib, channel, _IDLE_PAUSES[idle])
                     else:
                         idle = 0
                     last = result
@@ -668,9 +720,9 @@ class Session:
         file in ASCII type. Returns the final reply line."""
         give: Callable[[str], object] = callback or print
         verb, _, argument = cmd.strip().partition(" ")
-        if verb.upper() in ("LIST", "NLST"):
-            text = self.list(argument.strip() or None, names_only=verb.upper() == "NLST")
-            for line in text.splitlines():
+        if verb.upper() in ("LIST", "NLST", "MLSD"):
+            text = self._listing(argument.strip() or None, verb.upper())
+            for line in _native.split_lines(text):
                 give(line)
             return self.reply
         name = self._split(cmd, ("RETR",))
@@ -686,11 +738,13 @@ class Session:
 
         try:
             self._stream_download(name, lines, 65536, None)
+            reply = self.reply  # the transfer's, not the TYPE's that follows
         finally:
-            self.binary()
+            if self._binary_after_text:
+                self.binary()
         if pending:
             give(pending.rstrip(b"\r").decode(self.encoding, "replace"))
-        return self.reply
+        return reply
 
     def _stream_download(self, name: str, callback: Callable[[bytes], object], blocksize: int,
                          rest: Optional[int]) -> None:
@@ -736,7 +790,8 @@ class Session:
         try:
             return self._stream_upload(cmd, fp, 8192, callback, lines=True)
         finally:
-            self.binary()
+            if self._binary_after_text:
+                self.binary()
 
     def _stream_upload(self, cmd: str, fp: IO[bytes], blocksize: int,
                        callback: Optional[Callable[[bytes], object]], lines: bool) -> str:
@@ -747,8 +802,12 @@ class Session:
         try:
             with open(spool, "wb") as out:
                 if lines:
+                    # ftplib's rule: every line, the last one too, ends
+                    # with CR LF; a lone CR or LF at its end is replaced.
                     for line in iter(fp.readline, b""):
-                        out.write(line.rstrip(b"\r\n") + b"\r\n" if line.endswith(b"\n") else line)
+                        if line[-2:] != b"\r\n":
+                            line = (line[:-1] if line[-1:] in (b"\r", b"\n") else line) + b"\r\n"
+                        out.write(line)
                 else:
                     shutil.copyfileobj(fp, out, blocksize)
             with open(spool, "rb") as reader:

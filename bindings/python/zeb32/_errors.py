@@ -4,11 +4,14 @@ They follow ftplib's shape, so that code written for it ports with its
 ``except`` clauses: a server's refusal raises ``error_temp`` (4xx) or
 ``error_perm`` (5xx) with the reply line; an unexpected reply ``error_reply``;
 a network failure an ``OSError`` subclass (``ConnectionRefusedError``,
-``TimeoutError``, ...); ``all_errors`` catches them all.
+``TimeoutError``, ...); ``all_errors`` catches them all. The four reply
+errors are subclasses of the standard library's (``except ftplib.error_perm``
+catches them), and like those their ``str()`` is the server's reply.
 """
 from __future__ import annotations
 
 import errno as _errno
+import ftplib as _ftplib
 from typing import Dict, Optional, Tuple, Type
 
 
@@ -18,13 +21,15 @@ class ZebError(Exception):
     (for a refusal it ends with the reply line), ``reply`` the server's reply
     line that caused the failure (empty when the failure was not the
     server's answer to this operation: never a reply to an earlier one) and
-    ``server_code`` that reply's code (0 without one)."""
+    ``server_code`` that reply's code (0 without one); ``whole_reply`` every
+    line of that reply, joined with "\\n" (the reply line when it was one)."""
 
-    def __init__(self, operation: str, code: int, text: str, reply: str = "") -> None:
+    def __init__(self, operation: str, code: int, text: str, reply: str = "", whole_reply: str = "") -> None:
         self.operation = operation
         self.code = code
         self.text = text
         self.reply = reply
+        self.whole_reply = whole_reply or reply
         self.server_code = _reply_code(reply)
         super().__init__(*self._arguments())
 
@@ -41,24 +46,36 @@ class ZebError(Exception):
         return self.message
 
 
-class ServerError(ZebError):
+class _ReplyFirst(ZebError):
+    """An error that the server's reply caused: as ftplib's, its ``str()``
+    and its only argument are that reply (``message`` still names the
+    operation and the library's code)."""
+
+    def _arguments(self) -> Tuple[object, ...]:
+        return (self.whole_reply,) if self.reply else (self.message,)
+
+    def __str__(self) -> str:
+        return self.whole_reply if self.reply else self.message
+
+
+class ServerError(_ReplyFirst):
     """The server refused the operation; ``reply`` is its reply line."""
 
 
-class TemporaryError(ServerError):
+class TemporaryError(ServerError, _ftplib.error_temp):
     """A refusal with a 4xx reply: trying again later may succeed (ftplib's ``error_temp``)."""
 
 
-class PermanentError(ServerError):
+class PermanentError(ServerError, _ftplib.error_perm):
     """A refusal with a 5xx reply (ftplib's ``error_perm``)."""
 
 
-class ReplyError(ServerError):
+class ReplyError(ServerError, _ftplib.error_reply):
     """A reply that the operation did not expect, such as a 1xx or 3xx to a
     command that must end with 2xx (ftplib's ``error_reply``)."""
 
 
-class ProtocolError(ZebError):
+class ProtocolError(_ReplyFirst, _ftplib.error_proto):
     """The server's reply could not be understood, such as a PASV reply
     without a port (ftplib's ``error_proto``)."""
 
@@ -128,7 +145,7 @@ def _reply_code(reply: str) -> int:
     return int(reply[:3]) if len(reply) >= 3 and reply[:3].isdigit() else 0
 
 
-def make_error(operation: str, code: int, text: str, reply: str = "") -> ZebError:
+def make_error(operation: str, code: int, text: str, reply: str = "", whole_reply: str = "") -> ZebError:
     """The exception for a failed operation's result."""
     if code == -18:
         server = _reply_code(reply)
@@ -136,13 +153,15 @@ def make_error(operation: str, code: int, text: str, reply: str = "") -> ZebErro
             PermanentError if 500 <= server < 600 else ReplyError
     else:
         kind = _BY_CODE.get(code) or (NetworkError if code <= -10000 else ZebError)
-    return kind(operation, code, text, reply)
+    return kind(operation, code, text, reply, whole_reply)
 
 
-def refusal(operation: str, reply: str) -> ZebError:
-    """The exception for a reply that the operation did not accept."""
-    return make_error(operation, -18, "FTP server returned error.", reply) if _reply_code(reply) >= 400 \
-        else ReplyError(operation, -18, "unexpected reply.", reply)
+def refusal(operation: str, reply: str, whole_reply: str = "") -> ZebError:
+    """The exception for a reply that the operation did not accept (the
+    last line in ``reply``, every line in ``whole_reply``)."""
+    if _reply_code(reply) >= 400:
+        return make_error(operation, -18, "FTP server returned error.", reply, whole_reply)
+    return ReplyError(operation, -18, "unexpected reply.", reply, whole_reply)
 
 
 def errno_of(code: int) -> Optional[int]:

@@ -13,12 +13,14 @@ another's callback on the same thread waits for nothing (``_Settings``).
 from __future__ import annotations
 
 import atexit
+import collections
 import datetime
 import ctypes
 import ctypes.util
 import os
 import sys
 import threading
+import time
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 # zeb32.h codes used by the module.
@@ -29,9 +31,13 @@ SET_NAME_SEPARATOR, SET_RESTART_OFFSET, SET_SEEK_OFFSET, SET_LINE_WAIT, SET_NON_
 SET_CLOSE_PAUSE, SET_LOGIN_PAUSE = 100, 101
 SET_RESTART_OFFSET_HIGH, SET_SEEK_OFFSET_HIGH, SET_EXTENDED_MODE, SET_MACHINE_LISTING = 120, 121, 122, 123
 SET_BULK_SIZE = 110
-SET_TLS_MODE, SET_TLS_NO_VERIFY, STR_TLS_CA, STR_TLS_INFO = 140, 142, 145, 146
+SET_TLS_MODE, SET_TLS_PROTECT_DATA, SET_TLS_NO_VERIFY, STR_TLS_CA, STR_TLS_INFO = 140, 141, 142, 145, 146
+STR_SERVER_IP, STR_LOCAL_IP, GET_ADDRESS_FAMILY = 19, 23, 125
 GET_SERVER_CODE, GET_FILE_BYTES_IN, GET_FILE_BYTES_OUT, GET_CONTROL_SOCK = 3, 10, 12, 14
 GET_VERSION, GET_BUILD = 20, 21
+# What a channel driven by its caller waits for (the library answers -1 to
+# these where it does not know them).
+GET_WAIT_SOCKET, GET_WAIT_EVENTS, GET_WAIT_TIME = 160, 161, 162
 STR_RESPONSE_TEXT, STR_OPEN_LOG, STR_ERROR_TEXT, STR_WHOLE_REPLY = 18, 20, 24, 130
 LIST_OVERFLOW = -32
 
@@ -63,10 +69,39 @@ _TEXT_ARGS = {
 
 LIBRARY_NAME = "ZEB32.DLL" if sys.platform == "win32" else "libzeb32.so"
 
-lock = threading.Lock()  # guards loading, attaching and the free channels
+lock = threading.Lock()  # guards loading, attaching, the free channels and their waiters
 _lib: Optional[ctypes.CDLL] = None
 _attached = False
 free_channels: List[int] = []
+# zeb32.aio sessions waiting for a channel, first come first served: each an
+# event loop and the future that receives the channel on that loop.
+channel_waiters: "collections.deque[Tuple[Any, Any]]" = collections.deque()
+
+
+def give_back(channel: int) -> None:
+    """Returns a channel: to the first session still waiting for one (on
+    its own event loop, whichever thread this runs on), else to the free
+    ones. Handing it over directly keeps the order of the waiters: no
+    session that comes later takes it first."""
+    with lock:
+        while channel_waiters:
+            loop, future = channel_waiters.popleft()
+            if future.done():
+                continue  # cancelled or timed out while waiting
+            try:
+                loop.call_soon_threadsafe(_hand_over, future, channel)
+            except RuntimeError:
+                continue  # its loop has been closed
+            return
+        free_channels.append(channel)
+
+
+def _hand_over(future: Any, channel: int) -> None:
+    # On the waiter's loop: it may have given up since the channel left.
+    if future.done():
+        give_back(channel)
+    else:
+        future.set_result(channel)
 
 
 def candidates(library_path: Optional[str], channels_hint: int = 0) -> Iterator[Optional[str]]:
@@ -110,6 +145,34 @@ def load(library_path: Optional[str]) -> ctypes.CDLL:
         return lib
     raise OSError("zeb32: the library was not found (tried %s); set zeb32.LIBRARY_PATH or ZEB32_LIBRARY"
                   % ", ".join(tried or ["the system's library path"]))
+
+
+_WAIT_SLICE_MS = 100  # the longest single wait of a stepped loop, so that abort() is seen soon
+_waiter: List[Optional[Callable[..., int]]] = []  # zebWait once looked up; [None] where there is none
+
+
+def pause(lib: ctypes.CDLL, channel: int, fallback: float) -> None:
+    """Between two steps of a channel that moved nothing: sleeps until the
+    channel can step (zebWait: its socket is ready or its time has come,
+    at most 100 ms), or for ``fallback`` seconds with a library without
+    that wait."""
+    if not _waiter:
+        wait = getattr(lib, "zebWait", None) if has_wait_interface(lib) else None
+        if wait is not None:
+            wait.argtypes = [ctypes.POINTER(ctypes.c_int32), ctypes.c_int32, ctypes.c_int32]
+            wait.restype = ctypes.c_int32
+        _waiter.append(wait)
+    wait = _waiter[0]
+    if wait is not None and wait((ctypes.c_int32 * 1)(channel), 1, _WAIT_SLICE_MS) >= 0:
+        return
+    if fallback > 0:
+        time.sleep(fallback)
+
+
+def has_wait_interface(lib: ctypes.CDLL) -> bool:
+    """Whether the library tells what a channel waits for: an idle channel
+    then names its events (0), where an older library answers -1."""
+    return lib.zebGetInteger(0, GET_WAIT_EVENTS) >= 0 and lib.zebGetInteger(0, GET_WAIT_SOCKET) >= 0
 
 
 def attach(library_path: Optional[str], channels: int) -> ctypes.CDLL:
@@ -336,11 +399,22 @@ def set_offset(lib: ctypes.CDLL, channel: int, code: int, offset: int) -> None:
             raise ValueError("this libzeb32 takes no offsets beyond 2 GiB")
 
 
+def split_lines(text: str) -> List[str]:
+    """The lines of a listing, split where FTP ends a line: at CR LF or a
+    lone LF, never at the other characters that str.splitlines takes for
+    line ends (VT, FF, 0x1c-0x1e, NEL, U+2028, U+2029), which a name may
+    hold. A lone CR stays part of its line; no empty last line."""
+    lines = [line[:-1] if line.endswith("\r") else line for line in text.split("\n")]
+    if lines and lines[-1] == "":
+        lines.pop()
+    return lines
+
+
 def parse_machine_listing(text: str) -> List[Tuple[str, Dict[str, str]]]:
     """The (name, facts) pairs of an MLSD listing: each line is facts
     ("type=file;size=12;") a blank and the name, which may hold blanks."""
     entries = []
-    for line in text.splitlines():
+    for line in split_lines(text):
         if not line.strip():
             continue
         facts_text, _, name = line.partition(" ")
@@ -417,6 +491,7 @@ class TlsChoice:
         """Every setting, also the defaults: a channel keeps what the last
         session on it set."""
         lib.zebSetInteger(channel, SET_TLS_MODE, self.mode)
+        lib.zebSetInteger(channel, SET_TLS_PROTECT_DATA, 1)  # a PROT C of an earlier session ends with it
         lib.zebSetInteger(channel, SET_TLS_NO_VERIFY, 0 if self.verify else 1)
         ca = os.fsencode(self.ca) if self.ca else b""
         lib.zebSetString(channel, STR_TLS_CA, ca)

@@ -10,11 +10,22 @@
     asyncio.run(main())
 
 Each Session is one channel of the library, run in the caller-driven style:
-its operations only arm the channel, and one driver task per event loop
-steps every busy channel in turn (``zebDriver``), so that any number of
-transfers move side by side without threads. A step is short: the driver
-yields to the loop after each round and sleeps a little (at most 5 ms) when
-a round moved nothing. Errors are the exceptions of ``zeb32``.
+its operations only arm the channel, and the event loop steps it
+(``zebDriver``), so that any number of transfers move side by side without
+threads. Where the library tells what a channel waits for (its socket, read
+or write, and the time until it must be stepped anyway), each busy
+channel's socket is registered with the loop (``add_reader``,
+``add_writer``, and a timer for its time) and the channel is stepped only
+when it can move: a session that waits for a slow server costs no
+processor. With an older library, or a loop that cannot watch sockets
+(Windows' proactor loop), one driver task steps every busy channel in turn
+and sleeps a little (at most 5 ms) after rounds that moved nothing. Errors
+are the exceptions of ``zeb32``.
+
+Besides get and put: ``async for block in ftp.stream(name)``, ftplib's
+``retrbinary`` with a callback, ``upload`` from an async iterator, and
+cwd, pwd, mkd, rmd, rename, delete. Sessions beyond the free channels wait
+for one (Session's channel_wait).
 
 Name lookups of host names are made by the library inside a step and block
 the loop for their duration; give an address to avoid that.
@@ -23,11 +34,15 @@ from __future__ import annotations
 
 import asyncio
 import ctypes
+import ftplib as _stdlib_ftplib
+import inspect
 import os
+import shutil
 import socket
+import tempfile
 import time
 import weakref
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, AsyncIterable, AsyncIterator, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
 from . import _native
 from ._errors import SessionClosed, ZebError, make_error, refusal
@@ -53,16 +68,19 @@ class _Operation:
     BATCH = 64  # steps in a row while data flows: 64 blocks of at most 4 KiB
 
     def __init__(self, session: "Session", name: str, counter: Optional[int],
-                 progress: Optional[ProgressCallback], watch_connect: bool = False) -> None:
+                 progress: Optional[ProgressCallback], watch_connect: bool = False,
+                 observer: Optional[ProgressCallback] = None) -> None:
         self.session = session
         self.name = name
         self.counter = counter
         self.bytes = _native.Counter()
         self.progress = _native.Progress(progress, time.monotonic) if progress else None
+        self.observer = observer  # told every new byte count at once (the streams)
         self.future: "asyncio.Future[int]" = asyncio.get_running_loop().create_future()
         self.last = -1
         self.watch_connect = watch_connect
         self.watched: Optional[socket.socket] = None
+        self.held_off = False  # the last step did not run: another thread's values were in force
 
     def step(self, lib: ctypes.CDLL) -> bool:
         """Runs the channel's next steps; returns True when something moved.
@@ -70,7 +88,8 @@ class _Operation:
         most one block), so that a large transfer does not pay a round of
         the event loop per block; otherwise one step."""
         channel = self.session._channel()
-        if not _native.settings.acquire(lib, channel, self.session._profile, wait=False):
+        self.held_off = not _native.settings.acquire(lib, channel, self.session._profile, wait=False)
+        if self.held_off:
             return False  # another thread's session has other values in force now
         moved = False
         try:
@@ -87,6 +106,8 @@ class _Operation:
                     moved = moved or flowing
                     if self.progress is not None:
                         self.progress.update(count)
+                    if flowing and self.observer is not None:
+                        self.observer(count)
                 if result > 0 and self.watch_connect:
                     result = self._connect_failure(lib, channel, result)
                 if result <= 0:
@@ -135,17 +156,116 @@ class _Operation:
             self.future.set_result(result)
 
 
-class _Driver:
-    """Steps the busy channels of one event loop."""
+class _Watch:
+    """What one busy channel waits for on the event loop: its socket's
+    readiness (add_reader, add_writer) and its time (a timer)."""
 
     def __init__(self) -> None:
+        self.reader: Optional[int] = None
+        self.writer: Optional[int] = None
+        self.timer: Optional[asyncio.TimerHandle] = None
+
+
+class _Driver:
+    """Steps the busy channels of one event loop.
+
+    Where the library tells what a channel waits for (its socket, the
+    events, the time until it must be stepped anyway) and the loop can watch
+    sockets, each busy channel is stepped only when its socket is ready or
+    its time has come, and the loop sleeps in between. Otherwise one task
+    steps every busy channel in turn, sleeping a little (at most 5 ms)
+    after rounds that moved nothing."""
+
+    use_events = True  # False: the stepping in turn, even where the library could say what it waits for
+    HELD_OFF = 0.002  # seconds before a step that another thread's values held off is tried again
+    UNKNOWN_WAIT = 0.005  # seconds, for a channel that names neither socket nor time
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
         self.busy: Dict[int, _Operation] = {}
         self.task: Optional["asyncio.Task[None]"] = None
+        self.watches: Dict[int, _Watch] = {}
+        self.event_driven: Optional[bool] = None
 
     def start(self, operation: _Operation) -> None:
-        self.busy[operation.session._channel()] = operation
-        if self.task is None or self.task.done():
-            self.task = asyncio.get_running_loop().create_task(self._run())
+        channel = operation.session._channel()
+        self.busy[channel] = operation
+        if self._uses_events():
+            self._unwatch(channel)
+            self.watches[channel] = watch = _Watch()
+            watch.timer = self.loop.call_later(0, self._step, channel)
+        elif self.task is None or self.task.done():
+            self.task = self.loop.create_task(self._run())
+
+    def forget(self, channel: int) -> None:
+        """Stops stepping the channel (its operation was cancelled)."""
+        self.busy.pop(channel, None)
+        self._unwatch(channel)
+
+    def _uses_events(self) -> bool:
+        if self.event_driven is None:
+            self.event_driven = self.use_events and _native.has_wait_interface(_library()) and \
+                _watches_sockets(self.loop)
+        return self.event_driven
+
+    def _unwatch(self, channel: int) -> None:
+        watch = self.watches.pop(channel, None)
+        if watch is None:
+            return
+        if watch.reader is not None:
+            self.loop.remove_reader(watch.reader)
+        if watch.writer is not None:
+            self.loop.remove_writer(watch.writer)
+        if watch.timer is not None:
+            watch.timer.cancel()
+
+    def _step(self, channel: int) -> None:
+        """Steps one channel whose socket is ready or whose time has come,
+        then watches for what it waits for next (a step may change it)."""
+        self._unwatch(channel)
+        operation = self.busy.get(channel)
+        if operation is None:
+            return
+        lib = _library()
+        self._step_one(lib, channel, operation)
+        if operation.future.done():
+            if self.busy.get(channel) is operation:
+                self.busy.pop(channel)
+            return
+        self.watches[channel] = watch = _Watch()
+        if operation.held_off:
+            watch.timer = self.loop.call_later(self.HELD_OFF, self._step, channel)
+            return
+        sock = lib.zebGetInteger(channel, _native.GET_WAIT_SOCKET)
+        events = lib.zebGetInteger(channel, _native.GET_WAIT_EVENTS)
+        wait = lib.zebGetInteger(channel, _native.GET_WAIT_TIME)
+        try:
+            if sock > 0 and events & 1:
+                self.loop.add_reader(sock, self._step, channel)
+                watch.reader = sock
+            if sock > 0 and events & 2:
+                self.loop.add_writer(sock, self._step, channel)
+                watch.writer = sock
+        except (OSError, ValueError):
+            # A socket the loop cannot watch (it never should be): the
+            # channel is stepped again shortly rather than left waiting.
+            self._unwatch(channel)
+            self.watches[channel] = watch = _Watch()
+            wait = -1
+        if wait >= 0:
+            watch.timer = self.loop.call_later(wait / 1000.0, self._step, channel)
+        elif watch.reader is None and watch.writer is None:
+            watch.timer = self.loop.call_later(self.UNKNOWN_WAIT, self._step, channel)
+
+    def _step_one(self, lib: ctypes.CDLL, channel: int, operation: _Operation) -> bool:
+        try:
+            return operation.step(lib)
+        except Exception as error:  # a callback's failure ends its own operation only
+            lib.zebAbort(channel)
+            operation.session._unsettled = 1.0  # the server answers the cut operation soon
+            if not operation.future.done():
+                operation.future.set_exception(error)
+            return True
 
     async def _run(self) -> None:
         lib = _library()
@@ -153,17 +273,25 @@ class _Driver:
         while self.busy:
             moved = False
             for channel, operation in list(self.busy.items()):
-                try:
-                    moved = operation.step(lib) or moved
-                except Exception as error:  # a callback's failure ends its own operation only
-                    lib.zebAbort(channel)
-                    operation.session._unsettled = 1.0  # the server answers the cut operation soon
-                    if not operation.future.done():
-                        operation.future.set_exception(error)
+                moved = self._step_one(lib, channel, operation) or moved
                 if operation.future.done():
                     self.busy.pop(channel, None)
             idle = 0 if moved else min(idle + 1, len(_IDLE_PAUSES) - 1)
             await asyncio.sleep(_IDLE_PAUSES[idle])
+
+
+def _watches_sockets(loop: asyncio.AbstractEventLoop) -> bool:
+    """Whether the loop can watch a socket (Windows' proactor loop cannot)."""
+    first, second = socket.socketpair()
+    try:
+        loop.add_reader(first.fileno(), lambda: None)
+        loop.remove_reader(first.fileno())
+        return True
+    except NotImplementedError:
+        return False
+    finally:
+        first.close()
+        second.close()
 
 
 # One driver per event loop, gone with its loop.
@@ -174,7 +302,7 @@ def _driver() -> _Driver:
     loop = asyncio.get_running_loop()
     driver = _drivers.get(loop)
     if driver is None:
-        driver = _drivers[loop] = _Driver()
+        driver = _drivers[loop] = _Driver(loop)
     return driver
 
 
@@ -182,14 +310,23 @@ class Session:
     """One FTP session for asyncio, on a channel of its own: ``async with
     zeb32.aio.Session(...) as ftp`` connects and logs on, and closes at the
     end. The options are those of ``zeb32.Session``, TLS (tls=, context=,
-    cafile=, verify=) included; the handshakes are stepped like the rest."""
+    cafile=, verify=) included; the handshakes are stepped like the rest.
+
+    When every channel is in use (zeb32.CHANNELS, 32), connecting waits for
+    one to come free: the waiting sessions get them in the order they asked
+    (first come, first served), and cancelling a waiting connect takes it
+    out of the line. channel_wait bounds that wait in seconds (None, the
+    default: as long as it takes); when it passes, or at once with
+    channel_wait=0, connect raises ZebError -8 saying so."""
 
     def __init__(self, host: str, user: str = "anonymous", password: str = "zeb32@",
                  port: Optional[int] = None, passive: bool = True, binary: bool = True,
                  timeout: Optional[float] = None, encoding: str = "utf-8", pacing: bool = False,
                  epsv: bool = False, tls: Union[bool, str] = False, context: Any = None,
-                 cafile: Optional[PathLike] = None, verify: bool = True) -> None:
+                 cafile: Optional[PathLike] = None, verify: bool = True,
+                 channel_wait: Optional[float] = None) -> None:
         self._tls = _native.TlsChoice(tls, context, cafile, verify)
+        self.channel_wait = channel_wait
         self.host, self.user, self.password = host, user, password
         self.port = _native.tls_port(tls, port)
         self.passive, self.binary, self.encoding = passive, binary, encoding
@@ -222,14 +359,14 @@ class Session:
 
     async def _run(self, name: str, arm: Callable[[ctypes.CDLL, int], int], counter: Optional[int] = None,
                    progress: Optional[ProgressCallback] = None, watch_connect: bool = False,
-                   settle: bool = True) -> int:
+                   settle: bool = True, observer: Optional[ProgressCallback] = None) -> int:
         if self._busy is None:
             self._busy = asyncio.Lock()
         async with self._busy:  # one operation at a time on a channel
             lib, channel = _library(), self._channel()
             if self._unsettled is not None and settle:
                 await self._settle(lib, channel, self._unsettled)
-            operation = _Operation(self, name, counter, progress, watch_connect)
+            operation = _Operation(self, name, counter, progress, watch_connect, observer)
             with _native.hold(lib, channel, self._profile):
                 armed = arm(lib, channel)
             if armed < 0:
@@ -238,7 +375,7 @@ class Session:
             try:
                 return await operation.future
             except asyncio.CancelledError:
-                _driver().busy.pop(channel, None)
+                _driver().forget(channel)
                 lib.zebAbort(channel)
                 self._unsettled = 1.0  # the server answers the cut operation soon
                 raise
@@ -288,10 +425,7 @@ class Session:
     async def connect(self) -> "Session":
         """Takes a channel, connects and logs on (binary type unless binary=False)."""
         lib = _library()
-        with _native.lock:
-            if not _native.free_channels:
-                raise ZebError("Session", -8, "all channels are in use")
-            self.channel = _native.free_channels.pop()
+        self.channel = await self._take_channel()
         channel = self.channel
         lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 0)
         lib.zebSetInteger(channel, _native.SET_SERVER_PORT, self.port)
@@ -313,6 +447,36 @@ class Session:
             raise
         return self
 
+    async def _take_channel(self) -> int:
+        """A free channel, or the first that comes free (see the class)."""
+        import zeb32
+        loop = asyncio.get_running_loop()
+        with _native.lock:
+            if _native.free_channels:
+                return _native.free_channels.pop()
+            if self.channel_wait is not None and self.channel_wait <= 0:
+                raise ZebError("Session", -8, "all %d channels are in use (channel_wait=0: not waiting for one)"
+                               % zeb32.CHANNELS)
+            future: "asyncio.Future[int]" = loop.create_future()
+            _native.channel_waiters.append((loop, future))
+        try:
+            if self.channel_wait is None:
+                return await future
+            return await asyncio.wait_for(future, self.channel_wait)
+        except BaseException as error:
+            with _native.lock:
+                try:
+                    _native.channel_waiters.remove((loop, future))
+                except ValueError:
+                    pass
+            # A channel handed over just as the wait ended goes on to the next.
+            if future.done() and not future.cancelled():
+                _native.give_back(future.result())
+            if isinstance(error, asyncio.TimeoutError):
+                raise ZebError("Session", -8, "no channel came free within %g s (all %d are in use)"
+                               % (float(self.channel_wait or 0), zeb32.CHANNELS)) from None
+            raise
+
     def _give_back(self, lib: ctypes.CDLL, hang_up: bool) -> None:
         channel = self.channel
         if channel is None:
@@ -325,9 +489,8 @@ class Session:
                 pass
         lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
         self._tls.discard()
-        with _native.lock:
-            _native.free_channels.append(channel)
         self.channel = None
+        _native.give_back(channel)
 
     async def close(self) -> None:
         """QUIT and close the connection; safe to call twice."""
@@ -370,17 +533,45 @@ class Session:
             raise refusal("voidcmd", reply)
         return reply
 
-    async def cwd(self, directory: PathLike) -> None:
-        """Changes the server directory (CWD)."""
+    async def cwd(self, directory: PathLike) -> str:
+        """Changes the server directory (CWD); returns the reply line."""
         await self._run("cwd", lambda lib, ch: lib.zebSetServerDir(ch, self._bytes(directory)))
+        return self.reply
+
+    async def pwd(self) -> str:
+        """The server directory, out of PWD's 257 reply ("" for another reply)."""
+        reply = await self.sendcmd("PWD")
+        return _stdlib_ftplib.parse257(reply) if reply.startswith("257") else ""
 
     async def mkdir(self, directory: PathLike) -> None:
         """Makes a server directory (MKD)."""
         await self._run("mkdir", lambda lib, ch: lib.zebMakeServerDir(ch, self._bytes(directory)))
 
-    async def delete(self, name: PathLike) -> None:
-        """Deletes a server file (DELE)."""
+    async def mkd(self, directory: PathLike) -> str:
+        """Makes a server directory (MKD); returns its name out of the 257
+        reply, as ftplib's mkd ("" for another reply)."""
+        await self.mkdir(directory)
+        reply = self.reply
+        return _stdlib_ftplib.parse257(reply) if reply.startswith("257") else ""
+
+    async def rmdir(self, directory: PathLike) -> str:
+        """Removes a server directory (RMD); returns the reply line."""
+        await self._run("rmdir", lambda lib, ch: lib.zebDelServerDir(ch, self._bytes(directory)))
+        return self.reply
+
+    rmd = rmdir
+
+    async def delete(self, name: PathLike) -> str:
+        """Deletes a server file (DELE); returns the reply line."""
         await self._run("delete", lambda lib, ch: lib.zebDelFile(ch, self._bytes(name)))
+        return self.reply
+
+    async def rename(self, fromname: PathLike, toname: PathLike) -> str:
+        """Renames a server file (RNFR, then RNTO); returns RNTO's reply."""
+        reply = await self.sendcmd("RNFR " + os.fspath(fromname))
+        if not reply.startswith("3"):
+            raise refusal("rename", reply)
+        return await self.voidcmd("RNTO " + os.fspath(toname))
 
     async def size(self, name: PathLike) -> Optional[int]:
         """The size of a server file (SIZE), or None when the reply holds no number."""
@@ -420,7 +611,7 @@ class Session:
 
     async def nlst(self, path: Optional[PathLike] = None) -> List[str]:
         """The names of a directory (NLST)."""
-        return [line for line in (await self.list(path, names_only=True)).splitlines() if line]
+        return [line for line in _native.split_lines(await self.list(path, names_only=True)) if line]
 
     # ---- transfers ----------------------------------------------------------------------
     async def get(self, remote: PathLike, local: Optional[PathLike] = None,
@@ -433,21 +624,125 @@ class Session:
         directory, name = os.path.split(os.path.abspath(local))
         # As in zeb32.Session.get: a failed download leaves an existing local file alone.
         target = _native.partial_name(self._channel())
-        argument = self._bytes(remote) + _native.SEPARATOR.encode() + os.fsencode(target)
-
-        def arm(lib: ctypes.CDLL, channel: int) -> int:
-            if lib.zebSetLocalDir(channel, os.fsencode(directory)) < 0:
-                return -28
-            return lib.zebGetFile(channel, argument)
-
         _native.check_local_target(local)
         try:
-            await self._run("get", arm, _native.GET_FILE_BYTES_IN, progress)
+            await self._download(remote, directory, target, progress)
         except BaseException:
             _native.discard(directory, target)
             raise
         _native.put_in_place(directory, target, name)
         return os.path.getsize(local)
+
+    async def _download(self, remote: PathLike, directory: str, target: str,
+                        progress: Optional[ProgressCallback] = None, observer: Optional[ProgressCallback] = None,
+                        rest: Optional[int] = None) -> None:
+        """Downloads remote into the file target of directory (from byte
+        rest of the remote file, written from the start of target)."""
+        argument = self._bytes(remote) + _native.SEPARATOR.encode() + os.fsencode(target)
+
+        def arm(lib: ctypes.CDLL, channel: int) -> int:
+            if lib.zebSetLocalDir(channel, os.fsencode(directory)) < 0:
+                return -28
+            if rest:
+                # REST N, and the file written from its start (as zeb32.Session.retrbinary).
+                lib.zebSetInteger(channel, _native.SET_APPEND_FLAG, 1)
+                _native.set_offset(lib, channel, _native.SET_RESTART_OFFSET, int(rest))
+                lib.zebSetInteger(channel, _native.SET_SEEK_OFFSET, 0)
+            return lib.zebGetFile(channel, argument)
+
+        try:
+            await self._run("get", arm, _native.GET_FILE_BYTES_IN, progress, observer=observer)
+        except BaseException:
+            if self.channel is not None:
+                # A transfer that failed before it used them must not pass
+                # the resume request on to the next one.
+                for code in (_native.SET_APPEND_FLAG, _native.SET_RESTART_OFFSET, _native.SET_SEEK_OFFSET):
+                    _library().zebSetInteger(self.channel, code, 0)
+            raise
+
+    async def stream(self, remote: PathLike, blocksize: int = 65536,
+                     rest: Optional[int] = None) -> AsyncIterator[bytes]:
+        """The bytes of a server file as they arrive, in blocks of at most
+        blocksize: ``async for block in ftp.stream("big.iso")``. rest=N
+        starts at byte N (REST). The data passes through a temporary file,
+        removed at the end, so a slow consumer never holds the transfer up;
+        leaving the loop early (break, an exception, cancelling) stops the
+        transfer, and a failed transfer raises from the loop once the bytes
+        that came before the failure have been given."""
+        directory = tempfile.mkdtemp(prefix="zeb32-")
+        arrived = asyncio.Event()
+        try:
+            spool = os.path.join(directory, "data")
+            with open(spool, "wb"):
+                pass
+            with open(spool, "rb") as reader:
+                transfer = asyncio.ensure_future(
+                    self._download(remote, directory, "data", observer=lambda _count: arrived.set(), rest=rest))
+                try:
+                    while True:
+                        block = reader.read(blocksize)
+                        if block:
+                            yield block
+                        elif transfer.done():
+                            transfer.result()  # raises the transfer's failure
+                            block = reader.read(blocksize)
+                            if not block:
+                                return
+                            yield block
+                        else:
+                            # No step runs between the read and the clear
+                            # (one thread, no await), so no arrival is missed.
+                            arrived.clear()
+                            more = asyncio.ensure_future(arrived.wait())
+                            try:
+                                await asyncio.wait({transfer, more}, return_when=asyncio.FIRST_COMPLETED)
+                            finally:
+                                more.cancel()
+                finally:
+                    if not transfer.done():
+                        transfer.cancel()
+                        try:
+                            await transfer
+                        except BaseException:
+                            pass  # the consumer's own exit decides what is raised
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
+
+    async def retrbinary(self, cmd: str, callback: Callable[[bytes], Any], blocksize: int = 8192,
+                         rest: Optional[int] = None) -> str:
+        """As ftplib's retrbinary: downloads with cmd ("RETR name") and
+        passes the data to callback in blocks of at most blocksize bytes as
+        it arrives (a coroutine function's result is awaited); rest=N
+        starts at byte N. Returns the final reply line."""
+        verb, _, name = cmd.strip().partition(" ")
+        if verb.upper() != "RETR" or not name.strip():
+            raise ValueError("expected a RETR command, got %r" % cmd)
+        async for block in self.stream(name.strip(), blocksize, rest):
+            result = callback(block)
+            if inspect.isawaitable(result):
+                await result
+        return self.reply
+
+    async def upload(self, source: Union[AsyncIterable[bytes], Iterable[bytes]], remote: PathLike,
+                     progress: Optional[ProgressCallback] = None) -> int:
+        """Uploads what source yields (an async iterator of bytes, such as
+        another session's stream(), or a plain iterable) as remote; returns
+        the size. The library sends from a file, so the blocks are gathered
+        into a temporary file first (removed at the end), then sent;
+        progress as for put()."""
+        directory = tempfile.mkdtemp(prefix="zeb32-")
+        try:
+            spool = os.path.join(directory, "data")
+            with open(spool, "wb") as out:
+                if hasattr(source, "__aiter__"):
+                    async for block in source:  # type: ignore[union-attr]
+                        out.write(block)
+                else:
+                    for block in source:  # type: ignore[union-attr]
+                        out.write(block)
+            return await self.put(spool, os.fspath(remote), progress)
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
 
     async def put(self, local: PathLike, remote: Optional[PathLike] = None,
                   progress: Optional[ProgressCallback] = None) -> int:
