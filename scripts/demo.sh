@@ -72,10 +72,15 @@ SUM_UP=$(sha256sum "$WORK/up/$FILE" | cut -d' ' -f1)
 echo "generated $FILE: $BYTES bytes of random data, SHA-256 $SUM_UP"
 
 STEP_SECONDS=0
-# Runs zebftp, showing the command (the password is not part of it) and
-# timing the whole run: connection, login, the commands and QUIT.
+# The command line as shown: a password in a URL (ftp://user:password@host)
+# becomes ***, so that a screen or a log of the demonstration never holds it.
+shown() {
+  printf '%s\n' "$*" | sed -E 's#(ftps?://[^/@:]*):[^/@]*@#\1:***@#g'
+}
+# Runs zebftp, showing the command (the password masked) and timing the
+# whole run: connection, login, the commands and QUIT.
 run() {
-  printf '$ zebftp %s\n' "$*"
+  printf '$ zebftp %s\n' "$(shown "$*")"
   local start end
   start=$(date +%s.%N)
   "$ZEBFTP" "$@"

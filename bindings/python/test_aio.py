@@ -229,29 +229,33 @@ def test_forty_sessions_on_32_channels_all_complete(real, tmp_path):
         with open(os.path.join(source, name), "wb") as f:
             f.write(data)
     shutil.chown(source, user=os.stat(real["root"]).st_uid)
-    open_now, most = [0], [0]
+    open_now, most, waiting_when_full = [0], [0], []
 
-    async def one(name):
+    async def one(name, full):
         async with zeb32.aio.Session(real["host"], real["user"], real["password"], port=real["port"],
                                      timeout=30) as ftp:
             open_now[0] += 1
             most[0] = max(most[0], open_now[0])
             try:
+                if open_now[0] == zeb32.CHANNELS:
+                    waiting_when_full.append(len(zeb32._native.channel_waiters))
+                    full.set()
+                await asyncio.wait_for(full.wait(), 30)  # the first 32 stay until every channel is taken
                 await ftp.cwd(folder)
                 await ftp.get(name, tmp_path / name)
-                await asyncio.sleep(0.05)  # held a little, so that the others must wait
             finally:
                 open_now[0] -= 1
 
     async def run_all():
-        return await asyncio.gather(*(one(name) for name in files), return_exceptions=True)
+        full = asyncio.Event()
+        return await asyncio.gather(*(one(name, full) for name in files), return_exceptions=True)
 
     try:
         outcomes = asyncio.run(run_all())
     finally:
         shutil.rmtree(source, ignore_errors=True)
     assert outcomes == [None] * 40
-    assert most[0] == zeb32.CHANNELS
+    assert most[0] == zeb32.CHANNELS and waiting_when_full == [40 - zeb32.CHANNELS]
     for name, data in files.items():
         assert (tmp_path / name).read_bytes() == data, name
     assert len(zeb32._native.free_channels) == zeb32.CHANNELS

@@ -24,12 +24,15 @@ check "each rate names the way its bytes went: by default the bulk path, zero-co
 check "no password on any command line it shows" bash -c "! grep -q 'zebftp .*:[^/]*@' '$SUITE_TMP/out'"
 check "the throwaway server has stopped" bash -c "! pgrep -f '[s]cripts/ftpd.py .*--user demo' >/dev/null"
 
-# Against a server named by URL: vsftpd of the test run, when it is there.
+# Against a server named by URL: vsftpd of the test run, when it is there,
+# with the password in the URL, which every command line shown masks.
 if [ -n "${ZEB_VSFTPD_PORT:-}" ]; then
-  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" ZEB_DEMO_SIZE_MIB=4 timeout 300 "$SUITE_ROOT/scripts/demo.sh" \
-    "ftp://$ZEB_VSFTPD_USER@127.0.0.1:$ZEB_VSFTPD_PORT/"
+  run_cmd env -u ZEB_PASSWORD ZEB_DEMO_SIZE_MIB=4 timeout 300 "$SUITE_ROOT/scripts/demo.sh" \
+    "ftp://$ZEB_VSFTPD_USER:$ZEB_VSFTPD_PASS@127.0.0.1:$ZEB_VSFTPD_PORT/"
   check "./run demo URL: the round trip against a named server (vsftpd)" \
     bash -c "[ $RC -eq 0 ] && grep -q 'the sums match' '$SUITE_TMP/out' && [ -z \"\$(ls -A '$ZEB_VSFTPD_ROOT' | grep zeb32-demo)\" ]"
+  check "./run demo URL: a password in the URL is masked on every command line shown" \
+    bash -c "! grep -qF -- '$ZEB_VSFTPD_PASS' '$SUITE_TMP/out' '$SUITE_TMP/err' && [ \$(grep -c '^\\$ zebftp .*ftp://$ZEB_VSFTPD_USER:\\*\\*\\*@' '$SUITE_TMP/out') -ge 5 ]"
 fi
 
 # A failing round trip ends non-zero: a named server that refuses the connection.

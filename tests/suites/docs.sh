@@ -21,25 +21,6 @@ run_cmd /usr/bin/python3 "$SUITE_ROOT/tests/suites/lib/doccheck.py" "$SUITE_ROOT
 cat "$SUITE_TMP/out"
 check "docs/api.md matches zeb32.h, the library's error texts and docs/examples" [ "$RC" -eq 0 ]
 
-# ---- the README's quick start runs as written --------------------------------
-# Its C program and its two build-and-run lines, in a directory that looks
-# like the top of the tree, so that the relative paths hold.
-Q=$SUITE_TMP/quickstart
-mkdir -p "$Q/build"
-ln -s "$SUITE_ROOT/lib" "$Q/lib"
-ln -s "$SUITE_ROOT/build/posix" "$Q/build/posix"
-awk '/^## Using the library from C/ { inside = 1 } inside && /^```c$/ { code = 1; next }
-     code && /^```$/ { exit } code { print }' "$SUITE_ROOT/README.md" >"$Q/app.c"
-grep -E '^cc app.c -Ilib/include .*&& (LD_LIBRARY_PATH=[^ ]* )?./a.out$' "$SUITE_ROOT/README.md" >"$Q/lines"
-count=0
-while IFS= read -r line; do
-  count=$((count + 1))
-  run_cmd bash -c "cd '$Q' && rm -f a.out && $line"
-  check "README quick start, line $count, builds and runs: $line" \
-    bash -c "[ $RC -eq 0 ] && grep -q '^connect failed: \|^$' '$SUITE_TMP/out' && ! grep -q 'cannot open shared object' '$SUITE_TMP/err'"
-done <"$Q/lines"
-OUT=$(cat "$Q/lines")
-check "the README gives the quick start with the rpath and with LD_LIBRARY_PATH" [ "$count" -eq 2 -a -s "$Q/app.c" ]
 check "docs/api.md says plainly that the defaults are ASCII and active mode" \
   bash -c "grep -q 'A new channel transfers in \*\*ASCII\*\* type and opens \*\*active\*\*' '$SUITE_ROOT/docs/api.md' && grep -q 'zebGetServerDir(c, buf, sizeof buf - 1)' '$SUITE_ROOT/docs/api.md'"
 
@@ -58,6 +39,53 @@ ftpd_start "$SUITE_TMP/root" 300 || { echo "0 passed, 1 failed"; exit 1; }
 SUITE_CLEANUP+=(ftpd_stop)
 export ZEB_PASSWORD=$ZEB_FTPD_PASSWORD
 for n in 1 2 3; do head -c $((n * 700000)) /dev/urandom >"$SUITE_TMP/root/file$n.bin"; done
+REFUSED_PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+# ---- the README's quick start runs as written --------------------------------
+# Its C program and its two build-and-run lines, in a directory that looks
+# like the top of the tree, so that the relative paths hold; the lines' host,
+# port, user and password are this run's server's.
+Q=$SUITE_TMP/quickstart
+mkdir -p "$Q/build"
+ln -s "$SUITE_ROOT/lib" "$Q/lib"
+ln -s "$SUITE_ROOT/build/posix" "$Q/build/posix"
+awk '/^## Using the library from C/ { inside = 1 } inside && /^```c$/ { code = 1; next }
+     code && /^```$/ { exit } code { print }' "$SUITE_ROOT/README.md" >"$Q/app.c"
+grep -E '^cc app.c -Ilib/include .*&& (LD_LIBRARY_PATH=[^ ]* )?./a.out [^ ]+ [0-9]+ [^ ]+ [^ ]+$' "$SUITE_ROOT/README.md" >"$Q/lines"
+count=0
+while IFS= read -r line; do
+  count=$((count + 1))
+  run_cmd bash -c "cd '$Q' && rm -f a.out && ${line% ./a.out *} ./a.out 127.0.0.1 $FTPD_PORT $FTPD_USER $ZEB_FTPD_PASSWORD"
+  check "README quick start, line $count, builds, logs on and succeeds: $line" \
+    bash -c "[ $RC -eq 0 ] && grep -qx 'connected to 127.0.0.1' '$SUITE_TMP/out' && [ ! -s '$SUITE_TMP/err' ]"
+done <"$Q/lines"
+OUT=$(cat "$Q/lines")
+check "the README gives the quick start with the rpath and with LD_LIBRARY_PATH" [ "$count" -eq 2 -a -s "$Q/app.c" ]
+run_cmd cc "${FLAGS[@]}" "$Q/app.c" -o "$B/quickstart" -L"$LIBDIR" -lzeb32 -Wl,-rpath,"$LIBDIR"
+check "the quick start compiles for Linux without warnings" [ "$RC" -eq 0 ]
+run_cmd i686-w64-mingw32-gcc "${FLAGS[@]}" "$Q/app.c" -o "$B/quickstart.exe" "$WINLIB/ZEB32.lib"
+check "the quick start compiles for Win32 without warnings" [ "$RC" -eq 0 ]
+quickstart_failures=(
+  # name | program | port | password | text of the one line on standard error
+  "a wrong password|$B/quickstart|$FTPD_PORT|wrong|connect failed: -18 FTP server returned error. 530 "
+  "a refused connection|$B/quickstart|$REFUSED_PORT|x|connect failed: -10061 "
+  "a wrong password, as a Win32 program|wine $B/quickstart.exe|$FTPD_PORT|wrong|connect failed: -18 FTP server returned error. 530 "
+)
+for row in "${quickstart_failures[@]}"; do
+  IFS='|' read -r name program port password text <<<"$row"
+  # shellcheck disable=SC2086
+  run_cmd $program 127.0.0.1 "$port" "$FTPD_USER" "$password"
+  # A Win32 program's text-mode stream ends each line with CR LF: one CR
+  # before the LF is the line end, any other is the reply's own.
+  sed 's/\r$//' "$SUITE_TMP/err" >"$SUITE_TMP/err.lines"
+  check "the quick start on $name: non-zero, one line with the error text and no blank line or CR" \
+    bash -c "[ $RC -ne 0 ] && [ \$(wc -l <'$SUITE_TMP/err.lines') -eq 1 ] && grep -qF -- '$text' '$SUITE_TMP/err.lines' && ! grep -q $'\r' '$SUITE_TMP/err.lines' && [ ! -s '$SUITE_TMP/out' ]"
+done
+run_cmd wine "$B/quickstart.exe" 127.0.0.1 "$FTPD_PORT" "$FTPD_USER" "$ZEB_FTPD_PASSWORD"
+check "the quick start logs on as a Win32 program" bash -c "[ $RC -eq 0 ] && grep -q '^connected to 127.0.0.1' '$SUITE_TMP/out'"
+run_cmd "$B/quickstart" 127.0.0.1
+check "the quick start without its four arguments: usage, exit 2" bash -c "[ $RC -eq 2 ] && grep -q '^usage: ' '$SUITE_TMP/err'"
+
 
 run_cmd "$B/download" 127.0.0.1 "$FTPD_PORT" "$FTPD_USER" file2.bin "$SUITE_TMP/got"
 check "the blocking download fetches the file" \

@@ -43,12 +43,15 @@ mkdir -p "$W"
 [ -n "$ZIP" ] && (cd "$W" && cmake -E tar xf "$ZIP")
 W=$(ls -d "$W"/zeb32-*-win32 2>/dev/null | head -1)
 missing=
-for f in bin/ZEB32.DLL bin/zebftp.exe lib/ZEB32.lib include/zeb32.h README.md docs/api.md lib/pkgconfig/zeb32.pc \
+for f in bin/ZEB32.DLL bin/zebftp.exe lib/ZEB32.lib include/zeb32.h README.md docs/api.md docs/zebftp.txt lib/pkgconfig/zeb32.pc \
   lib/cmake/zeb32/zeb32Config.cmake; do
   [ -n "$W" ] && [ -e "$W/$f" ] || missing+=" $f"
 done
 OUT=$missing
 check "./run dist: the zip holds ZEB32.DLL, ZEB32.lib, zeb32.h, zebftp.exe, README" [ "$RC" -eq 0 -a -z "$missing" ]
+OUT=$(head -5 "$W/docs/zebftp.txt" 2>/dev/null)
+check "./run dist: docs/zebftp.txt is the man page as plain text with CR LF, and the README points at it" \
+  bash -c "grep -q 'EXIT STATUS' '$W/docs/zebftp.txt' && grep -q -- '--only-newer' '$W/docs/zebftp.txt' && ! grep -q \$'\\x08\\|\\x1b' '$W/docs/zebftp.txt' && [ \$(grep -c \$'\\r\$' '$W/docs/zebftp.txt') -eq \$(wc -l <'$W/docs/zebftp.txt') ] && grep -q 'docs/zebftp.txt' '$W/README.md'"
 # The licence agreement travels with the DLL: every line of the one Vorp shows.
 agreement=$(sed -n 's/^ *X([0-9]*, *[0-9]*, *"\(.*\)").*$/\1/p' "$SUITE_ROOT/setup/agreement.h" | sed 's/^ *$//')
 licence=$(tr -d '\r' <"$W/LICENCE.txt" 2>/dev/null | tail -n +3)

@@ -187,6 +187,29 @@ check "without a terminal there is no bar, only the summary" \
   bash -c "[ $RC -eq 0 ] && ! grep -q $'\r' '$SUITE_TMP/err' && [ \$(wc -l <'$SUITE_TMP/err') -eq 1 ]"
 run_cmd "$PTY" -- "$Z" -q "$URL" get big.bin big4.bin
 check "-q: no bar and no summary" bash -c "[ $RC -eq 0 ] && [ ! -s '$SUITE_TMP/out' ] && cmp -s big.bin big4.bin"
+# The line fits the terminal at any width from 20 columns: whole parts go,
+# none is ever cut. Each drawing is checked against the parts in their order.
+part_re='^(\S.{0,23} )? *[0-9]+%( \[[=> ]+\])?( [0-9.]+ [KMGT]?i?B)?( / [0-9.]+ [KMGT]?i?B)?(  [0-9.]+ [KMGT]?i?B/s)?(  ([0-9:]+|--:--) left)? *$'
+for columns in 20 50 80; do
+  rm -f width.bin
+  run_cmd "$PTY" --columns "$columns" -- "$Z" --limit-rate 8M "$URL" get big.bin width.bin
+  tr '\r' '\n' <"$SUITE_TMP/out" | grep -a '%' | grep -av '^get ' >"$SUITE_TMP/lines"
+  bad=$(grep -avcE "$part_re" "$SUITE_TMP/lines")
+  long=$(awk -v w="$columns" 'length($0) > w - 1' "$SUITE_TMP/lines" | wc -l)
+  OUT="$(sort -u "$SUITE_TMP/lines" | head -3)"
+  check "progress at $columns columns: every drawing fits and is made of whole parts" \
+    bash -c "[ $RC -eq 0 ] && [ -s '$SUITE_TMP/lines' ] && [ $bad -eq 0 ] && [ $long -eq 0 ] && cmp -s big.bin width.bin"
+  case $columns in
+    20) want=' [0-9]+% [0-9.]+ [KM]iB' ;;
+    50) want='^width.bin +[0-9]+% [0-9.]+ [KM]iB  [0-9.]+ [KM]iB/s  [0-9:]+ left' ;;
+    80) want='^width.bin +[0-9]+% \[[=> ]+\] [0-9.]+ [KM]iB / 7.6 MiB  [0-9.]+ [KM]iB/s  [0-9:]+ left' ;;
+  esac
+  check "progress at $columns columns keeps what matters most there" grep -aqE "$want" "$SUITE_TMP/lines"
+done
+rm -f c0.bin
+run_cmd "$PTY" --columns 80 -- "$Z" -c "$URL" get big.bin c0.bin
+check "-c from nothing shows the total and the percentage once known" \
+  bash -c "[ $RC -eq 0 ] && grep -aqE '100% \[=+\] 7.6 MiB / 7.6 MiB' '$SUITE_TMP/out' && cmp -s big.bin c0.bin"
 
 # ---- -v and --log ----------------------------------------------------------
 run_cmd "$Z" -v --log "$SUITE_TMP/session.log" "$URL" get big.bin v.bin
@@ -200,7 +223,10 @@ run_cmd "$Z" --help
 missing=
 for word in ls get put mget mput cd pwd mkdir rmdir rm quote size mtime features --passive --active --ascii --binary --continue \
   --timeout --connect-timeout --log --verbose --quiet --version --force --output --user --parallel \
-  --netrc-file --no-netrc --pacing --ssl --ssl-reqd --cacert --insecure ftps ZEB_PASSWORD; do
+  --netrc-file --no-netrc --pacing --ssl --ssl-reqd --cacert --insecure ftps ZEB_PASSWORD \
+  --remote-name --continue-at --upload-file --create-dirs --ftp-create-dirs --list-only --quote --silent \
+  --show-error --write-out --limit-rate --ipv4 --ipv6 --epsv --disable-epsv --only-newer --delete --exclude \
+  --dry-run; do
   grep -qw -- "$word" "$SUITE_TMP/out" || missing+=" help:$word"
   grep -q -- "$(printf '%s' "$word" | sed 's/-/\\\\-/g')" "$SUITE_ROOT/tools/zebftp/zebftp.1" || missing+=" man:$word"
 done
@@ -265,6 +291,90 @@ for row in "${url_usage[@]}"; do
   run_cmd "$Z" "$url"
   check "$name: exit 2" bash -c "[ $RC -eq 2 ] && grep -qF -- '$text' '$SUITE_TMP/err'"
 done
+cd "$LOCAL" || exit 1
+
+# ---- curl's option names, with curl's meaning ---------------------------------
+mkdir -p "$LOCAL/curl" && cd "$LOCAL/curl" || exit 1
+head -c 400000 /dev/urandom >"$SERVER_ROOT/pub/c.bin"
+run_cmd "$Z" -O "${URL}pub/c.bin"
+check "-O: the file is saved under its remote name" bash -c "[ $RC -eq 0 ] && cmp -s '$SERVER_ROOT/pub/c.bin' c.bin"
+head -c 150000 "$SERVER_ROOT/pub/c.bin" >part.bin
+run_cmd "$Z" -v -C - "${URL}pub/c.bin" -o part.bin
+check "-C -: resumes at the size of the local file (REST 150000)" \
+  bash -c "[ $RC -eq 0 ] && cmp -s '$SERVER_ROOT/pub/c.bin' part.bin && grep -q '^> REST 150000' '$SUITE_TMP/err'"
+run_cmd "$Z" -C 100 "${URL}pub/c.bin"
+check "-C with an offset is refused: exit 2" bash -c "[ $RC -eq 2 ] && grep -q \"takes '-'\" '$SUITE_TMP/err'"
+echo up >t.txt
+run_cmd "$Z" -T t.txt "${URL}pub/"
+check "-T FILE URL/: uploads under the file's own name" bash -c "[ $RC -eq 0 ] && cmp -s t.txt '$SERVER_ROOT/pub/t.txt'"
+run_cmd "$Z" -T t.txt "${URL}pub/named.txt"
+check "-T FILE URL/NAME: uploads as NAME" bash -c "[ $RC -eq 0 ] && cmp -s t.txt '$SERVER_ROOT/pub/named.txt'"
+run_cmd "$Z" -v -T t.txt --ftp-create-dirs "${URL}new1/new2/t2.txt"
+check "--ftp-create-dirs: -T makes the URL's missing directories (MKD)" \
+  bash -c "[ $RC -eq 0 ] && cmp -s t.txt '$SERVER_ROOT/new1/new2/t2.txt' && grep -q '^> MKD new2' '$SUITE_TMP/err'"
+run_cmd "$Z" -T t.txt "${URL}new3/t.txt"
+check "without --ftp-create-dirs a missing directory fails (550: exit 7)" bash -c "[ $RC -eq 7 ] && [ ! -e '$SERVER_ROOT/new3' ]"
+run_cmd "$Z" --ftp-create-dirs "$URL" put t.txt made/deep/t.txt
+check "--ftp-create-dirs: put makes the directories of its remote name" bash -c "[ $RC -eq 0 ] && cmp -s t.txt '$SERVER_ROOT/made/deep/t.txt'"
+run_cmd "$Z" --create-dirs "${URL}pub/c.bin" -o a/b/c.bin
+check "--create-dirs: -o a/b/c makes the local directories" bash -c "[ $RC -eq 0 ] && cmp -s '$SERVER_ROOT/pub/c.bin' a/b/c.bin"
+run_cmd "$Z" -l "${URL}pub/"
+check "-l, --list-only: a directory URL lists bare names (NLST)" \
+  bash -c "[ $RC -eq 0 ] && grep -qx 'c.bin' '$SUITE_TMP/out' && ! grep -q ' c.bin' '$SUITE_TMP/out'"
+run_cmd "$Z" -v -Q 'MKD /quoted' -Q '+RMD /quoted' -Q '-*BOGUS' -Q '-NOOP' "${URL}pub/" pwd
+check "-Q: after the login, + after the URL's directory, - at the end, * may be refused" \
+  bash -c "[ $RC -eq 0 ] && [ ! -e '$SERVER_ROOT/quoted' ] && [ \"\$(grep -E '^> (PASS|MKD|CWD|TYPE|RMD|PWD|BOGUS|NOOP)' '$SUITE_TMP/err' | cut -c3-6 | tr -d ' ' | tr '\n' ,)\" = 'PASS,MKD,CWD,TYPE,RMD,PWD,BOGU,NOOP,' ] && ! grep -q '^257\\|^200' '$SUITE_TMP/out'"
+run_cmd "$Z" -Q 'BOGUS' "$URL" pwd
+check "-Q: a refused command ends the run before the commands: exit 4" \
+  bash -c "[ $RC -eq 4 ] && grep -q '^zebftp: -Q BOGUS: ' '$SUITE_TMP/err' && [ ! -s '$SUITE_TMP/out' ]"
+run_cmd "$Z" -s "$URL" get no-such-file
+check "-s: a failure prints nothing, the exit status tells (7)" bash -c "[ $RC -eq 7 ] && [ ! -s '$SUITE_TMP/err' ]"
+run_cmd "$Z" -s -S "$URL" get no-such-file
+check "-s -S: the failure's message still" bash -c "[ $RC -eq 7 ] && grep -q '550' '$SUITE_TMP/err' && [ \$(wc -l <'$SUITE_TMP/err') -eq 1 ]"
+run_cmd "$PTY" -- "$Z" -s -f "${URL}pub/c.bin"
+check "-s under a terminal: no bar and no summary" bash -c "[ $RC -eq 0 ] && [ ! -s '$SUITE_TMP/out' ]"
+run_cmd "$Z" -s -f -w '%{response_code} %{size_download} %{size_upload} %{speed_download} %{time_total} %{exitcode}\n' "${URL}pub/c.bin"
+check "-w: response code, sizes, speed, time and exit code as curl prints them" \
+  bash -c "[ $RC -eq 0 ] && grep -qxE '226 400000 0 [0-9]+ [0-9]+\.[0-9]{6} 0' '$SUITE_TMP/out'"
+printf 'code=%%{response_code}\\tup=%%{size_upload}\\n' >fmt.txt
+run_cmd "$Z" -s -w @fmt.txt "$URL" put t.txt ';' get no-such-file
+check "-w @FILE, after a failure too: the last reply's code and the bytes sent" \
+  bash -c "[ $RC -eq 7 ] && [ \"\$(cat '$SUITE_TMP/out')\" = \"\$(printf 'code=550\\tup=3')\" ]"
+run_cmd "$Z" -f --limit-rate 200K "${URL}pub/c.bin"
+took=$(sed -n 's/^get c.bin: 400000 bytes .* in \([0-9.]*\) s,.*/\1/p' "$SUITE_TMP/err")
+check "--limit-rate 200K: 400000 bytes take about two seconds, not less" \
+  bash -c "[ $RC -eq 0 ] && [ -n '$took' ] && awk 'BEGIN { exit !($took >= 1.7) }' && cmp -s '$SERVER_ROOT/pub/c.bin' c.bin"
+run_cmd "$Z" -v --epsv "$URL" ls
+check "--epsv: EPSV first" bash -c "[ $RC -eq 0 ] && grep -q '^> EPSV' '$SUITE_TMP/err'"
+run_cmd "$Z" -v --epsv --disable-epsv "$URL" ls
+check "--disable-epsv: PASV" bash -c "[ $RC -eq 0 ] && grep -q '^> PASV' '$SUITE_TMP/err' && ! grep -q '^> EPSV' '$SUITE_TMP/err'"
+# -4 and -6 say how localhost is looked up; in a namespace of its own, where
+# no name server can be asked, localhost has an IPv4 address alone.
+for row in "-4|Connection refused" "-6|The host name has no address"; do
+  IFS='|' read -r flag text <<<"$row"
+  run_cmd unshare -n sh -c "ip link set lo up && exec env ZEB_PASSWORD=x '$Z' $flag ftp://zeb@localhost:1/ ls"
+  check "$flag: localhost looked up as $flag asks: '$text'" bash -c "[ $RC -eq 3 ] && grep -qF '$text' '$SUITE_TMP/err'"
+done
+
+# ---- options after the URL and among the commands ------------------------------
+run_cmd "$Z" "$URL" ls -l pub -v
+check "ls -l stays a long listing, and -v after it is an option" \
+  bash -c "[ $RC -eq 0 ] && grep -qE ' 400000 .* c.bin$' '$SUITE_TMP/out' && grep -q '^> LIST pub' '$SUITE_TMP/err'"
+rm -f o1.txt
+run_cmd "$Z" "$URL" get lines.txt o1.txt ';' get lines.txt o1.txt -f -q
+check "an option after a later command holds for the run (-f, -q)" \
+  bash -c "[ $RC -eq 0 ] && cmp -s '$SERVER_ROOT/lines.txt' o1.txt && [ ! -s '$SUITE_TMP/err' ]"
+echo odd >"$SERVER_ROOT/-odd" && echo odder >"$SERVER_ROOT/--odder"
+run_cmd "$Z" "$URL" rm -odd ';' rm -- --odder
+check "a single-dash word is a name; after -- a command takes any word" \
+  bash -c "[ $RC -eq 0 ] && [ ! -e '$SERVER_ROOT/-odd' ] && [ ! -e '$SERVER_ROOT/--odder' ]"
+run_cmd "$Z" "$URL" rm --odder
+check "an unknown --word among the commands is an unknown option: exit 2" \
+  bash -c "[ $RC -eq 2 ] && grep -q \"unknown option '--odder'\" '$SUITE_TMP/err'"
+run_cmd "$Z" -v "$URL" quote SITE -l
+check "quote takes its words as they are" bash -c "grep -q '^> SITE -l$' '$SUITE_TMP/err'"
+run_cmd "$Z" "$URL" get lines.txt --delete
+check "the mirror options without get -r or put -r: exit 2" bash -c "[ $RC -eq 2 ] && grep -q 'are for get -r and put -r' '$SUITE_TMP/err'"
 cd "$LOCAL" || exit 1
 
 # ---- the user's local files ---------------------------------------------------
@@ -380,6 +490,61 @@ cd "$LOCAL" || exit 1
 run_cmd "$Z" --pacing -P 2 "$URL" get -r up paced
 check "--pacing: the designed pauses, the same bytes" bash -c "[ $RC -eq 0 ] && diff -r tree paced"
 
+# ---- mirrors: get -r and put -r a second time, --only-newer, --delete, --exclude, --dry-run
+rm -rf "$LOCAL/mir" && mkdir -p "$LOCAL/mir/src/sub/deep" "$LOCAL/mir/outside" && cd "$LOCAL/mir" || exit 1
+for n in 1 2 3 4; do head -c $((n * 3001)) /dev/urandom >"src/m$n.bin"; done
+echo s >src/sub/s.txt && echo d >src/sub/deep/d.txt && echo junk >src/scratch.tmp && echo keep >src/sub/keep.log
+run_cmd "$Z" -P 3 "$URL" put -r src mir --exclude '*.tmp' ';' get -r mir back
+check "a mirror up and down, --exclude '*.tmp' leaves the scratch file out" \
+  bash -c "[ $RC -eq 0 ] && [ ! -e '$SERVER_ROOT/mir/scratch.tmp' ] && diff -r -x scratch.tmp src back && [ ! -e back/scratch.tmp ]"
+run_cmd "$Z" -v -P 3 "$URL" put -r src mir --exclude '*.tmp' ';' get -r mir back
+check "the same mirror a second time moves nothing and succeeds" \
+  bash -c "[ $RC -eq 0 ] && ! grep -q '^> STOR\|^> RETR' '$SUITE_TMP/err' && grep -q '^put -r: 0 files, .*; 7 up to date$' '$SUITE_TMP/err' && grep -q '^get -r: 0 files, .*; 7 up to date$' '$SUITE_TMP/err'"
+run_cmd "$Z" "$URL" get -r mir back --dry-run --delete
+check "--dry-run with nothing to do: the plan is empty" bash -c "[ $RC -eq 0 ] && [ ! -s '$SUITE_TMP/out' ] && grep -q 'dry run: 0 files to get, 7 up to date, 0 to remove' '$SUITE_TMP/err'"
+
+# The server's copy changes: same size, newer; and a bigger one.
+head -c 3001 /dev/urandom >"$SERVER_ROOT/mir/m1.bin" && touch -d '+1 hour' "$SERVER_ROOT/mir/m1.bin"
+head -c 9000 /dev/urandom >"$SERVER_ROOT/mir/m2.bin" && touch -d '+1 hour' "$SERVER_ROOT/mir/m2.bin"
+# A local file newer than the server's, of another size: --only-newer leaves it.
+echo "mine, newer" >back/m3.bin
+cp back/m1.bin m1.before
+run_cmd "$Z" "$URL" get -r mir back
+check "a changed remote file is not replaced without --only-newer or -f (exit 5)" \
+  bash -c "[ $RC -eq 5 ] && cmp -s back/m1.bin m1.before && grep -q \"back/m1.bin' exists\" '$SUITE_TMP/err'"
+run_cmd "$Z" "$URL" get -r mir back --only-newer --dry-run
+check "--dry-run: the two newer files, nothing changed" \
+  bash -c "[ $RC -eq 0 ] && [ \"\$(sort '$SUITE_TMP/out' | tr '\n' '|')\" = 'get mir/m1.bin -> back/m1.bin (newer)|get mir/m2.bin -> back/m2.bin (newer)|' ] && cmp -s back/m1.bin m1.before"
+run_cmd "$Z" "$URL" get -r mir back --only-newer
+check "--only-newer: the newer remote files replace the local ones, the newer local one stays" \
+  bash -c "[ $RC -eq 0 ] && cmp -s back/m1.bin '$SERVER_ROOT/mir/m1.bin' && cmp -s back/m2.bin '$SERVER_ROOT/mir/m2.bin' && [ \"\$(cat back/m3.bin)\" = 'mine, newer' ] && grep -q '^get -r: 2 files, ' '$SUITE_TMP/err'"
+run_cmd "$Z" -v "$URL" get -r mir back --only-newer
+check "--only-newer a second time: nothing moves" bash -c "[ $RC -eq 0 ] && ! grep -q '^> RETR' '$SUITE_TMP/err'"
+
+# --delete never leaves the tree: a link in it to a directory outside goes
+# as a link, what it points to stays.
+echo precious >outside/precious.txt
+ln -s ../outside back/link-out
+echo old >back/gone.txt && mkdir -p back/gone-dir/inner && echo old >back/gone-dir/inner/x.txt
+echo "left alone" >back/local.tmp
+run_cmd "$Z" "$URL" get -r mir back --only-newer --delete --exclude '*.tmp' --dry-run
+check "--dry-run --delete: the removals are printed, nothing is removed" \
+  bash -c "[ $RC -eq 0 ] && grep -qx 'rm back/gone.txt' '$SUITE_TMP/out' && grep -qx 'rm -r back/gone-dir' '$SUITE_TMP/out' && [ -e back/gone.txt ] && [ -e back/gone-dir/inner/x.txt ] && [ -L back/link-out ]"
+run_cmd "$Z" "$URL" get -r mir back --only-newer --delete --exclude '*.tmp'
+check "get -r --delete: the local extras go, links as links, nothing outside the tree, excluded names stay" \
+  bash -c "[ $RC -eq 0 ] && [ ! -e back/gone.txt ] && [ ! -e back/gone-dir ] && [ ! -L back/link-out ] && [ \"\$(cat outside/precious.txt)\" = precious ] && [ -e back/local.tmp ] && [ -e back/m3.bin ] && grep -q '; 3 removed$' '$SUITE_TMP/err'"
+mkdir -p "$SERVER_ROOT/mir-outside" && echo stays >"$SERVER_ROOT/mir-outside/keep.txt"
+echo extra >"$SERVER_ROOT/mir/extra.txt" && mkdir -p "$SERVER_ROOT/mir/extra-dir/in" && echo x >"$SERVER_ROOT/mir/extra-dir/in/x.txt"
+echo "server temp" >"$SERVER_ROOT/mir/server.tmp"
+rm src/m4.bin
+run_cmd "$Z" "$URL" put -r src mir --delete --exclude '*.tmp'
+check "put -r --delete: the server's extras go (files and trees), nothing beside the tree, excluded names stay" \
+  bash -c "[ $RC -eq 0 ] && [ ! -e '$SERVER_ROOT/mir/extra.txt' ] && [ ! -e '$SERVER_ROOT/mir/extra-dir' ] && [ ! -e '$SERVER_ROOT/mir/m4.bin' ] && [ -e '$SERVER_ROOT/mir/server.tmp' ] && [ -e '$SERVER_ROOT/mir-outside/keep.txt' ] && [ -e '$SERVER_ROOT/mir/sub/keep.log' ]"
+run_cmd "$Z" "$URL" put -r src mir --exclude 'sub/*.log' --delete --exclude '*.tmp'
+check "--exclude with a / matches the path in the tree: sub/keep.log is neither sent nor removed" \
+  bash -c "[ $RC -eq 0 ] && [ -e '$SERVER_ROOT/mir/sub/keep.log' ] && grep -q '^put -r: 0 files, ' '$SUITE_TMP/err'"
+cd "$LOCAL" || exit 1
+
 # ---- IPv6: the second instances of the real servers on ::1 ------------------------
 for name in ${ZEB_SERVERS:-}; do
   upper=$(echo "$name" | tr '[:lower:]' '[:upper:]')
@@ -415,8 +580,22 @@ for name in ${ZEB_SERVERS:-}; do
     run_cmd env ZEB_PASSWORD="${!pass_var}" "$Z" "$mode" -P 4 "ftp://${!user_var}@127.0.0.1:${!port_var}/" \
       put -r tree "$dir" ';' get -r "$dir" "tree-$name"
     check "$name $mode: a tree up and down on 4 connections, byte-exact" bash -c "[ $RC -eq 0 ] && diff -r tree 'tree-$name'"
+    run_cmd env ZEB_PASSWORD="${!pass_var}" "$Z" "$mode" -v -P 4 "ftp://${!user_var}@127.0.0.1:${!port_var}/" \
+      put -r tree "$dir" ';' get -r "$dir" "tree-$name"
+    check "$name $mode: the same tree up and down again moves nothing and succeeds" \
+      bash -c "[ $RC -eq 0 ] && ! grep -q '^> STOR\|^> RETR' '$SUITE_TMP/err' && grep -q '^put -r: 0 files, .*; 9 up to date$' '$SUITE_TMP/err' && grep -q '^get -r: 0 files, .*; 9 up to date$' '$SUITE_TMP/err'"
   done
 done
+
+# vsftpd lists a directory it does not have as an empty one: --delete must
+# not take that for a tree that is empty now.
+if [ -n "${ZEB_VSFTPD_PORT:-}" ]; then
+  rm -rf keep-tree && cp -r tree keep-tree
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" "$Z" "ftp://$ZEB_VSFTPD_USER@127.0.0.1:$ZEB_VSFTPD_PORT/" \
+    get -r no-such-tree-$$ keep-tree --delete
+  check "vsftpd: get -r of a missing directory with --delete fails (exit 7) and removes nothing" \
+    bash -c "[ $RC -eq 7 ] && diff -r tree keep-tree"
+fi
 
 # ---- TLS: the TLS servers of the test run and their test CA ---------------------
 if [ -n "${ZEB_VSFTPDTLS_PORT:-}" ] && [ -n "${ZEB_VSFTPDTLSNR_PORT:-}" ] && [ -n "${ZEB_VSFTPDIMPLICIT_PORT:-}" ] && [ -n "${ZEB_TLS_CA:-}" ]; then
@@ -462,6 +641,10 @@ if [ -n "${ZEB_VSFTPDTLS_PORT:-}" ] && [ -n "${ZEB_VSFTPDTLSNR_PORT:-}" ] && [ -
     "ftp://${ZEB_VSFTPDTLSNR_USER}@127.0.0.1:${ZEB_VSFTPDTLSNR_PORT}/" put data.bin "$dir-w.bin" ';' get "$dir-w.bin" back-tls.bin ';' rm "$dir-w.bin"
   check "zebftp.exe: --ssl-reqd --cacert under Wine (Schannel), put and get byte-exact" \
     bash -c "[ $RC -eq 0 ] && cmp -s data.bin back-tls.bin"
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPDTLS_PASS" wine "$ZEXE" --ssl-reqd --cacert "$(winepath -w "$ZEB_TLS_CA" 2>/dev/null)" \
+    "$tls_url" ls
+  check "zebftp.exe against a server requiring TLS session reuse: the 522, its cause and the way out" \
+    bash -c "[ $RC -eq 4 ] && grep -q '522' '$SUITE_TMP/err' && grep -q 'Schannel under Wine cannot resume' '$SUITE_TMP/err' && grep -q 'require_ssl_reuse=NO' '$SUITE_TMP/err' && grep -q 'docs/interop.md' '$SUITE_TMP/err'"
 elif [ "${ZEB_REQUIRE_SERVERS:-0}" = 1 ]; then
   RC=1 OUT= ERR="ZEB_VSFTPDTLS_PORT, ZEB_VSFTPDIMPLICIT_PORT or ZEB_TLS_CA unset"
   check "the TLS servers of the test run are there" false
@@ -474,6 +657,9 @@ rm -rf wine-down
 run_cmd wine "$ZEXE" -P 3 "$URL" put -r tree wine-up ';' get -r wine-up wine-down
 check "zebftp.exe: put -r and get -r on 3 connections, byte-exact" \
   bash -c "[ $RC -eq 0 ] && diff -r tree '$SERVER_ROOT/wine-up' && diff -r tree wine-down"
+run_cmd wine "$ZEXE" -P 3 "$URL" put -r tree wine-up ';' get -r wine-up wine-down
+check "zebftp.exe: the same mirror again moves nothing and succeeds" \
+  bash -c "[ $RC -eq 0 ] && grep -q '^put -r: 0 files, .*; 9 up to date' '$SUITE_TMP/err' && grep -q '^get -r: 0 files, .*; 9 up to date' '$SUITE_TMP/err'"
 run_cmd env ZEB_PASSWORD=wrong wine "$ZEXE" "$URL" ls
 check "zebftp.exe: a wrong password gives exit 3 with the server's reply" \
   bash -c "[ $RC -eq 3 ] && grep -qF 'FTP server returned error. 530' '$SUITE_TMP/err'"

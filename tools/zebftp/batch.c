@@ -17,13 +17,24 @@
 typedef struct {
     char Remote[ZF_NAME_MAX + 1];
     char Local[ZF_LOCAL_PATH_MAX + 1];
+    bool Replace;        /* --only-newer found the source newer: replace the target */
+    int64_t SourceTime;  /* a download's remote time for the local file, -1 none */
 } Job;
+
+/* What --delete removes from the target tree once the files have moved. */
+typedef struct {
+    char Path[2 * ZF_NAME_MAX + 2];
+    bool Directory;
+} Removal;
 
 typedef struct {
     Job *Jobs;
     int Count, Capacity;
     int Failed;   /* failures found while making the list */
     int FirstRc;  /* exit code of the first failure */
+    int UpToDate; /* files a mirror found up to date and left */
+    Removal *Removals;
+    int RemovalCount, RemovalCapacity;
 } JobList;
 
 static void NoteFailure(JobList *list, int rc) {
@@ -52,8 +63,38 @@ static bool AddJob(JobList *list, const char *remote, const char *local, const c
     }
     snprintf(list->Jobs[list->Count].Remote, sizeof list->Jobs[0].Remote, "%s", remote);
     snprintf(list->Jobs[list->Count].Local, sizeof list->Jobs[0].Local, "%s", local);
+    list->Jobs[list->Count].Replace = false;
+    list->Jobs[list->Count].SourceTime = -1;
     ++list->Count;
     return true;
+}
+
+static void AddRemoval(JobList *list, const char *path, bool directory) {
+    if (strlen(path) >= sizeof list->Removals[0].Path) return;
+    if (list->RemovalCount == list->RemovalCapacity) {
+        int capacity = list->RemovalCapacity ? list->RemovalCapacity * 2 : 16;
+        Removal *removals = realloc(list->Removals, (size_t)capacity * sizeof *removals);
+        if (!removals) {
+            Message("--delete: out of memory");
+            NoteFailure(list, ZF_EXIT_FAILED);
+            return;
+        }
+        list->Removals = removals;
+        list->RemovalCapacity = capacity;
+    }
+    snprintf(list->Removals[list->RemovalCount].Path, sizeof list->Removals[0].Path, "%s", path);
+    list->Removals[list->RemovalCount].Directory = directory;
+    ++list->RemovalCount;
+}
+
+static int CompareNoCase(const char *a, const char *b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        int x = (unsigned char)a[i], y = (unsigned char)b[i];
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y || x == 0) return x - y;
+    }
+    return 0;
 }
 
 static bool HasWildcard(const char *text) { return strchr(text, '*') || strchr(text, '?'); }
@@ -76,6 +117,8 @@ static void JoinLocal(char *target, size_t size, const char *directory, const ch
 typedef struct {
     char Name[ZF_NAME_MAX + 1];
     bool Directory;
+    int64_t Size;     /* -1 unknown */
+    int64_t Modified; /* seconds since 1970 (UTC) from MLSD, -1 unknown */
 } Entry;
 
 typedef struct {
@@ -99,40 +142,89 @@ static const char *AfterFields(const char *line, int skip) {
  * or a DOS one ("01-02-24 10:00AM <DIR> name"). false for lines that name no
  * file or directory to take: totals, links, devices, . and .. */
 static bool ParseListLine(const char *line, Entry *entry) {
-    const char *name = NULL;
+    const char *name = NULL, *size = NULL;
+    entry->Size = entry->Modified = -1;
     if (strchr("-dlbcps", line[0]) && strlen(line) > 10) {
         if (line[0] != '-' && line[0] != 'd') return false;
         entry->Directory = line[0] == 'd';
         name = AfterFields(line, 8);
+        size = AfterFields(line, 4);
     } else if (line[0] >= '0' && line[0] <= '9') {
         const char *third = AfterFields(line, 2);
         if (!third) return false;
         entry->Directory = strncmp(third, "<DIR>", 5) == 0;
         name = AfterFields(line, 3);
+        size = entry->Directory ? NULL : third;
     }
+    if (size && *size >= '0' && *size <= '9') entry->Size = strtoll(size, NULL, 10);
     if (!name || strlen(name) > ZF_NAME_MAX) return false;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
     snprintf(entry->Name, sizeof entry->Name, "%s", name);
     return true;
 }
 
-/* LIST of a remote directory ("" for the current one) on the first channel. */
-static int ListRemote(Session *session, const char *directory, EntryList *list, const char *what) {
+/* One line of an MLSD (RFC 3659): "type=file;size=12;modify=20261224120000; name".
+ * The fact names are case-insensitive; only files and directories are taken. */
+static bool ParseMachineLine(const char *line, Entry *entry) {
+    const char *space = strchr(line, ' ');
+    if (!space) return false;
+    entry->Size = entry->Modified = -1;
+    int type = -1; /* 0 file, 1 directory */
+    for (const char *fact = line; fact < space;) {
+        const char *end = memchr(fact, ';', (size_t)(space - fact));
+        if (!end) end = space;
+        const char *equals = memchr(fact, '=', (size_t)(end - fact));
+        if (equals) {
+            size_t nameLength = (size_t)(equals - fact), valueLength = (size_t)(end - equals - 1);
+            const char *value = equals + 1;
+#define FACT(text) (nameLength == strlen(text) && CompareNoCase(fact, text, nameLength) == 0)
+#define VALUE(text) (valueLength == strlen(text) && CompareNoCase(value, text, valueLength) == 0)
+            if (FACT("type")) type = VALUE("file") ? 0 : VALUE("dir") ? 1 : -1;
+            else if (FACT("size") && *value >= '0' && *value <= '9') entry->Size = strtoll(value, NULL, 10);
+            else if (FACT("modify") && valueLength >= 14) entry->Modified = ParseFactTime(value);
+#undef FACT
+#undef VALUE
+        }
+        fact = end + 1;
+    }
+    const char *name = space + 1;
+    if (type < 0 || !*name || strlen(name) > ZF_NAME_MAX) return false;
+    entry->Directory = type == 1;
+    snprintf(entry->Name, sizeof entry->Name, "%s", name);
+    return true;
+}
+
+/* A listing of a remote directory ("" for the current one) on the first
+ * channel: MLSD when the server has it (exact sizes and times), else LIST.
+ * report false: a failure is only returned, not reported (a directory a dry
+ * run would make). */
+static int ReadRemoteDirectory(Session *session, const char *directory, EntryList *list, const char *what,
+                               bool report) {
     list->Entries = NULL;
     list->Count = 0;
+    bool machine = ServerHasMachineListing(session);
     for (size_t size = (size_t)1 << 18; size <= ((size_t)1 << 26); size *= 4) {
         char *buffer = malloc(size);
         if (!buffer) break;
         snprintf(buffer, size, "%s", directory);
+        zebSetInteger(session->Channel, ZEB_SET_MACHINE_LISTING, machine ? 1 : 0);
         int32_t n = zebGetList(session->Channel, directory[0] ? 2 : 0, buffer, (int32_t)size);
+        zebSetInteger(session->Channel, ZEB_SET_MACHINE_LISTING, 0);
         DialoguePump();
         if (n == ZEB_LIST_OVERFLOW) {
             free(buffer);
             continue;
         }
+        int32_t reply = zebGetInteger(session->Channel, ZEB_GET_SERVER_CODE);
+        if (n == ZEB_SERVER_ERROR && machine && (reply == 500 || reply == 502)) {
+            /* FEAT named MLST but MLSD is not served after all: LIST then. */
+            free(buffer);
+            session->MachineListing = 0;
+            return ReadRemoteDirectory(session, directory, list, what, report);
+        }
         if (n < 0) {
             free(buffer);
-            return ReportFailure(session->Channel, n, what);
+            return report ? ReportFailure(session->Channel, n, what) : ExitCodeFor(n, reply);
         }
         if (n == 0) buffer[0] = 0; /* an empty listing leaves the argument in the buffer */
         int lines = 1;
@@ -148,7 +240,8 @@ static int ListRemote(Session *session, const char *directory, EntryList *list, 
             if (end) *end = 0;
             size_t length = strlen(line);
             if (length > 0 && line[length - 1] == '\r') line[length - 1] = 0;
-            if (ParseListLine(line, &list->Entries[list->Count])) ++list->Count;
+            Entry *entry = &list->Entries[list->Count];
+            if (machine ? ParseMachineLine(line, entry) : ParseListLine(line, entry)) ++list->Count;
             if (!end) break;
             line = end + 1;
         }
@@ -157,6 +250,10 @@ static int ListRemote(Session *session, const char *directory, EntryList *list, 
     }
     Message("%s: the listing does not fit in memory", what);
     return ZF_EXIT_FAILED;
+}
+
+static int ListRemote(Session *session, const char *directory, EntryList *list, const char *what) {
+    return ReadRemoteDirectory(session, directory, list, what, true);
 }
 
 /* The names of the list's files (or of all entries) as lines for
@@ -210,10 +307,116 @@ static int ReadyChannels(Session *session, int want) {
 
 typedef struct {
     bool Busy;
+    const Job *Job;
     Transfer Transfer;
 } Slot;
 
+/* A job planned on a slot's channel. A file that --only-newer found older
+ * than its source is replaced as -f would, and never resumed. */
+static int PlanJob(Session *session, int32_t channel, const Job *job, bool upload, Transfer *transfer, bool *skip) {
+    if (upload) return PlanPut(session, channel, job->Local, job->Remote, transfer, skip);
+    if (!job->Replace) return PlanGet(session, channel, job->Remote, job->Local, true, transfer, skip);
+    const Options *options = session->Opts;
+    Options replacing = *options;
+    replacing.Force = true;
+    replacing.Resume = false;
+    session->Opts = &replacing;
+    int rc = PlanGet(session, channel, job->Remote, job->Local, true, transfer, skip);
+    session->Opts = options;
+    return rc;
+}
+
+/* A finished download of a mirror takes the remote file's time, so that the
+ * next run compares like with like. */
+static void KeepSourceTime(const Job *job, bool upload) {
+    if (!upload && job->SourceTime >= 0) SetLocalModifiedTime(job->Local, job->SourceTime);
+}
+
+/* --dry-run: what the run would do, on standard output; nothing changes. */
+static int PrintPlan(Session *session, JobList *list, bool upload, const char *verb) {
+    for (int i = 0; i < list->Count; ++i) {
+        const Job *job = &list->Jobs[i];
+        char from[ZF_NAME_MAX * 4 + 1], to[ZF_NAME_MAX * 4 + 1];
+        MakeVisible(upload ? job->Local : job->Remote, from, sizeof from);
+        MakeVisible(upload ? job->Remote : job->Local, to, sizeof to);
+        printf("%s %s -> %s%s\n", upload ? "put" : "get", from, to, job->Replace ? " (newer)" : "");
+    }
+    for (int i = 0; i < list->RemovalCount; ++i) {
+        char shown[ZF_NAME_MAX * 4 + 1];
+        MakeVisible(list->Removals[i].Path, shown, sizeof shown);
+        printf("%s %s\n", list->Removals[i].Directory ? "rm -r" : "rm", shown);
+    }
+    fflush(stdout);
+    if (!session->Opts->Quiet)
+        fprintf(stderr, "%s: dry run: %d file%s to %s, %d up to date, %d to remove; nothing was changed\n", verb,
+                list->Count, list->Count == 1 ? "" : "s", upload ? "put" : "get", list->UpToDate, list->RemovalCount);
+    free(list->Jobs);
+    free(list->Removals);
+    list->Jobs = NULL;
+    list->Removals = NULL;
+    return list->FirstRc;
+}
+
+/* --delete on the server: a file, or a directory with all it holds, by the
+ * names its listings give (never one that leaves the directory). */
+static int RemoveRemoteTree(Session *session, const char *path, bool directory, int depth) {
+    char what[2 * ZF_NAME_MAX + 16];
+    snprintf(what, sizeof what, "--delete: rm %s", path);
+    if (!directory) {
+        int32_t r = zebDelFile(session->Channel, path);
+        DialoguePump();
+        return r < 0 ? ReportFailure(session->Channel, r, what) : ZF_EXIT_OK;
+    }
+    if (depth > MAX_DEPTH) {
+        Message("%s: deeper than %d directories; not removed", what, MAX_DEPTH);
+        return ZF_EXIT_FAILED;
+    }
+    EntryList entries;
+    int rc = ListRemote(session, path, &entries, what);
+    for (int i = 0; rc == ZF_EXIT_OK && i < entries.Count; ++i) {
+        const Entry *entry = &entries.Entries[i];
+        if (UnsafeLocalName(entry->Name) || strchr(entry->Name, '/')) {
+            Message("%s: the listing names '%s', which is not in the directory; left", what, entry->Name);
+            rc = ZF_EXIT_FAILED;
+            break;
+        }
+        char child[2 * ZF_NAME_MAX + 2];
+        JoinRemote(child, sizeof child, path, entry->Name);
+        rc = RemoveRemoteTree(session, child, entry->Directory, depth + 1);
+    }
+    free(entries.Entries);
+    if (rc != ZF_EXIT_OK) return rc;
+    int32_t r = zebDelServerDir(session->Channel, path);
+    DialoguePump();
+    return r < 0 ? ReportFailure(session->Channel, r, what) : ZF_EXIT_OK;
+}
+
+/* Runs the removals of --delete; the number done. */
+static int RunRemovals(Session *session, JobList *list, bool upload, int *failed, int *rc) {
+    int removed = 0;
+    for (int i = 0; i < list->RemovalCount; ++i) {
+        const Removal *removal = &list->Removals[i];
+        int result = ZF_EXIT_OK;
+        if (upload) {
+            result = RemoveRemoteTree(session, removal->Path, removal->Directory, 0);
+        } else if (!RemoveLocalTree(removal->Path)) {
+            Message("--delete: cannot remove the local '%s'", removal->Path);
+            result = ZF_EXIT_LOCAL;
+        }
+        if (result == ZF_EXIT_OK) {
+            ++removed;
+        } else {
+            ++*failed;
+            if (*rc == ZF_EXIT_OK) *rc = result;
+        }
+    }
+    free(list->Removals);
+    list->Removals = NULL;
+    return removed;
+}
+
 static int RunJobs(Session *session, JobList *list, bool upload, const char *verb) {
+    if (session->Opts->DryRun) return PrintPlan(session, list, upload, verb);
     int failed = list->Failed, rc = list->FirstRc, done = 0, files = 0;
     int64_t bytes = 0;
     int channels = list->Count > 0 ? ReadyChannels(session, list->Count < session->Opts->Parallel
@@ -234,8 +437,8 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
             if (slots[i].Busy) continue;
             Job *job = &list->Jobs[next++];
             bool skip = false;
-            int planned = upload ? PlanPut(session, i, job->Local, job->Remote, &slots[i].Transfer, &skip)
-                                 : PlanGet(session, i, job->Remote, job->Local, true, &slots[i].Transfer, &skip);
+            slots[i].Job = job;
+            int planned = PlanJob(session, i, job, upload, &slots[i].Transfer, &skip);
             if (planned != ZF_EXIT_OK || skip) {
                 ++done;
                 if (planned != ZF_EXIT_OK) {
@@ -271,6 +474,7 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
             if (finished == ZF_EXIT_OK) {
                 ++files;
                 bytes += slots[i].Transfer.Moved;
+                KeepSourceTime(slots[i].Job, upload);
             } else {
                 ++failed;
                 if (rc == ZF_EXIT_OK) rc = finished;
@@ -287,13 +491,17 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
     ProgressClear(&progress);
     DialogueSetProgress(NULL);
     session->InBatch = false;
-    if (!session->Opts->Quiet || failed > 0) {
+    int removed = RunRemovals(session, list, upload, &failed, &rc);
+    bool silent = session->Opts->Silent && !session->Opts->ShowErrors;
+    if ((!session->Opts->Quiet || failed > 0) && !silent) {
         double elapsed = ConsoleSeconds() - started;
         char amount[32], rate[32];
         FormatBytes((double)bytes, amount, sizeof amount);
         FormatBytes(elapsed > 0.001 ? (double)bytes / elapsed : 0.0, rate, sizeof rate);
         fprintf(stderr, "%s: %d file%s, %lld bytes (%s) in %.2f s, %s/s, on %d connection%s", verb, files,
                 files == 1 ? "" : "s", (long long)bytes, amount, elapsed, rate, channels, channels == 1 ? "" : "s");
+        if (list->UpToDate > 0) fprintf(stderr, "; %d up to date", list->UpToDate);
+        if (removed > 0) fprintf(stderr, "; %d removed", removed);
         if (failed > 0) fprintf(stderr, "; %d failed", failed);
         fputc('\n', stderr);
     }
@@ -454,7 +662,73 @@ static void StripTrailingSlashes(char *text) {
     while (length > 1 && text[length - 1] == '/') text[--length] = 0;
 }
 
-static void WalkRemote(Session *session, JobList *list, const char *remote, const char *local, int depth) {
+/* A remote file of get -r: a job unless the local copy is up to date. */
+static void AddMirrorGet(Session *session, JobList *list, const char *remote, const char *local, const Entry *entry,
+                         const char *what) {
+    const Options *options = session->Opts;
+    FileFacts source = {entry->Size, entry->Modified}, target;
+    int decision = MIRROR_NEW;
+    int64_t size = LocalFileSize(local);
+    if (size >= 0) {
+        target.Size = size;
+        target.Modified = LocalModifiedTime(local);
+        if (source.Modified < 0 && MirrorNeedsTimes(options, &source, &target))
+            source.Modified = RemoteModifiedTime(session, remote);
+        decision = MirrorDecide(options, &source, &target);
+    }
+    if (decision == MIRROR_UP_TO_DATE) {
+        ++list->UpToDate;
+        return;
+    }
+    if (!AddJob(list, remote, local, what)) return;
+    list->Jobs[list->Count - 1].Replace = decision == MIRROR_REPLACE;
+    list->Jobs[list->Count - 1].SourceTime = source.Modified;
+}
+
+static bool HasEntry(const EntryList *entries, const char *name) {
+    for (int i = 0; i < entries->Count; ++i)
+        if (strcmp(entries->Entries[i].Name, name) == 0) return true;
+    return false;
+}
+
+/* --delete for get -r: the local entries of a directory that the remote one
+ * lacks. Only names read from the local directory itself are taken, so a
+ * removal never reaches outside it; a link is removed as a link. */
+static void FindLocalExtras(const Session *session, JobList *list, const char *local, const char *relative,
+                            const EntryList *remote) {
+    LocalNames names;
+    if (!ReadLocal(local, false, &names)) return;
+    for (int i = 0; i < names.Count; ++i) {
+        char rel[2 * ZF_NAME_MAX + 2], path[ZF_LOCAL_PATH_MAX * 2 + 2];
+        JoinRemote(rel, sizeof rel, relative, names.Names[i]);
+        if (HasEntry(remote, names.Names[i]) || MirrorExcluded(session->Opts, rel)) continue;
+        JoinLocal(path, sizeof path, local, names.Names[i]);
+        AddRemoval(list, path, names.IsDirectory[i]);
+    }
+    FreeLocal(&names);
+}
+
+/* Some servers answer a listing of a directory they do not have with an
+ * empty one; for --delete that would mean removing the whole local tree.
+ * So the top of the tree must be a directory the server lets us enter
+ * (CWD there and back again) before anything is compared. */
+static int CheckRemoteDirectory(Session *session, const char *remote) {
+    char here[ZF_NAME_MAX + 1], what[ZF_NAME_MAX + 32];
+    snprintf(what, sizeof what, "get -r %s --delete", remote);
+    int32_t r = zebGetServerDir(session->Channel, here, ZF_NAME_MAX);
+    DialoguePump();
+    if (r < 0) return ReportFailure(session->Channel, r, what);
+    r = zebSetServerDir(session->Channel, remote);
+    DialoguePump();
+    if (r < 0) return ReportFailure(session->Channel, r, what);
+    r = zebSetServerDir(session->Channel, here);
+    DialoguePump();
+    return r < 0 ? ReportFailure(session->Channel, r, what) : ZF_EXIT_OK;
+}
+
+static void WalkRemote(Session *session, JobList *list, const char *remote, const char *local, const char *relative,
+                       int depth) {
+    const Options *options = session->Opts;
     char what[ZF_NAME_MAX + 16];
     snprintf(what, sizeof what, "get -r %s", remote);
     if (depth > MAX_DEPTH) {
@@ -462,7 +736,8 @@ static void WalkRemote(Session *session, JobList *list, const char *remote, cons
         NoteFailure(list, ZF_EXIT_FAILED);
         return;
     }
-    if (!MakeLocalDirectory(local)) {
+    bool localThere = LocalIsDirectory(local);
+    if (!options->DryRun && !MakeLocalDirectory(local)) {
         Message("%s: cannot make the local directory '%s'", what, local);
         NoteFailure(list, ZF_EXIT_LOCAL);
         return;
@@ -476,7 +751,7 @@ static void WalkRemote(Session *session, JobList *list, const char *remote, cons
     for (int i = 0; i < entries.Count; ++i) {
         const Entry *entry = &entries.Entries[i];
         const char *unsafe = UnsafeLocalName(entry->Name);
-        char remotePath[2 * ZF_NAME_MAX + 2], localPath[ZF_LOCAL_PATH_MAX * 2 + 2];
+        char remotePath[2 * ZF_NAME_MAX + 2], localPath[ZF_LOCAL_PATH_MAX * 2 + 2], rel[2 * ZF_NAME_MAX + 2];
         JoinRemote(remotePath, sizeof remotePath, remote, entry->Name);
         if (unsafe) {
             char shown[ZF_NAME_MAX * 4 + 1];
@@ -485,10 +760,13 @@ static void WalkRemote(Session *session, JobList *list, const char *remote, cons
             NoteFailure(list, ZF_EXIT_LOCAL);
             continue;
         }
+        JoinRemote(rel, sizeof rel, relative, entry->Name);
+        if (MirrorExcluded(options, rel)) continue;
         JoinLocal(localPath, sizeof localPath, local, entry->Name);
-        if (entry->Directory) WalkRemote(session, list, remotePath, localPath, depth + 1);
-        else AddJob(list, remotePath, localPath, what);
+        if (entry->Directory) WalkRemote(session, list, remotePath, localPath, rel, depth + 1);
+        else AddMirrorGet(session, list, remotePath, localPath, entry, what);
     }
+    if (options->Delete && localThere) FindLocalExtras(session, list, local, relative, &entries);
     free(entries.Entries);
 }
 
@@ -510,14 +788,47 @@ int GetTree(Session *session, const char *remoteArgument, const char *local) {
             local = base;
         }
     }
+    if (session->Opts->Delete) {
+        int rc = CheckRemoteDirectory(session, remote);
+        if (rc != ZF_EXIT_OK) return rc;
+    }
     JobList list = {0};
-    WalkRemote(session, &list, remote, local, 0);
+    WalkRemote(session, &list, remote, local, "", 0);
     return RunJobs(session, &list, false, "get -r");
 }
 
 /* ---- put -r ---------------------------------------------------------------- */
 
-static void WalkLocal(Session *session, JobList *list, const char *local, const char *remote, int depth) {
+static const Entry *FindEntry(const EntryList *entries, const char *name) {
+    for (int i = 0; i < entries->Count; ++i)
+        if (strcmp(entries->Entries[i].Name, name) == 0) return &entries->Entries[i];
+    return NULL;
+}
+
+/* A local file of put -r: a job unless the server's copy is up to date.
+ * there: the listing of the remote directory, NULL when none was had. */
+static void AddMirrorPut(Session *session, JobList *list, const char *local, const char *remote, const char *name,
+                         const EntryList *there, const char *what) {
+    const Options *options = session->Opts;
+    const Entry *entry = there ? FindEntry(there, name) : NULL;
+    int decision = MIRROR_NEW;
+    if (entry && !entry->Directory) {
+        FileFacts source = {LocalFileSize(local), LocalModifiedTime(local)};
+        FileFacts target = {entry->Size, entry->Modified};
+        if (target.Modified < 0 && MirrorNeedsTimes(options, &source, &target))
+            target.Modified = RemoteModifiedTime(session, remote);
+        decision = MirrorDecide(options, &source, &target);
+    }
+    if (decision == MIRROR_UP_TO_DATE) {
+        ++list->UpToDate;
+        return;
+    }
+    AddJob(list, remote, local, what);
+}
+
+static void WalkLocal(Session *session, JobList *list, const char *local, const char *remote, const char *relative,
+                      int depth) {
+    const Options *options = session->Opts;
     char what[ZF_LOCAL_PATH_MAX + 16];
     snprintf(what, sizeof what, "put -r %s", local);
     if (depth > MAX_DEPTH) {
@@ -526,23 +837,46 @@ static void WalkLocal(Session *session, JobList *list, const char *local, const 
         return;
     }
     /* The directory may be there already; if it cannot be made, the
-     * uploads into it fail and say so. */
-    zebMakeServerDir(session->Channel, remote);
-    DialoguePump();
+     * uploads into it fail and say so. A directory that MKD made is empty;
+     * one that was there is listed, for the files it has already. */
+    bool made = false;
+    if (!options->DryRun) {
+        made = zebMakeServerDir(session->Channel, remote) == 0;
+        DialoguePump();
+    }
+    EntryList there = {NULL, 0};
+    bool listed = made || ReadRemoteDirectory(session, remote, &there, what, false) == ZF_EXIT_OK;
     LocalNames names;
     if (!ReadLocal(local, false, &names)) {
         Message("%s: cannot read the local directory", what);
         NoteFailure(list, ZF_EXIT_LOCAL);
+        free(there.Entries);
         return;
     }
     for (int i = 0; i < names.Count; ++i) {
-        char localPath[ZF_LOCAL_PATH_MAX * 2 + 2], remotePath[2 * ZF_NAME_MAX + 2];
+        char localPath[ZF_LOCAL_PATH_MAX * 2 + 2], remotePath[2 * ZF_NAME_MAX + 2], rel[2 * ZF_NAME_MAX + 2];
         JoinLocal(localPath, sizeof localPath, local, names.Names[i]);
         JoinRemote(remotePath, sizeof remotePath, remote, names.Names[i]);
-        if (names.IsDirectory[i]) WalkLocal(session, list, localPath, remotePath, depth + 1);
-        else AddJob(list, remotePath, localPath, what);
+        JoinRemote(rel, sizeof rel, relative, names.Names[i]);
+        if (MirrorExcluded(options, rel)) continue;
+        if (names.IsDirectory[i]) WalkLocal(session, list, localPath, remotePath, rel, depth + 1);
+        else AddMirrorPut(session, list, localPath, remotePath, names.Names[i], listed ? &there : NULL, what);
+    }
+    /* --delete: what the server's directory has and the local one lacks;
+     * only names of the listing that stay in that directory. */
+    for (int i = 0; options->Delete && listed && i < there.Count; ++i) {
+        const Entry *entry = &there.Entries[i];
+        char rel[2 * ZF_NAME_MAX + 2], remotePath[2 * ZF_NAME_MAX + 2];
+        JoinRemote(rel, sizeof rel, relative, entry->Name);
+        if (UnsafeLocalName(entry->Name) || strchr(entry->Name, '/') || MirrorExcluded(options, rel)) continue;
+        bool localHas = false;
+        for (int j = 0; j < names.Count && !localHas; ++j) localHas = strcmp(names.Names[j], entry->Name) == 0;
+        if (localHas) continue;
+        JoinRemote(remotePath, sizeof remotePath, remote, entry->Name);
+        AddRemoval(list, remotePath, entry->Directory);
     }
     FreeLocal(&names);
+    free(there.Entries);
 }
 
 int PutTree(Session *session, const char *local, const char *remoteArgument) {
@@ -562,6 +896,6 @@ int PutTree(Session *session, const char *local, const char *remoteArgument) {
     else if (remoteArgument[strlen(remoteArgument) - 1] == '/') snprintf(remote, sizeof remote, "%s%s", remoteArgument, base);
     else snprintf(remote, sizeof remote, "%s", remoteArgument);
     JobList list = {0};
-    WalkLocal(session, &list, trimmed, remote, 0);
+    WalkLocal(session, &list, trimmed, remote, "", 0);
     return RunJobs(session, &list, true, "put -r");
 }

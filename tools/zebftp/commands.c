@@ -8,7 +8,12 @@
 #include "zeb32.h"
 #include "zebftp.h"
 
+static bool MessagesOff;
+
+void SilenceMessages(void) { MessagesOff = true; }
+
 void Message(const char *format, ...) {
+    if (MessagesOff) return;
     va_list args;
     va_start(args, format);
     fputs("zebftp: ", stderr);
@@ -128,6 +133,19 @@ int ReportFailure(int32_t channel, int32_t code, const char *what) {
     MakeVisible(what, visibleWhat, sizeof visibleWhat);
     if (code <= -10000) Message("%s: %s", visibleWhat, text);
     else Message("%s: %s (code %d)", visibleWhat, text, (int)code);
+    /* vsftpd and ProFTPD answer 522 to a TLS data connection that does not
+     * resume the control connection's session. The Linux build resumes it;
+     * Schannel under Wine resumes none, so there the reply alone would send
+     * the user looking in the wrong place. */
+    if (code == ZEB_SERVER_ERROR && serverCode == 522 && zebGetInteger(channel, ZEB_GET_TLS_ACTIVE) == 1) {
+        if (ConsoleUnderWine())
+            Message("the server requires each data connection to resume the control connection's TLS session, "
+                    "and Schannel under Wine cannot resume one: use the Linux zebftp for this server, or a server "
+                    "set not to require it (vsftpd: require_ssl_reuse=NO); see docs/interop.md, FTPS");
+        else
+            Message("the server requires each data connection to resume the control connection's TLS session "
+                    "(vsftpd: require_ssl_reuse); see docs/interop.md, FTPS");
+    }
     return ExitCodeFor(code, serverCode);
 }
 
@@ -205,10 +223,38 @@ static int List(Session *session, const Command *command) {
 
 static bool Recursive(const Command *command) { return command->Count > 1 && strcmp(command->Words[1], "-r") == 0; }
 
+/* --create-dirs: the directories of a local name that are not there yet. */
+static void MakeLocalParents(const char *path) {
+    char prefix[ZF_LOCAL_PATH_MAX + 1];
+    size_t length = strlen(path);
+    if (length > ZF_LOCAL_PATH_MAX) return;
+    for (size_t i = 1; i < length; ++i) {
+        if (!IsPathSeparator(path[i]) || IsPathSeparator(path[i - 1])) continue;
+        memcpy(prefix, path, i);
+        prefix[i] = 0;
+        if (!LocalIsDirectory(prefix)) MakeLocalDirectory(prefix);
+    }
+}
+
+/* --ftp-create-dirs: the server directories of a remote name (MKD of each
+ * that the server lacks; one that is there answers 550, which is fine). */
+static void MakeRemoteParents(Session *session, const char *remote) {
+    char prefix[ZF_NAME_MAX + 1];
+    size_t length = strlen(remote);
+    for (size_t i = 1; i < length && i <= ZF_NAME_MAX; ++i) {
+        if (remote[i] != '/' || remote[i - 1] == '/') continue;
+        memcpy(prefix, remote, i);
+        prefix[i] = 0;
+        zebMakeServerDir(session->Channel, prefix);
+        DialoguePump();
+    }
+}
+
 static int Get(Session *session, const Command *command) {
     int first = Recursive(command) ? 2 : 1;
     const char *local = command->Count > first + 1 ? command->Words[first + 1] : NULL;
     if (first == 2) return GetTree(session, command->Words[2], local);
+    if (local && session->Opts->CreateDirs) MakeLocalParents(local);
     return GetFile(session, command->Words[1], local);
 }
 
@@ -216,6 +262,7 @@ static int Put(Session *session, const Command *command) {
     int first = Recursive(command) ? 2 : 1;
     const char *remote = command->Count > first + 1 ? command->Words[first + 1] : NULL;
     if (first == 2) return PutTree(session, command->Words[2], remote);
+    if (remote && session->Opts->FtpCreateDirs) MakeRemoteParents(session, remote);
     return PutFile(session, command->Words[1], remote);
 }
 
@@ -280,6 +327,24 @@ static int Quote(Session *session, const Command *command) {
         }
     }
     return rc;
+}
+
+int RunQuotes(Session *session, int phase) {
+    static const char Prefixes[] = {0, '+', '-'};
+    for (int i = 0; i < session->Opts->QuoteCount; ++i) {
+        const char *line = session->Opts->Quotes[i];
+        char prefix = line[0] == '+' || line[0] == '-' ? line[0] : 0;
+        if (prefix != Prefixes[phase]) continue;
+        if (prefix) ++line;
+        bool mayFail = line[0] == '*';
+        if (mayFail) ++line;
+        char what[ZF_NAME_MAX + 8];
+        snprintf(what, sizeof what, "-Q %s", line);
+        int32_t r = zebCommand(session->Channel, line);
+        DialoguePump();
+        if (r < 0 && !(mayFail && r == ZEB_SERVER_ERROR)) return ReportFailure(session->Channel, r, what);
+    }
+    return ZF_EXIT_OK;
 }
 
 /* The text after the code of the reply just read (its last line), without

@@ -204,3 +204,43 @@ void ScrubArgument(char *argument, size_t offset, size_t length) {
 
 bool IsPathSeparator(char c) { return c == '/'; }
 char PathSeparator(void) { return '/'; }
+
+void ConsoleSleep(int milliseconds) {
+    struct timespec pause = {milliseconds / 1000, (long)(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+int64_t LocalModifiedTime(const char *path) {
+    struct stat info;
+    if (stat(path, &info) != 0) return -1;
+    return (int64_t)info.st_mtime;
+}
+
+bool SetLocalModifiedTime(const char *path, int64_t seconds) {
+    struct timespec times[2] = {{(time_t)seconds, 0}, {(time_t)seconds, 0}};
+    return utimensat(AT_FDCWD, path, times, 0) == 0;
+}
+
+bool RemoveLocalTree(const char *path) {
+    struct stat info;
+    if (lstat(path, &info) != 0) return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode)) return unlink(path) == 0;
+    DIR *dir = opendir(path);
+    if (!dir) return false;
+    bool ok = true;
+    struct dirent *entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        char full[4096];
+        if (snprintf(full, sizeof full, "%s/%s", path, entry->d_name) >= (int)sizeof full) {
+            ok = false;
+            continue;
+        }
+        if (!RemoveLocalTree(full)) ok = false;
+    }
+    closedir(dir);
+    return rmdir(path) == 0 && ok;
+}
+
+bool ConsoleUnderWine(void) { return false; }

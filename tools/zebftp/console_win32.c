@@ -161,3 +161,63 @@ void ScrubArgument(char *argument, size_t offset, size_t length) {
 
 bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
 char PathSeparator(void) { return '\\'; }
+
+void ConsoleSleep(int milliseconds) { Sleep((DWORD)milliseconds); }
+
+/* Seconds between 1601 (FILETIME) and 1970, and FILETIME ticks a second. */
+#define EPOCH_DIFFERENCE 11644473600LL
+#define TICKS_PER_SECOND 10000000LL
+
+int64_t LocalModifiedTime(const char *path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return -1;
+    int64_t ticks = ((int64_t)data.ftLastWriteTime.dwHighDateTime << 32) | data.ftLastWriteTime.dwLowDateTime;
+    return ticks / TICKS_PER_SECOND - EPOCH_DIFFERENCE;
+}
+
+bool SetLocalModifiedTime(const char *path, int64_t seconds) {
+    HANDLE file = CreateFileA(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    int64_t ticks = (seconds + EPOCH_DIFFERENCE) * TICKS_PER_SECOND;
+    FILETIME time = {(DWORD)(ticks & 0xFFFFFFFF), (DWORD)(ticks >> 32)};
+    BOOL ok = SetFileTime(file, NULL, NULL, &time);
+    CloseHandle(file);
+    return ok != 0;
+}
+
+bool RemoveLocalTree(const char *path) {
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+    /* A junction or a directory link is removed as the link it is. */
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryA(path) != 0 : DeleteFileA(path) != 0;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesA(path, attributes & ~(DWORD)FILE_ATTRIBUTE_READONLY);
+        return DeleteFileA(path) != 0;
+    }
+    char pattern[MAX_PATH + 8];
+    if (snprintf(pattern, sizeof pattern, "%s\\*", path) >= (int)sizeof pattern) return false;
+    bool ok = true;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0) continue;
+            char full[MAX_PATH + 8];
+            if (snprintf(full, sizeof full, "%s\\%s", path, found.cFileName) >= (int)sizeof full) {
+                ok = false;
+                continue;
+            }
+            if (!RemoveLocalTree(full)) ok = false;
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+    return RemoveDirectoryA(path) != 0 && ok;
+}
+
+bool ConsoleUnderWine(void) {
+    /* Wine's ntdll exports wine_get_version; Windows' has no such function. */
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != NULL;
+}

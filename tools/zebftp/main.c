@@ -23,9 +23,9 @@ static const char Help[] =
     "  ls [-l|-m] [PATH]     list names (NLST), the full listing with -l (LIST),\n"
     "                        the machine listing with -m (MLSD: facts and name)\n"
     "  get REMOTE [LOCAL]    download; LOCAL may be a directory\n"
-    "  get -r DIR [LOCAL]    download a directory tree\n"
+    "  get -r DIR [LOCAL]    download a directory tree (a mirror: see below)\n"
     "  put LOCAL [REMOTE]    upload; a REMOTE ending in / keeps the name\n"
-    "  put -r DIR [REMOTE]   upload a directory tree\n"
+    "  put -r DIR [REMOTE]   upload a directory tree (a mirror)\n"
     "  mget PATTERN...       download the files whose names match (* and ?)\n"
     "  mput PATTERN...       upload the local files whose names match\n"
     "  cd DIR                change the server directory for the commands that follow\n"
@@ -38,7 +38,7 @@ static const char Help[] =
     "  mtime FILE            print its modification time in UTC (MDTM)\n"
     "  features              print the features the server names (FEAT)\n"
     "\n"
-    "Options (before or right after the URL):\n"
+    "Options (before or after the URL, or among the commands):\n"
     "  -p, --passive         passive data connections (PASV; the default)\n"
     "  -A, --active          active data connections (PORT)\n"
     "  -b, --binary          binary transfers (TYPE I; the default)\n"
@@ -49,6 +49,7 @@ static const char Help[] =
     "  -o, --output FILE     the local name of the file the URL names\n"
     "  -u, --user USER[:PASSWORD]  log in as USER\n"
     "  -P, --parallel N      mget, mput, get -r and put -r on N connections\n"
+    "                        (not curl's -P, --ftp-port: use -A for active mode)\n"
     "  -t, --timeout SECONDS          how long to wait for a reply or for data\n"
     "      --connect-timeout SECONDS  how long to wait for the connection\n"
     "      --netrc-file FILE read user and password from FILE, not ~/.netrc\n"
@@ -62,6 +63,33 @@ static const char Help[] =
     "  -v, --verbose         print the server dialogue on standard error\n"
     "  -q, --quiet           no progress bar and no transfer summary\n"
     "  -h, --help            this text\n"
+    "\n"
+    "curl's names, with curl's meaning:\n"
+    "  -O, --remote-name     save under the remote name (the default anyway)\n"
+    "  -C -, --continue-at - resume, as -c\n"
+    "  -T, --upload-file FILE  upload FILE to the URL (into it when it ends in /)\n"
+    "      --create-dirs     make the missing local directories of a download\n"
+    "      --ftp-create-dirs make the missing server directories of an upload\n"
+    "  -l, --list-only       a directory URL lists names only (NLST)\n"
+    "  -Q, --quote CMD       a raw command after the login; +CMD after the URL's\n"
+    "                        directory, -CMD at the end; *CMD may be refused\n"
+    "  -s, --silent          no bar, no summary, no messages\n"
+    "  -S, --show-error      with -s, the messages of failures still\n"
+    "  -w, --write-out FMT   print FMT at the end: %{response_code},\n"
+    "                        %{size_download}, %{size_upload}, %{speed_download},\n"
+    "                        %{speed_upload}, %{time_total}, %{exitcode};\n"
+    "                        @FILE reads it from FILE\n"
+    "      --limit-rate RATE at most RATE bytes/s in all (K, M, G: KiB, MiB, GiB)\n"
+    "  -4, --ipv4 / -6, --ipv6  look the host up in IPv4 / IPv6 alone\n"
+    "      --epsv            EPSV and EPRT first / --disable-epsv: PASV and PORT only\n"
+    "\n"
+    "Mirrors (get -r, put -r): a file the target has with the same size and a\n"
+    "source not newer is left, so a second run moves nothing.\n"
+    "      --only-newer      replace a target file only when the source is newer\n"
+    "                        (MLSD or MDTM times; sizes when there are none)\n"
+    "      --delete          remove from the target tree what the source lacks\n"
+    "      --exclude GLOB    leave out matching names (* ? [...]; with / the path)\n"
+    "      --dry-run         print what would be done, change nothing\n"
     "  -V, --version         versions of zebftp and of the library\n"
     "\n"
     "An ftps:// URL speaks TLS from the first byte (implicit TLS, port 990).\n"
@@ -80,7 +108,9 @@ static const char Help[] =
     "4 refused by the server, 5 local file or directory, 6 time-out, 7 not found\n"
     "(550, 553), 8 not allowed (530, 532), 9 short transfer, 10 local file larger\n"
     "than the remote one under -c, 11 no TLS (AUTH TLS refused under --ssl-reqd,\n"
-    "a failed handshake), 12 the server's certificate failed the check.\n";
+    "a failed handshake), 12 the server's certificate failed the check.\n"
+    "They stay zebftp's own under curl's option names; the man page gives\n"
+    "curl's code for each case.\n";
 
 static int UsageError(const char *format, ...) ZF_PRINTF(1, 2);
 static int UsageError(const char *format, ...) {
@@ -117,10 +147,54 @@ static void PrintVersion(void) {
     zebRelease();
 }
 
+/* --limit-rate's value as curl takes it: bytes per second, or with a
+ * suffix K, M or G (powers of 1024). */
+static bool ParseRate(const char *text, int64_t *rate) {
+    char *end;
+    double number = strtod(text, &end);
+    if (end == text || number <= 0) return false;
+    double scale = 1;
+    switch (*end) {
+    case 0: break;
+    case 'k': case 'K': scale = 1024.0; ++end; break;
+    case 'm': case 'M': scale = 1024.0 * 1024.0; ++end; break;
+    case 'g': case 'G': scale = 1024.0 * 1024.0 * 1024.0; ++end; break;
+    default: return false;
+    }
+    if (*end || number * scale < 1 || number * scale > 1e15) return false;
+    *rate = (int64_t)(number * scale);
+    return true;
+}
+
+/* What a word that begins with '-' is. */
+enum { OPTION_UNKNOWN, OPTION_FLAG, OPTION_WITH_VALUE };
+
+static const char *const FlagOptions[] = {
+    "-h", "--help", "-V", "--version", "-p", "--passive", "-A", "--active", "-b", "--binary", "-a", "--ascii",
+    "-c", "--continue", "-f", "--force", "-v", "--verbose", "-q", "--quiet", "--pacing", "--ssl", "--ssl-reqd",
+    "-k", "--insecure", "--no-netrc", "-O", "--remote-name", "-s", "--silent", "-S", "--show-error", "-l",
+    "--list-only", "--create-dirs", "--ftp-create-dirs", "-4", "--ipv4", "-6", "--ipv6", "--epsv",
+    "--disable-epsv", "--only-newer", "--delete", "--dry-run",
+};
+static const char *const ValueOptions[] = {
+    "-t", "--timeout", "--connect-timeout", "-P", "--parallel", "--log", "-o", "--output", "--netrc-file",
+    "--cacert", "-u", "--user", "-C", "--continue-at", "-T", "--upload-file", "-w", "--write-out", "-Q",
+    "--quote", "--limit-rate", "--exclude",
+};
+
+static int OptionKind(const char *word) {
+    for (size_t i = 0; i < sizeof FlagOptions / sizeof FlagOptions[0]; ++i)
+        if (strcmp(word, FlagOptions[i]) == 0) return OPTION_FLAG;
+    for (size_t i = 0; i < sizeof ValueOptions / sizeof ValueOptions[0]; ++i)
+        if (strcmp(word, ValueOptions[i]) == 0) return OPTION_WITH_VALUE;
+    return OPTION_UNKNOWN;
+}
+
 /* One option at argv[*i]; moves *i past its value. */
 static int ParseOption(int argc, char **argv, int *i, Options *options) {
     const char *a = argv[*i];
     const char *value = *i + 1 < argc ? argv[*i + 1] : NULL;
+    if (OptionKind(a) == OPTION_WITH_VALUE && value && strcmp(value, ";") == 0) value = NULL;
 #define TAKES(name) (!strcmp(a, name))
     if (TAKES("-h") || TAKES("--help")) {
         fputs(Usage, stdout);
@@ -145,6 +219,33 @@ static int ParseOption(int argc, char **argv, int *i, Options *options) {
         options->Verbose = true;
     } else if (TAKES("-q") || TAKES("--quiet")) {
         options->Quiet = true;
+    } else if (TAKES("-s") || TAKES("--silent")) {
+        options->Silent = true;
+        options->Quiet = true;
+    } else if (TAKES("-S") || TAKES("--show-error")) {
+        options->ShowErrors = true;
+    } else if (TAKES("-O") || TAKES("--remote-name")) {
+        /* The default already: a URL naming a file is saved under its last part. */
+    } else if (TAKES("-l") || TAKES("--list-only")) {
+        options->ListOnly = true;
+    } else if (TAKES("--create-dirs")) {
+        options->CreateDirs = true;
+    } else if (TAKES("--ftp-create-dirs")) {
+        options->FtpCreateDirs = true;
+    } else if (TAKES("-4") || TAKES("--ipv4")) {
+        options->AddressFamily = 0;
+    } else if (TAKES("-6") || TAKES("--ipv6")) {
+        options->AddressFamily = 2;
+    } else if (TAKES("--epsv")) {
+        options->ExtendedMode = 2;
+    } else if (TAKES("--disable-epsv")) {
+        options->ExtendedMode = 0;
+    } else if (TAKES("--only-newer")) {
+        options->OnlyNewer = true;
+    } else if (TAKES("--delete")) {
+        options->Delete = true;
+    } else if (TAKES("--dry-run")) {
+        options->DryRun = true;
     } else if (TAKES("--pacing")) {
         options->DesignedPacing = true;
     } else if (TAKES("--ssl")) {
@@ -160,14 +261,42 @@ static int ParseOption(int argc, char **argv, int *i, Options *options) {
         if (!value || !ParseSeconds(value, target)) return UsageError("%s needs a number of seconds (1 or more)", a);
         ++*i;
     } else if (TAKES("-P") || TAKES("--parallel")) {
+        /* -P is curl's --ftp-port; zebftp's -P has counted connections
+         * from the start and keeps doing so. */
         if (!value || !ParseCount(value, 1, ZF_MAX_CHANNELS, &options->Parallel))
             return UsageError("%s needs a number of connections from 1 to %d", a, ZF_MAX_CHANNELS);
         ++*i;
-    } else if (TAKES("--log") || TAKES("-o") || TAKES("--output") || TAKES("--netrc-file") || TAKES("--cacert")) {
+    } else if (TAKES("-C") || TAKES("--continue-at")) {
+        /* curl's "-C -": resume at the size of the target, which is what -c does. */
+        if (!value || strcmp(value, "-") != 0)
+            return UsageError("%s takes '-' (resume at the size of the local file, as -c); no other offset", a);
+        options->Resume = true;
+        ++*i;
+    } else if (TAKES("--limit-rate")) {
+        if (!value || !ParseRate(value, &options->RateLimit))
+            return UsageError("%s needs a rate in bytes per second, with K, M or G for KiB, MiB or GiB", a);
+        ++*i;
+    } else if (TAKES("-Q") || TAKES("--quote")) {
+        if (!value || !*value) return UsageError("%s needs a command", a);
+        if (options->QuoteCount == ZF_MAX_QUOTES) return UsageError("at most %d -Q commands", ZF_MAX_QUOTES);
+        options->Quotes[options->QuoteCount++] = value;
+        ++*i;
+    } else if (TAKES("--exclude")) {
+        if (!value || !*value) return UsageError("%s needs a pattern", a);
+        if (options->ExcludeCount == ZF_MAX_EXCLUDES) return UsageError("at most %d --exclude patterns", ZF_MAX_EXCLUDES);
+        options->Excludes[options->ExcludeCount++] = value;
+        ++*i;
+    } else if (TAKES("-w") || TAKES("--write-out")) {
+        if (!value) return UsageError("%s needs a format", a);
+        options->WriteOut = value;
+        ++*i;
+    } else if (TAKES("--log") || TAKES("-o") || TAKES("--output") || TAKES("--netrc-file") || TAKES("--cacert") ||
+               TAKES("-T") || TAKES("--upload-file")) {
         if (!value || !*value) return UsageError("%s needs a file name", a);
         if (TAKES("--log")) options->LogPath = value;
         else if (TAKES("--netrc-file")) options->NetrcFile = value;
         else if (TAKES("--cacert")) options->CaCert = value;
+        else if (TAKES("-T") || TAKES("--upload-file")) options->Upload = value;
         else options->Output = value;
         ++*i;
     } else if (TAKES("-u") || TAKES("--user")) {
@@ -183,39 +312,71 @@ static int ParseOption(int argc, char **argv, int *i, Options *options) {
 
 static bool IsOption(const char *word) { return word[0] == '-' && word[1] != 0; }
 
-/* Options come before the URL and between the URL and the first command;
- * what follows the first command word are commands and their arguments
- * (ls -l, get -r). "--" ends the options. */
-static int ParseArguments(int argc, char **argv, Options *options, int *urlIndex, int *firstCommand) {
+/* The flags a command takes as its own arguments: they belong to it
+ * wherever they stand in it, so that ls -l stays a long listing and never
+ * becomes -l, --list-only. */
+static bool CommandFlag(const char *command, const char *word) {
+    if (strcmp(command, "ls") == 0) return !strcmp(word, "-l") || !strcmp(word, "-m") || !strcmp(word, "-R");
+    if (strcmp(command, "get") == 0 || strcmp(command, "put") == 0) return !strcmp(word, "-r");
+    return false;
+}
+
+/* Options come before the URL, after it, and among the commands. Inside a
+ * command a word is an option when it is one of zebftp's option names and
+ * not a flag of the command itself; another word that begins with "--" is
+ * refused as an unknown option, while a word such as "-" or "-x" stays an
+ * argument (a name). quote takes its words as they are: they make a raw
+ * command. "--" before the commands ends the options for the whole line,
+ * "--" inside a command for the rest of that command.
+ *
+ * The words of the commands, without the options, go to words. */
+static int ParseArguments(int argc, char **argv, Options *options, int *urlIndex, char **words, int *wordCount) {
     *urlIndex = -1;
-    int i = 1;
-    bool optionsEnded = false;
-    for (; i < argc; ++i) {
-        if (!optionsEnded && strcmp(argv[i], "--") == 0) {
-            optionsEnded = true;
+    *wordCount = 0;
+    bool optionsEnded = false, commandLiteral = false;
+    const char *command = NULL; /* the command word of the command being read */
+    for (int i = 1; i < argc; ++i) {
+        const char *word = argv[i];
+        if (*urlIndex >= 0 && strcmp(word, ";") == 0) {
+            words[(*wordCount)++] = argv[i];
+            command = NULL;
+            commandLiteral = false;
             continue;
         }
-        if (!optionsEnded && IsOption(argv[i])) {
+        bool literal = optionsEnded || commandLiteral || (command && strcmp(command, "quote") == 0);
+        if (!literal && strcmp(word, "--") == 0) {
+            if (command) commandLiteral = true;
+            else optionsEnded = true;
+            continue;
+        }
+        if (!literal && IsOption(word) && !(command && CommandFlag(command, word))) {
+            if (command && OptionKind(word) == OPTION_UNKNOWN && strncmp(word, "--", 2) != 0) {
+                words[(*wordCount)++] = argv[i]; /* a name such as -x */
+                continue;
+            }
             int rc = ParseOption(argc, argv, &i, options);
             if (rc != ZF_EXIT_OK) return rc;
             continue;
         }
-        if (*urlIndex >= 0) break; /* the first command */
-        *urlIndex = i;
+        if (*urlIndex < 0) {
+            *urlIndex = i;
+            continue;
+        }
+        if (!command) command = word;
+        words[(*wordCount)++] = argv[i];
     }
-    *firstCommand = i;
     if (*urlIndex < 0) return UsageError("%s", "no URL given");
     return ZF_EXIT_OK;
 }
 
 /* Splits the words after the URL into commands at ';' arguments. */
-static int SplitCommands(int argc, char **argv, int first, Command *commands, int *count) {
+static int SplitCommands(char **words, int wordCount, Command *commands, int *count) {
     *count = 0;
-    int start = first;
-    for (int i = first; i <= argc && first < argc; ++i) {
-        if (i < argc && strcmp(argv[i], ";") != 0) continue;
-        if (i == start) return UsageError("%s", i == first ? "no command given" : "an empty command between ';'");
-        commands[*count].Words = argv + start;
+    int start = 0;
+    for (int i = 0; i <= wordCount && wordCount > 0; ++i) {
+        if (i < wordCount && strcmp(words[i], ";") != 0) continue;
+        if (i == start) return UsageError("%s", i == 0 ? "no command given" : "an empty command between ';'");
+        commands[*count].Words = words + start;
         commands[*count].Count = i - start;
         const char *problem = CheckCommand(&commands[*count]);
         if (problem) return UsageError("%s", problem);
@@ -387,7 +548,11 @@ static void ApplyChannelSettings(const Session *session, int32_t channel) {
     if (options->Insecure) zebSetInteger(channel, ZEB_SET_TLS_NO_VERIFY, 1);
     /* --pacing keeps the designed step. Without the memory for the bulk
      * path (-5) the channel simply stays on it as well. */
-    if (!session->Opts->DesignedPacing) zebSetInteger(channel, ZEB_SET_BULK_SIZE, ZF_BULK_CHUNK);
+    /* --limit-rate wants small steps too, so that its pauses stay short. */
+    if (!session->Opts->DesignedPacing && session->Opts->RateLimit == 0)
+        zebSetInteger(channel, ZEB_SET_BULK_SIZE, ZF_BULK_CHUNK);
+    if (options->AddressFamily >= 0) zebSetInteger(channel, ZEB_SET_ADDRESS_FAMILY, options->AddressFamily);
+    if (options->ExtendedMode >= 0) zebSetInteger(channel, ZEB_SET_EXTENDED_MODE, options->ExtendedMode);
 }
 
 static int OpenLog(Session *session) {
@@ -452,16 +617,25 @@ static int SetType(Session *session, int32_t channel) {
 }
 
 /* The URL's path: one CWD per directory part; then its last part, which is
- * a directory when the server lets us enter it, else a file. */
+ * a directory when the server lets us enter it, else a file. With -T the
+ * last part is the name to upload to, never entered; --ftp-create-dirs
+ * makes a directory part that the server does not have (MKD), as curl does. */
 static int EnterUrlPath(Session *session, FtpUrl *url) {
+    const Options *options = session->Opts;
     for (int i = 0; i < url->SegmentCount; ++i) {
         char what[ZF_NAME_MAX + 40];
         snprintf(what, sizeof what, "cd %s (from the URL)", url->Segments[i]);
         int32_t r = zebSetServerDir(session->Channel, url->Segments[i]);
         DialoguePump();
+        if (r == ZEB_SERVER_ERROR && options->FtpCreateDirs && options->Upload) {
+            zebMakeServerDir(session->Channel, url->Segments[i]);
+            DialoguePump();
+            r = zebSetServerDir(session->Channel, url->Segments[i]);
+            DialoguePump();
+        }
         if (r < 0) return ReportFailure(session->Channel, r, what);
     }
-    if (url->Name[0] && url->Type != 'a' && url->Type != 'i') {
+    if (url->Name[0] && url->Type != 'a' && url->Type != 'i' && !options->Upload) {
         int32_t r = zebSetServerDir(session->Channel, url->Name);
         DialoguePump();
         if (r == 0) {
@@ -491,13 +665,68 @@ static void Goodbye(const Session *session, int rc) {
     }
 }
 
+/* Whether any command is get -r or put -r, the commands the mirror options
+ * are for. */
+static bool HasTreeCommand(const Command *commands, int count) {
+    for (int i = 0; i < count; ++i)
+        if (commands[i].Count > 1 && strcmp(commands[i].Words[1], "-r") == 0 &&
+            (strcmp(commands[i].Words[0], "get") == 0 || strcmp(commands[i].Words[0], "put") == 0))
+            return true;
+    return false;
+}
+
+/* The checks of option combinations that only the whole line shows. */
+static int CheckCombinations(const Options *options, const FtpUrl *url, const Command *commands, int count) {
+    if (options->Output && (count > 0 || url->Type == 'd' || !url->Name[0] || options->Upload))
+        return UsageError("%s", "-o names the local file of a URL that names a file, without commands");
+    if (options->Upload && count > 0) return UsageError("%s", "-T uploads to the URL, without commands");
+    if (options->Upload && url->Type == 'd') return UsageError("%s", "-T needs a URL of a file or a directory, not ;type=d");
+    for (int i = 0; i < options->QuoteCount; ++i) {
+        const char *line = options->Quotes[i];
+        if (line[0] == '+' || line[0] == '-') ++line;
+        if (line[0] == '*') ++line;
+        if (!*line || strlen(line) > 253 || strpbrk(line, "\r\n"))
+            return UsageError("-Q '%.64s': not a command of one line of 253 characters at most", options->Quotes[i]);
+    }
+    bool mirror = options->OnlyNewer || options->Delete || options->DryRun || options->ExcludeCount > 0;
+    if (mirror && !HasTreeCommand(commands, count))
+        return UsageError("%s", "--only-newer, --delete, --exclude and --dry-run are for get -r and put -r");
+    return ZF_EXIT_OK;
+}
+
+/* The URL is the command when none is given: -T uploads to it, a file is
+ * fetched, a directory listed. */
+static int RunUrlCommand(Session *session, const FtpUrl *url) {
+    const Options *options = session->Opts;
+    static char *words[4];
+    Command fallback = {words, 0};
+    if (options->Upload) {
+        words[fallback.Count++] = "put";
+        words[fallback.Count++] = (char *)options->Upload;
+        if (url->Name[0]) words[fallback.Count++] = (char *)url->Name;
+    } else if (url->Name[0]) {
+        words[fallback.Count++] = "get";
+        words[fallback.Count++] = (char *)url->Name;
+        if (options->Output) words[fallback.Count++] = (char *)options->Output;
+    } else {
+        words[fallback.Count++] = "ls";
+        if (url->Type != 'd' && !options->ListOnly) words[fallback.Count++] = "-l";
+    }
+    return RunCommand(session, &fallback);
+}
+
 int main(int argc, char **argv) {
     Options options;
     memset(&options, 0, sizeof options);
     options.Parallel = 1;
-    int urlIndex = -1, firstCommand = 0;
-    int rc = ParseArguments(argc, argv, &options, &urlIndex, &firstCommand);
+    options.AddressFamily = -1;
+    options.ExtendedMode = -1;
+    int urlIndex = -1, wordCount = 0;
+    char **words = calloc((size_t)argc + 1, sizeof *words);
+    if (!words) return ZF_EXIT_FAILED;
+    int rc = ParseArguments(argc, argv, &options, &urlIndex, words, &wordCount);
     if (rc != ZF_EXIT_OK) return rc;
+    if (options.Silent && !options.ShowErrors) SilenceMessages();
 
     static FtpUrl url;
     const char *problem = ParseUrl(argv[urlIndex], &url);
@@ -509,12 +738,12 @@ int main(int argc, char **argv) {
 
     static Command commands[256];
     int count = 0;
-    if (argc - firstCommand > (int)(sizeof commands / sizeof commands[0]))
+    if (wordCount > (int)(sizeof commands / sizeof commands[0]))
         return UsageError("%s", "too many commands for one run");
-    rc = SplitCommands(argc, argv, firstCommand, commands, &count);
+    rc = SplitCommands(words, wordCount, commands, &count);
     if (rc != ZF_EXIT_OK) return rc;
-    if (options.Output && (count > 0 || url.Type == 'd' || !url.Name[0]))
-        return UsageError("%s", "-o names the local file of a URL that names a file, without commands");
+    rc = CheckCombinations(&options, &url, commands, count);
+    if (rc != ZF_EXIT_OK) return rc;
 
     Credentials credentials;
     rc = FindCredentials(&options, (char *)options.UserOption, &url, &credentials);
@@ -542,39 +771,42 @@ int main(int argc, char **argv) {
     session.Password = credentials.Password;
     session.Port = url.Port;
     session.ChannelCount = channels;
+    session.MachineListing = -1;
     /* zebftp's two-name arguments are split at this character; see transfer.c. */
     zebSetInteger(session.Channel, ZEB_SET_NAME_SEPARATOR, 1);
     ApplyPacing(&options);
     ApplyTimeouts(&options);
+    RateLimitStart(options.RateLimit);
 
+    double started = ConsoleSeconds();
     rc = OpenLog(&session);
+    bool ran = false;
     if (rc == ZF_EXIT_OK) {
         for (int32_t channel = 0; channel < channels; ++channel) ApplyChannelSettings(&session, channel);
+        ran = true;
         rc = Login(&session);
         session.ChannelsReady = 1;
+        if (rc == ZF_EXIT_OK) rc = RunQuotes(&session, QUOTE_BEFORE);
         if (rc == ZF_EXIT_OK) rc = EnterUrlPath(&session, &url);
         if (rc == ZF_EXIT_OK) rc = SetType(&session, session.Channel);
-        if (rc == ZF_EXIT_OK && count == 0) {
-            /* The URL is the command: a file is fetched, a directory listed. */
-            static char *words[4];
-            Command fallback = {words, 0};
-            if (url.Name[0]) {
-                words[fallback.Count++] = "get";
-                words[fallback.Count++] = url.Name;
-                if (options.Output) words[fallback.Count++] = (char *)options.Output;
-            } else {
-                words[fallback.Count++] = "ls";
-                if (url.Type != 'd') words[fallback.Count++] = "-l";
-            }
-            rc = RunCommand(&session, &fallback);
-        }
+        if (rc == ZF_EXIT_OK) rc = RunQuotes(&session, QUOTE_BEFORE_TRANSFER);
+        if (rc == ZF_EXIT_OK && count == 0) rc = RunUrlCommand(&session, &url);
         for (int i = 0; rc == ZF_EXIT_OK && i < count; ++i) rc = RunCommand(&session, &commands[i]);
+        if (rc == ZF_EXIT_OK) rc = RunQuotes(&session, QUOTE_AFTER);
+    }
+    if (ran && options.WriteOut) {
+        WriteOutValues values = {zebGetInteger(session.Channel, ZEB_GET_SERVER_CODE), session.BytesDown,
+                                 session.BytesUp, ConsoleSeconds() - started, rc};
+        WriteOut(options.WriteOut, &values);
+    }
+    if (ran) {
         Goodbye(&session, rc);
         DialogueClose();
     }
     memset(&credentials, 0, sizeof credentials);
     zebRelease();
     if (session.TemporaryLog) RemoveFile(session.LogPath);
+    free(words);
     return rc;
 }
 

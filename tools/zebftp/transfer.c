@@ -227,8 +227,10 @@ int PlanGet(Session *session, int32_t channel, const char *remote, const char *l
             return ZF_EXIT_LOCAL;
         }
         ArmPending(channel, transfer->TempPath);
-        if (session->ShowProgress && !session->InBatch) transfer->Total = RemoteFileSize(channel, remote);
     }
+    /* The bar's total; -c from nothing has not asked for it above. */
+    if (transfer->Total < 0 && offset == 0 && session->ShowProgress && !session->InBatch)
+        transfer->Total = RemoteFileSize(channel, remote);
     transfer->Offset = offset;
     if (offset > 0) {
         /* REST tells the server where to start, the seek where to write. */
@@ -332,14 +334,18 @@ int32_t StepTransfer(Transfer *transfer) {
     /* The counters are 32-bit; followed step by step as unsigned
      * differences they still add up beyond 2 GiB. */
     uint32_t now = (uint32_t)zebGetInteger(channel, transfer->Upload ? ZEB_GET_FILE_BYTES_OUT : ZEB_GET_FILE_BYTES_IN);
-    transfer->Moved += (uint32_t)(now - transfer->LastCounter);
+    uint32_t moved = (uint32_t)(now - transfer->LastCounter);
+    transfer->Moved += moved;
     transfer->LastCounter = now;
+    RateLimitAccount(moved);
     if (r <= 0) zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
     return r;
 }
 
 int FinishTransfer(Session *session, Transfer *transfer, int32_t r) {
     const char *what = transfer->What;
+    if (transfer->Upload) session->BytesUp += transfer->Moved;
+    else session->BytesDown += transfer->Moved;
     /* From here on the new file is handled below, whatever the end. */
     if (!transfer->Upload) DisarmPending(transfer->Channel);
     if (r != 0) {

@@ -51,6 +51,9 @@ enum {
 /* The longest the transfer loops sleep in zebWait between two looks at the
  * progress line, when no channel can step sooner. */
 #define ZF_WAIT_MS 250
+/* How many -Q and --exclude options one run takes. */
+#define ZF_MAX_QUOTES 32
+#define ZF_MAX_EXCLUDES 64
 
 /* ---- URL -------------------------------------------------------------- */
 typedef struct {
@@ -100,6 +103,25 @@ typedef struct {
     int Tls;            /* 0 none, 1 --ssl (AUTH TLS if offered), 2 --ssl-reqd, 3 ftps:// (implicit) */
     const char *CaCert; /* --cacert FILE: the CAs to trust instead of the system's */
     bool Insecure;      /* -k, --insecure: no certificate checks */
+    /* The options that carry curl's names and meanings. */
+    bool Silent;        /* -s: no bar, no summary, no messages */
+    bool ShowErrors;    /* -S: with -s, the messages of failures still */
+    bool ListOnly;      /* -l: a directory URL lists names (NLST), not LIST */
+    bool CreateDirs;    /* --create-dirs: make the missing local directories of a download's name */
+    bool FtpCreateDirs; /* --ftp-create-dirs: make the missing server directories of an upload */
+    const char *Upload; /* -T FILE: upload FILE to the URL */
+    const char *WriteOut; /* -w FORMAT: printed on standard output at the end of the run */
+    int64_t RateLimit;  /* --limit-rate: bytes per second for all transfers together, 0 = none */
+    int AddressFamily;  /* -4 0, -6 2 (ZEB_SET_ADDRESS_FAMILY); -1 the library's default */
+    int ExtendedMode;   /* --epsv 2, --disable-epsv 0 (ZEB_SET_EXTENDED_MODE); -1 the default */
+    const char *Quotes[ZF_MAX_QUOTES]; /* -Q: raw commands around the run, in curl's prefixes */
+    int QuoteCount;
+    /* Mirrors: what get -r and put -r do with what the target has. */
+    bool OnlyNewer;     /* --only-newer: replace a target file only when the source is newer */
+    bool Delete;        /* --delete: remove from the target tree what the source no longer has */
+    bool DryRun;        /* --dry-run: print what would be done, change nothing */
+    const char *Excludes[ZF_MAX_EXCLUDES]; /* --exclude GLOB: names left alone on both sides */
+    int ExcludeCount;
 } Options;
 
 typedef struct {
@@ -123,6 +145,9 @@ typedef struct {
     int ChannelsReady;     /* channels logged in (the first counts) */
     bool ExtraFailed;      /* an extra login failed once: do not try again */
     bool InBatch;          /* many files at once: no listing per file for the bar */
+    int64_t BytesDown;     /* bytes the transfers of the run moved, for -w */
+    int64_t BytesUp;
+    int MachineListing;    /* the server's MLSD for mirrors: -1 not asked yet, 0 none, 1 there */
 } Session;
 
 /* Logs in the extra channels of -P, up to want in all; returns how many
@@ -143,11 +168,38 @@ void ErrorText(int32_t channel, int32_t code, char *buffer, size_t size);
 int ReportFailure(int32_t channel, int32_t code, const char *what);
 int ExitCodeFor(int32_t code, int32_t serverCode);
 void Message(const char *format, ...) ZF_PRINTF(1, 2);
+/* -s: Message prints nothing from then on. */
+void SilenceMessages(void);
 /* Writes text with its control characters made visible (\xHH), so that a
  * server's names and replies can never drive the terminal. */
 void WriteVisible(FILE *stream, const char *text, size_t length);
 /* The same into a buffer, always terminated. */
 void MakeVisible(const char *text, char *buffer, size_t size);
+
+/* -Q: the raw commands of one phase of the run, as curl places them: plain
+ * ones after the login, "+" ones after the URL's directory is entered, "-"
+ * ones after the commands succeeded; a "*" after the prefix lets the server
+ * refuse the command without failing the run. */
+enum { QUOTE_BEFORE, QUOTE_BEFORE_TRANSFER, QUOTE_AFTER };
+int RunQuotes(Session *session, int phase);
+
+/* ---- -w, --write-out (writeout.c) -------------------------------------- */
+typedef struct {
+    int32_t ResponseCode; /* the last reply's code */
+    int64_t BytesDown;    /* bytes downloaded by the run */
+    int64_t BytesUp;
+    double Seconds;       /* the whole run, connection included */
+    int ExitCode;
+} WriteOutValues;
+/* Prints the format on standard output with curl's %{name} variables and
+ * backslash escapes; "@FILE" reads the format from FILE ("@-": standard input). */
+void WriteOut(const char *format, const WriteOutValues *values);
+
+/* ---- --limit-rate (ratelimit.c) ----------------------------------------- */
+/* The limit holds for all transfers of the run together; 0 = none. */
+void RateLimitStart(int64_t bytesPerSecond);
+/* Counts bytes just moved; pauses until the run is back under the limit. */
+void RateLimitAccount(int64_t bytes);
 
 /* ---- Transfers (non-blocking style with progress) -------------------- */
 typedef struct {
@@ -195,6 +247,33 @@ int MultiPut(Session *session, const Command *command);
 int GetTree(Session *session, const char *remote, const char *local);
 int PutTree(Session *session, const char *local, const char *remote);
 
+/* ---- Mirrors (mirror.c) ------------------------------------------------- */
+typedef struct {
+    int64_t Size;     /* bytes */
+    int64_t Modified; /* seconds since 1970 (UTC), -1 unknown */
+} FileFacts;
+enum {
+    MIRROR_NEW,        /* the target lacks the file: transfer it */
+    MIRROR_CHANGED,    /* it differs: as get and put do with an existing file */
+    MIRROR_REPLACE,    /* --only-newer: the source is newer, replace the target's */
+    MIRROR_UP_TO_DATE, /* leave it */
+};
+/* What a mirror does with one file; target NULL when there is none. */
+int MirrorDecide(const Options *options, const FileFacts *source, const FileFacts *target);
+/* Whether the decision for an existing target needs the two times. */
+bool MirrorNeedsTimes(const Options *options, const FileFacts *source, const FileFacts *target);
+/* --exclude: whether a path in the tree ("sub/x.log") is left alone. */
+bool MirrorExcluded(const Options *options, const char *relative);
+/* The shell's wildcards * ? [...]; * and ? never match a '/'. */
+bool MatchGlob(const char *pattern, const char *text);
+/* YYYYMMDDHHMMSS of MLSD's modify fact and of MDTM, in seconds since 1970;
+ * -1 when the text is not such a time. */
+int64_t ParseFactTime(const char *text);
+/* MDTM of a remote file; -1 when the server gives none. */
+int64_t RemoteModifiedTime(Session *session, const char *remote);
+/* Whether FEAT names MLST (asked once a session). */
+bool ServerHasMachineListing(Session *session);
+
 /* ---- Progress bar ----------------------------------------------------- */
 typedef struct {
     const char *Label;
@@ -236,6 +315,10 @@ double ConsoleSeconds(void); /* monotonic clock */
  * process with 128 + the signal's number (130 on Windows). cleanup must do
  * only what a signal handler may: remove files. */
 void ConsoleOnInterrupt(void (*cleanup)(void));
+/* Whether the program runs under Wine (whose Schannel resumes no TLS session). */
+bool ConsoleUnderWine(void);
+/* Sleeps for the given milliseconds (a pause of --limit-rate). */
+void ConsoleSleep(int milliseconds);
 int ProcessId(void);
 /* Size of a local file; -1 when it does not exist or is not a regular file. */
 int64_t LocalFileSize(const char *path);
@@ -254,6 +337,14 @@ bool MakeLocalDirectory(const char *path);
  * directory cannot be read. */
 bool ListLocalDirectory(const char *path, void (*visit)(void *context, const char *name, bool directory),
                         void *context);
+/* The modification time of a local file in seconds since 1970 (UTC), -1
+ * when there is none to read. */
+int64_t LocalModifiedTime(const char *path);
+/* Sets it (a mirror's download takes the remote file's time). */
+bool SetLocalModifiedTime(const char *path, int64_t seconds);
+/* Removes a file, a link (never what it points to), or a directory with all
+ * it holds, without following a link anywhere: --delete stays in its tree. */
+bool RemoveLocalTree(const char *path);
 /* A fresh empty file for the debug log; false when none can be made. */
 bool TemporaryFilePath(char *buffer, size_t size);
 void RemoveFile(const char *path);
