@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "frame/channel.h"
+#include "platform/tls.h"
 #include "support/tls_servers.h"
 #include "support/transfer_fixture.h"
 #include "support/watchdog.h"
@@ -142,6 +143,9 @@ protected:
     bool Saw(int32_t state, Role role, int32_t events) const { return Loop.Saw(state, role, events); }
     void CallerDriven() { zebSetInteger(0, ZEB_SET_AUTO_CALL, 0); }
     void ConnectByQueries(const fake::Server &server) {
+        // Deadlines that a busy machine does not reach by accident.
+        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 10000);
+        zebSetInteger(0, ZEB_SET_DATA_CONNECT_WAIT, 10000);
         zebSetInteger(0, ZEB_SET_SERVER_PORT, server.Port());
         zebSetInteger(0, ZEB_SET_PASSIVE_MODE, Passive() ? 1 : 0);
         if (!Passive()) SpreadActivePorts(0);
@@ -321,13 +325,67 @@ TEST(WaitTls, HandshakesWaitOnTheirSocketsAndTheFileArrivesWhole) {
     ASSERT_EQ(zebGetFile(0, name.c_str()), 0);
     EXPECT_EQ(loop.Drive(1), 0);
     EXPECT_TRUE(ReadFile(dir.File(name)) == bytes) << ReadFile(dir.File(name)).size() << " bytes";
-    EXPECT_TRUE(loop.Saw(112, kControl, 1)) << loop.Described();
-    EXPECT_TRUE(loop.Saw(930, kData, 1));
-    EXPECT_TRUE(loop.Saw(307, kData, 1));
+    // A handshake that the server answers within the step that began it
+    // (a slow client) never waits: only what did wait is checked here, and
+    // the waits of both handshakes are pinned down below.
+    for (const Seen &seen : loop.Observed) {
+        if (seen.State == 112) {
+            EXPECT_TRUE(seen.Socket == kControl && seen.Events == 1) << loop.Described();
+        }
+        if (seen.State == 930 || seen.State == 307) {
+            EXPECT_TRUE(seen.Socket == kData && seen.Events == 1) << loop.Described();
+        }
+    }
     zebClose(0);
     loop.Drive(1);
     zebRelease();
     std::remove(server->LocalPath(name).c_str());
+}
+
+// Both handshakes, begun towards a peer that never answers: each waits for
+// the server's flight on its own socket, until the deadline.
+TEST(WaitTls, AHandshakeWaitsToReadOnItsOwnSocket) {
+    ASSERT_EQ(zebAttach(1, 0), 1);
+    Channel *record = ChannelTable[0];
+    PlatTls *tls = PlatTlsCreate();
+    ASSERT_NE(tls, nullptr);
+    net::Pair control, data;
+    ASSERT_TRUE(control.Ok() && data.Ok());
+    PlatTlsConfig config{"", false};
+    int32_t error = 0;
+    PlatTlsConn *controlConn = PlatTlsBegin(tls, PlatTlsControl, net::Handle(control.Near), "localhost", &config, &error);
+    ASSERT_NE(controlConn, nullptr) << error;
+    ASSERT_EQ(PlatTlsHandshake(controlConn), kPlatTlsAgain);
+    record->ControlSock = record->ControlQueue.Sock = net::Handle(control.Near);
+    record->ControlQueue.Tls = controlConn;
+    record->NextState = 112;
+    record->PrevState = 112;
+    record->TimeStop = TickAfter(PlatTick(), 5000);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_SOCKET), static_cast<int32_t>(record->ControlSock));
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_EVENTS), 1);
+    int32_t time = zebGetInteger(0, ZEB_GET_WAIT_TIME);
+    EXPECT_GT(time, 4000);
+    EXPECT_LE(time, 5001);
+
+    PlatTlsConn *dataConn = PlatTlsBegin(tls, PlatTlsData, net::Handle(data.Near), "localhost", &config, &error);
+    ASSERT_NE(dataConn, nullptr) << error;
+    ASSERT_EQ(PlatTlsHandshake(dataConn), kPlatTlsAgain);
+    record->DataSock = record->DataQueue.Sock = net::Handle(data.Near);
+    record->DataQueue.Tls = dataConn;
+    record->NextState = 930;
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_SOCKET), static_cast<int32_t>(record->DataSock));
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_EVENTS), 1);
+    // The control connection is watched too, for a refusal: the time given
+    // through the one-socket queries is short.
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_TIME), 50);
+
+    record->ControlQueue.Tls = nullptr;
+    record->DataQueue.Tls = nullptr;
+    record->ControlSock = record->ControlQueue.Sock = 0;
+    record->DataSock = record->DataQueue.Sock = 0;
+    record->NextState = 0;
+    PlatTlsFree(tls);
+    zebRelease();
 }
 
 // ---- zebWait and zebWake --------------------------------------------------
