@@ -28,6 +28,7 @@ WORK = os.environ.get("ZEB_BENCH_WORK", os.path.join(ROOT, "build", "bench"))
 SHM_WORK = "/dev/shm/zeb-bench-%d" % os.getpid()  # client-side files on tmpfs
 ZEBBENCH = os.path.join(WORK, "zebbench")
 FLOOR = os.path.join(WORK, "floor")
+ZEBFTP = os.path.join(ROOT, "build", "posix", "tools", "zebftp", "zebftp")
 LIBDIR = os.path.join(ROOT, "build", "posix", "lib")
 PYTHON = "/usr/bin/python3"
 FTPLIB_CLIENT = os.path.join(HERE, "ftplib_client.py")
@@ -624,6 +625,66 @@ def machine():
             "local_disk": disk.decode().strip(), "server_root": os.environ.get("ZEB_VSFTPD_ROOT", "?")}
 
 
+def mirror_cases(vs, small_local):
+    """The small files as a tree mirrored down and up on 4 connections, by
+    zebftp beside lftp's mirror, and each mirror run a second time with
+    nothing changed, when it only compares."""
+    n = CONFIG["small_files"]
+    size = os.path.getsize(os.path.join(small_local, "s0000.dat"))
+    names = ["s%04d.dat" % i for i in range(n)]
+    source = vs.make_dir("mirror-src")
+    for name in names:
+        copy_into(os.path.join(small_local, name), os.path.join(source, name))
+    out_root = os.path.join(WORK, "out", "mirror")
+
+    def zebftp(*words):
+        return [ZEBFTP, "-q", "-P", "4", vs.url() + "/", *words]
+
+    def lftp(script):
+        return lftp_argv(vs, "mirror --parallel=4 " + script)
+
+    def same(a, b):
+        return lambda: all(same_file(os.path.join(a, f), os.path.join(b, f)) for f in names)
+
+    def prepared(argv, before):
+        """A target the mirror has filled once already, outside the timing."""
+        before()
+        subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                       env=dict(os.environ, LD_LIBRARY_PATH=LIBDIR), timeout=900)
+        return lambda: None
+
+    cases = []
+    for again in (False, True):
+        down, up = [], []
+        for label in ("zebftp", "lftp"):
+            # The targets of the second runs are filled when the cases are made,
+            # outside the folder each case's end clears.
+            out = os.path.join(WORK, "mirror-again", label) if again else os.path.join(out_root, label)
+            argv = zebftp("get", "-r", "mirror-src", out) if label == "zebftp" else lftp("mirror-src " + out)
+            before = lambda out=out: fresh_dir(out)
+            down.append(Client(label + " -P 4", label.replace("zebftp", "zeb32"), argv,
+                               prepared(argv, before) if again else before, same(source, out)))
+            remote = "mirrorup/%s%s" % (label, "-again" if again else "")
+            argv = (zebftp("put", "-r", small_local, remote) if label == "zebftp"
+                    else lftp("-R %s %s" % (small_local, remote)))
+
+            def before(remote=remote):
+                if not os.path.isdir(vs.path("mirrorup")):
+                    vs.make_dir("mirrorup")
+                remove(vs.path(remote))
+            up.append(Client(label + " -P 4", label.replace("zebftp", "zeb32"), argv,
+                             prepared(argv, before) if again else before, same(small_local, vs.path(remote))))
+        what = "a second time, nothing changed" if again else "into an empty target"
+        common = {"kind": "mirror", "count": n, "file_bytes": size, "bytes": n * size}
+        cases.append(dict(common, name="mirror-down" + ("-again" if again else ""), clients=down,
+                          title="A mirror of %d files of %d KiB downloaded on 4 connections, %s (vsftpd)"
+                          % (n, size // 1024, what)))
+        cases.append(dict(common, name="mirror-up" + ("-again" if again else ""), clients=up,
+                          title="A mirror of %d files of %d KiB uploaded on 4 connections, %s (vsftpd)"
+                          % (n, size // 1024, what)))
+    return cases
+
+
 def wanted(name):
     cases = CONFIG["cases"]
     return cases == "all" or any(name.startswith(c) for c in cases.split(","))
@@ -674,7 +735,8 @@ def cmd_run():
               ("noop", lambda: [noop_case(small_server)]),
               ("small", lambda: small_cases(small_server, small_local)),
               ("multi", lambda: [multi_case(vs, multi_size)]),
-              ("aio", lambda: aio_cases(vs, small_server, big_local, small_local))]
+              ("aio", lambda: aio_cases(vs, small_server, big_local, small_local)),
+              ("mirror", lambda: mirror_cases(vs, small_local))]
     if "vsftpdtls" in tls_servers:
         makers.append(("tls", lambda: tls_cases(Server("vsftpdtls"), big_local)))
     for name, make in makers:
@@ -693,6 +755,9 @@ def cmd_run():
             remove(vs.path("up"))
             remove(small_server.path("upsmall"))
             remove(vs.path("tlsup"))
+    remove(vs.path("mirrorup"))
+    remove(vs.path("mirror-src"))
+    remove(os.path.join(WORK, "mirror-again"))
     results["seconds"] = time.time() - started
     if earlier:
         names = {c["name"] for c in results["cases"]}

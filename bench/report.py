@@ -117,6 +117,16 @@ def multi_table(case):
     return t
 
 
+def mirror_table(case):
+    t = Table(["client", "median wall s", "ms per file (whole process)", "CPU s", "peak RSS MiB", "bytes exact"])
+    for c in case["clients"]:
+        runs = c["runs"]
+        wall = median([r["wall"] for r in runs])
+        t.add(c["label"], fmt(wall, 3), fmt(wall * 1000 / case["count"], 2), fmt(median([cpu(r) for r in runs]), 3),
+              fmt(max(r["rss_kib"] for r in runs) / 1024, 1), "yes" if c["verified"] else "NO")
+    return t
+
+
 def ratio_table(case):
     """zeb32's ratio to each peer, pair by pair (the same round)."""
     clients = case["clients"]
@@ -131,6 +141,10 @@ def ratio_table(case):
         t = Table(["zeb32 ÷ peer (rate, whole process)"] + [p["label"] for p in peers])
         for z in zebs:
             t.add(z["label"], *[fmt(paired(p["runs"], z["runs"], lambda r: r["wall"]), 2) for p in peers])
+    elif kind == "mirror":
+        t = Table(["zeb32 ÷ peer (time, whole process)"] + [p["label"] for p in peers])
+        for z in zebs:
+            t.add(z["label"], *[fmt(paired(z["runs"], p["runs"], lambda r: r["wall"]), 2) for p in peers])
     elif kind == "noop":
         t = Table(["zeb32 ÷ peer (time per NOOP)"] + [p["label"] for p in peers])
         for z in zebs:
@@ -301,7 +315,18 @@ def targets(results):
                  rate / loop["4095"], 0.8)
     bulk_targets(results, line, runs, rate_ratio)
     tls_targets(results, line, runs, rate_ratio)
+    mirror_targets(results, line, runs)
     return out
+
+
+def mirror_targets(results, line, runs):
+    """zebftp's mirrors on 4 connections beside lftp's: the first run within
+    0.8 of lftp's time, a second run with nothing changed within 0.5."""
+    for name, limit in (("mirror-down", 0.8), ("mirror-up", 0.8), ("mirror-down-again", 0.5), ("mirror-up-again", 0.5)):
+        case = find(results, name)
+        z, l = runs(case, "zebftp -P 4"), runs(case, "lftp -P 4")
+        line("%s, zebftp -P 4 ÷ lftp mirror -P 4 (time)" % name, paired(z, l, lambda r: r["wall"]) if z and l else None,
+             limit, below=True)
 
 
 def tls_targets(results, line, runs, rate_ratio):
@@ -503,7 +528,8 @@ def main(work, root):
         note = measured_note(results, case)
         if note:
             md += [" ".join(note), ""]
-        table = {"transfer": transfer_table, "noop": noop_table, "small": small_table, "multi": multi_table}[case["kind"]](case)
+        table = {"transfer": transfer_table, "noop": noop_table, "small": small_table, "multi": multi_table,
+                 "mirror": mirror_table}[case["kind"]](case)
         md += [table.text(), ""]
         ratios = ratio_table(case)
         if ratios:

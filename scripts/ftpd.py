@@ -18,7 +18,7 @@ import sys
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -31,6 +31,8 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="port; 0 picks a free one")
     parser.add_argument("--port-file", required=True, help="where to write the port")
     parser.add_argument("--lifetime", type=float, default=600, help="seconds until the server stops")
+    parser.add_argument("--rate", type=int, default=0,
+                        help="bytes per second each data connection moves at most (0: no limit)")
     args = parser.parse_args()
 
     password = os.environ.get("ZEB_FTPD_PASSWORD")
@@ -45,6 +47,12 @@ def main():
     handler = FTPHandler
     handler.authorizer = authorizer
     handler.banner = "zeb32 throwaway test server ready."
+    if args.rate > 0:
+        # Slow enough to cut a transfer in the middle on purpose.
+        dtp = ThrottledDTPHandler
+        dtp.read_limit = dtp.write_limit = args.rate
+        handler.dtp_handler = dtp
+        handler.use_sendfile = False  # sendfile would bypass the limit
     server = FTPServer(("127.0.0.1", args.port), handler)
 
     stopping = []

@@ -252,6 +252,7 @@ TEST_F(TlsSession, ProtectionIsPutOffUntilAfterTheLoginWhereTheServerWantsIt) {
         std::vector<std::string> Commands;
     } cases[] = {
         {"aioftpimplicit", ZEB_TLS_IMPLICIT, {"PBSZ 0", "USER", "PASS", "PBSZ 0", "PROT P"}},
+        {"loginfirsttls", ZEB_TLS_IMPLICIT, {"PBSZ 0", "USER", "PASS", "PBSZ 0", "PROT P"}},
         {"vsftpdimplicit", ZEB_TLS_IMPLICIT, {"PBSZ 0", "PROT P", "USER", "PASS"}},
         {"pyftpdlibtls", ZEB_TLS_EXPLICIT, {"AUTH TLS", "PBSZ 0", "PROT P", "USER", "PASS"}},
     };
@@ -280,6 +281,23 @@ TEST_F(TlsSession, ProtectionIsPutOffUntilAfterTheLoginWhereTheServerWantsIt) {
         EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), putOff ? 200 : 230) << c.Server;
         zebClose(0);
     }
+
+    // Put off once only: a refusal after the login ends the connect with
+    // the server's reply, and nothing more is sent.
+    ZEB_NEED_TLS_SERVER("loginfirsttls", strict);
+    const std::string logPath = Dir.File("strict.log");
+    ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, logPath.c_str()), 0);
+    zebSetInteger(0, ZEB_SET_SERVER_PORT, strict->Port);
+    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_IMPLICIT);
+    Watchdog watchdog(30000, "refused after the login too");
+    EXPECT_EQ(zebConnect(0, strict->Host.c_str(), "strict", strict->Password.c_str()), ZEB_SERVER_ERROR);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 503);
+    const std::string log = ReadFile(logPath);
+    size_t pbsz = 0;
+    for (size_t at = log.find("S: PBSZ 0"); at != std::string::npos; at = log.find("S: PBSZ 0", at + 1)) ++pbsz;
+    EXPECT_EQ(pbsz, 2u) << log;
+    EXPECT_EQ(log.find("S: PROT"), std::string::npos) << log;
+    zebClose(0);
 }
 
 // The TLS description is the protocol and the suite's IANA name in both

@@ -529,3 +529,51 @@ def test_a_stepped_wait_sleeps_until_the_channel_can_move(scripted):
         assert ftp.channel == channel
         steps = lib.zebGetInteger(channel, 2) - before
     assert time.monotonic() - started >= 1 and steps < 30, steps
+
+
+def test_a_failed_login_hangs_up_without_spinning(scripted):
+    # After a refused login the module sends QUIT and gives the answer at
+    # most 100 ms; a server that never answers it costs that wall time,
+    # not that processor time.
+    def never(_line):
+        time.sleep(2)
+        return b""
+
+    server = scripted({"PASS": b"530 no\r\n", "QUIT": never})
+    started, cpu = time.monotonic(), time.process_time()
+    with pytest.raises(zeb32.error_perm):
+        zeb32.Session("127.0.0.1", "u", "p", port=server.port, timeout=5)
+    assert "QUIT" in server.lines
+    assert time.monotonic() - started >= 0.1 and time.process_time() - cpu < 0.05
+
+
+def _has_utf8_names(lib):
+    channel = zeb32._native.free_channels[-1]
+    return lib.zebSetInteger(channel, zeb32._native.SET_UTF8_NAMES, 0) >= 0
+
+
+def test_utf8_names_ask_the_server_and_reach_the_files(tmp_path, scripted):
+    lib = zeb32._attach()
+    if not _has_utf8_names(lib):
+        pytest.skip("this libzeb32 has no UTF-8 names setting (code 172)")
+    feat = b"211-Features:\r\n UTF8\r\n SIZE\r\n211 End\r\n"
+    for encoding, asked in (("utf-8", True), ("latin-1", False)):
+        server = scripted({"FEAT": feat, "OPTS": b"200 always in UTF8 mode\r\n"})
+        with zeb32.Session("127.0.0.1", "u", "p", port=server.port, timeout=5, encoding=encoding) as ftp:
+            ftp.noop()
+            assert lib.zebGetInteger(ftp.channel, zeb32._native.GET_SERVER_UTF8) == (2 if asked else 0)
+        assert ("OPTS UTF8 ON" in server.lines) == asked
+    real = real_server("pyftpdlib")
+    name = "жü-%d.txt" % os.getpid()
+    local = tmp_path / ("ß-" + name)
+    local.write_bytes(b"names in UTF-8\r\n")
+    try:
+        with open_session(real) as ftp:
+            ftp.put(local, name)
+            assert name in ftp.nlst()
+            ftp.get(name, tmp_path / ("back-" + name))
+        assert os.path.exists(os.path.join(real["root"], name))
+        assert (tmp_path / ("back-" + name)).read_bytes() == b"names in UTF-8\r\n"
+    finally:
+        if os.path.exists(os.path.join(real["root"], name)):
+            os.remove(os.path.join(real["root"], name))

@@ -632,16 +632,21 @@ _zeb_servers_start() {
 #
 #   aioftpimplicit  the aioftp server (python3-aioftp), implicit TLS; it
 #                   takes no command but USER and PASS before the login
-#                   (PBSZ before it: 503); pyftpdlib's account and root
+#                   (PBSZ before it: 503)
+#   loginfirsttls   login_first_ftpd.py, a scripted server in implicit TLS
+#                   that answers PBSZ and PROT before the login with 530,
+#                   and to the user "strict" with 503 after it as well;
+#                   it serves the login alone
+# Both use pyftpdlib's account, password and root.
 _ZEB_ALL_TLS_SERVERS="vsftpdtls vsftpdtlsnr vsftpdimplicit pureftpdtls proftpdtls pyftpdlibtls"
-_ZEB_OTHER_TLS_SERVERS="aioftpimplicit"
+_ZEB_OTHER_TLS_SERVERS="aioftpimplicit loginfirsttls"
 
 _zeb_tls_base() {
   case $1 in
   vsftpd*) echo vsftpd ;;
   pureftpd*) echo pureftpd ;;
   proftpd*) echo proftpd ;;
-  pyftpdlib* | aioftp*) echo pyftpdlib ;;
+  pyftpdlib* | aioftp* | loginfirst*) echo pyftpdlib ;;
   esac
 }
 
@@ -683,6 +688,17 @@ _zeb_launch_aioftpimplicit() {
       "$_ZEB_PYTHON" "$dir/aioftpd.py" "$1" "$ZEB_PYFTPDLIB_ROOT" "$ZEB_PYFTPDLIB_USER" "$ZEB_TLS_CERTS/server.pem"
   )
 }
+_zeb_version_aioftpimplicit() { "$_ZEB_PYTHON" -c 'import aioftp; print(aioftp.__version__)'; }
+_zeb_launch_loginfirsttls() {
+  local name=loginfirsttls dir=$_ZEB_SERVERS_RUN/loginfirsttls
+  mkdir -p "$dir" && cp "$_ZEB_SERVERS_HERE/login_first_ftpd.py" "$dir/" || return 1
+  (
+    export ZEB_SERVE_PASS=$ZEB_PYFTPDLIB_PASS
+    _zeb_launch "$name" setpriv --reuid="$_ZEB_UID" --regid="$_ZEB_GID" --clear-groups \
+      "$_ZEB_PYTHON" "$dir/login_first_ftpd.py" "$1" "$ZEB_TLS_CERTS/server.pem"
+  )
+}
+_zeb_version_loginfirsttls() { echo 1; }
 
 # An s_server instance that shows certificate $1.pem on port $2; $3 "6"
 # for one on ::1.
@@ -694,7 +710,7 @@ _zeb_launch_badtls() {
 }
 
 _zeb_tls_servers_start() {
-  local name base names="" others kind port upper key
+  local name base names="" others version kind port upper key
   ZEB_TLS_CERTS=$_ZEB_SERVERS_RUN/certs
   "$_ZEB_PYTHON" "$_ZEB_SERVERS_HERE/make_certs.py" "$ZEB_TLS_CERTS" || { _zeb_say "cannot make the TLS certificates"; return 1; }
   ZEB_TLS_CA=$ZEB_TLS_CERTS/ca.pem
@@ -731,8 +747,9 @@ _zeb_tls_servers_start() {
     for key in USER PASS ROOT; do
       printf -v "ZEB_${name^^}_${key}" '%s' "$(eval "echo \"\${ZEB_PYFTPDLIB_${key}}\"")"
     done
-    ZEB_AIOFTPIMPLICIT_VERSION=$("$_ZEB_PYTHON" -c 'import aioftp; print(aioftp.__version__)') ||
-      { _zeb_say "no aioftp for $_ZEB_PYTHON (python3-aioftp)"; return 1; }
+    version=$("_zeb_version_$name") && [ -n "$version" ] ||
+      { _zeb_say "cannot run $name (python3-aioftp for aioftpimplicit)"; return 1; }
+    printf -v "ZEB_${name^^}_VERSION" '%s' "$version"
     _zeb_start_one "$name" || return 1
   done
   local attempt state family host

@@ -226,7 +226,7 @@ for word in ls get put mget mput cd pwd mkdir rmdir rm quote size mtime features
   --netrc-file --no-netrc --pacing --ssl --ssl-reqd --cacert --insecure ftps ZEB_PASSWORD \
   --remote-name --continue-at --upload-file --create-dirs --ftp-create-dirs --list-only --quote --silent \
   --show-error --write-out --limit-rate --ipv4 --ipv6 --epsv --disable-epsv --only-newer --delete --exclude \
-  --dry-run; do
+  --dry-run --retry --retry-delay --dereference --max-dirs; do
   grep -qw -- "$word" "$SUITE_TMP/out" || missing+=" help:$word"
   grep -q -- "$(printf '%s' "$word" | sed 's/-/\\\\-/g')" "$SUITE_ROOT/tools/zebftp/zebftp.1" || missing+=" man:$word"
 done
@@ -408,9 +408,11 @@ SCRIPTED=ftp://127.0.0.1:$(cat "$SUITE_TMP/scripted.port")/
 mkdir -p "$LOCAL/odd/in/here" && cd "$LOCAL/odd/in/here" || exit 1
 echo older >short.bin
 run_cmd "$Z" -f "$SCRIPTED" get short.bin
-check "a short download (500 of 1000 announced bytes) is exit 9 and keeps the old file" \
-  bash -c "[ $RC -eq 9 ] && grep -q '500 of 1000 bytes' '$SUITE_TMP/err' && [ \"\$(cat short.bin)\" = older ] && [ \$(ls -A | wc -l) -eq 1 ]"
-# An interrupted download: the new file beside the target goes, the old stays.
+check "a short download (500 of 1000 announced bytes) is exit 9, keeps the old file and the 500 bytes as .in.short.bin" \
+  bash -c "[ $RC -eq 9 ] && grep -q '500 of 1000 bytes' '$SUITE_TMP/err' && [ \"\$(cat short.bin)\" = older ] && [ \$(stat -c %s .in.short.bin) -eq 500 ] && [ \$(ls -A | wc -l) -eq 2 ]"
+rm -f .in.short.bin
+# An interrupted download: the new file beside the target becomes the partial
+# file, the old one stays.
 echo older >slow.bin
 "$Z" -f -q "$SCRIPTED" get slow.bin 2>"$SUITE_TMP/err" &
 SLOW=$!
@@ -420,9 +422,9 @@ sleep 0.3
 kill -TERM "$SLOW"
 wait "$SLOW"
 RC=$? OUT="seen: $seen; now: $(ls -A | tr '\n' ' ')" ERR=$(cat "$SUITE_TMP/err")
-check "an interrupted download removes its new file and keeps the old one (exit 143)" \
-  bash -c "[ $RC -eq 143 ] && [ -n '$seen' ] && [ ! -e '$seen' ] && [ \"\$(cat slow.bin)\" = older ]"
-rm -f slow.bin
+check "an interrupted download keeps what arrived as .in.slow.bin and the old file as it was (exit 143)" \
+  bash -c "[ $RC -eq 143 ] && [ -n '$seen' ] && [ ! -e '$seen' ] && [ \"\$(cat slow.bin)\" = older ] && [ -s .in.slow.bin ]"
+rm -f slow.bin .in.slow.bin
 refusals=(
   # name | file | exit code
   "530 after the login: not allowed|denied.bin|8"
@@ -436,9 +438,9 @@ for row in "${refusals[@]}"; do
 done
 run_cmd "$Z" "$SCRIPTED" quote SITE BUSY
 check "quote fails on a 4xx reply" bash -c "[ $RC -eq 4 ] && grep -q '450 busy now' '$SUITE_TMP/err'"
-run_cmd "$Z" "$SCRIPTED" mget '*'
+run_cmd "$Z" "$SCRIPTED" mget 's*l*.bin' '.*'
 check "mget leaves out remote names that would leave the directory, the others go on" \
-  bash -c "[ $RC -ne 0 ] && [ ! -e ../up.txt ] && [ ! -e ../../up.txt ] && cmp -s small.bin <(python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(1000)))') && grep -q 'not a safe local file name' '$SUITE_TMP/err' && grep -q '^mget: 3 files, .*failed' '$SUITE_TMP/err'"
+  bash -c "[ $RC -ne 0 ] && [ ! -e ../up.txt ] && [ ! -e ../../up.txt ] && cmp -s small.bin <(python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(1000)))') && grep -q 'not a safe local file name' '$SUITE_TMP/err' && grep -q '^mget: 2 files, .*; 1 failed' '$SUITE_TMP/err'"
 run_cmd "$Z" -v "$SCRIPTED" ls ';' pwd ';' quote SITE ESC
 check "server text (listing, pwd, quote, -v dialogue) shows its control characters made visible" \
   bash -c "[ $RC -eq 0 ] && ! grep -q $'\x1b' '$SUITE_TMP/out' '$SUITE_TMP/err' && grep -qF '< 200 look \x1b]0;title\x07 here' '$SUITE_TMP/err' && grep -qF 'red\x1b[31mname.txt' '$SUITE_TMP/out' && grep -qF '/\x1b[2Jcleared' '$SUITE_TMP/out' && grep -qF '\x1b]0;title\x07' '$SUITE_TMP/out'"
@@ -490,6 +492,238 @@ cd "$LOCAL" || exit 1
 run_cmd "$Z" --pacing -P 2 "$URL" get -r up paced
 check "--pacing: the designed pauses, the same bytes" bash -c "[ $RC -eq 0 ] && diff -r tree paced"
 
+# ---- shell globs, on both targets -------------------------------------------------
+# The same table for the native zebftp (fnmatch) and zebftp.exe (its own
+# matcher): * and ? never stop early, [...] sets, \ escapes, a leading dot
+# only by a dot, and wildcards in every segment of the path.
+mkdir -p "$SERVER_ROOT/logs/old" "$SERVER_ROOT/gtree/a" "$SERVER_ROOT/gtree/b" "$SERVER_ROOT/gtree/c.d"
+for n in app1.log.gz web.log.gz a.b.gz .hidden.gz notes.txt 'b[1].txt' ab.txt; do echo "$n" >"$SERVER_ROOT/logs/$n"; done
+echo old >"$SERVER_ROOT/logs/old/old.gz"
+echo 1 >"$SERVER_ROOT/gtree/a/one.dat"; echo 2 >"$SERVER_ROOT/gtree/b/two.dat"; echo 3 >"$SERVER_ROOT/gtree/b/three.txt"
+echo 4 >"$SERVER_ROOT/gtree/c.d/four.dat"
+globs=(
+  # pattern | the files that arrive (sorted), or "-" for none (exit 7)
+  'logs/*.gz|a.b.gz app1.log.gz web.log.gz'
+  'logs/*gz|a.b.gz app1.log.gz web.log.gz'
+  'logs/*.*.gz|a.b.gz app1.log.gz web.log.gz'
+  'logs/a*|a.b.gz ab.txt app1.log.gz'
+  'logs/?b.txt|ab.txt'
+  'logs/.*|.hidden.gz'
+  'logs/*hidden*|-'
+  'logs/[aw]*.gz|a.b.gz app1.log.gz web.log.gz'
+  'logs/[!a]*|b[1].txt notes.txt web.log.gz'
+  'logs/[^a-p]*|web.log.gz'
+  'logs/b\[1\].txt|b[1].txt'
+  'logs/b[[]1].txt|b[1].txt'
+  'logs/not\es.txt|notes.txt'
+  'logs/*.t[a-z]t|ab.txt b[1].txt notes.txt'
+  'logs/[]ab]b.txt|ab.txt'
+  'gtree/*/*.dat|four.dat one.dat two.dat'
+  'g*/[ab]/t*|three.txt two.dat'
+  'gtree/*.d/*|four.dat'
+  'l?gs/old/*|old.gz'
+  'logs/*.zip|-'
+)
+for program in "$Z" "wine $ZEXE"; do
+  for row in "${globs[@]}"; do
+    IFS='|' read -r pattern expected <<<"$row"
+    rm -rf "$LOCAL/globbed" && mkdir -p "$LOCAL/globbed" && cd "$LOCAL/globbed" || exit 1
+    # shellcheck disable=SC2086
+    run_cmd $program -q "$URL" mget "$pattern"
+    got=$(ls -A | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
+    OUT="got: '$got'"
+    if [ "$expected" = - ]; then
+      check "${program##*/}: mget '$pattern' matches nothing: exit 7" bash -c "[ $RC -eq 7 ] && [ -z '$got' ]"
+    else
+      check "${program##*/}: mget '$pattern' fetches $expected" bash -c "[ $RC -eq 0 ] && [ '$got' = '$expected' ]"
+    fi
+  done
+done
+cd "$LOCAL" || exit 1
+
+# ---- ls -R ------------------------------------------------------------------------
+run_cmd "$Z" "$URL" ls -R gtree
+pairs=$(awk '/:$/ { d = substr($0, 1, length($0) - 1); next } NF { print d "/" $0 }' "$SUITE_TMP/out" | LC_ALL=C sort | tr '\n' ' ')
+OUT=$pairs
+check "ls -R lists every directory of the tree, ls -R style" \
+  bash -c "[ $RC -eq 0 ] && head -1 '$SUITE_TMP/out' | grep -qx 'gtree:' && [ '$pairs' = 'gtree/a gtree/a/one.dat gtree/b gtree/b/three.txt gtree/b/two.dat gtree/c.d gtree/c.d/four.dat ' ]"
+run_cmd "$Z" "$URL" ls -lR gtree
+check "ls -lR gives each directory's LIST" \
+  bash -c "[ $RC -eq 0 ] && grep -qx 'gtree/b:' '$SUITE_TMP/out' && grep -qE '^-.* two.dat$' '$SUITE_TMP/out' && grep -qE '^d.* c.d$' '$SUITE_TMP/out'"
+
+# ---- standard input and output ---------------------------------------------------------
+for program in "$Z" "wine $ZEXE"; do
+  name=${program##*/}
+  rm -f piped.bin
+  # shellcheck disable=SC2086
+  run_cmd $program "$URL" put data.bin "piped-$name.bin"
+  # shellcheck disable=SC2086
+  $program -q "$URL" get "piped-$name.bin" - 2>"$SUITE_TMP/err" | cat >piped.bin
+  RC=${PIPESTATUS[0]} ERR=$(cat "$SUITE_TMP/err")
+  check "$name: get NAME - writes the file to standard output, byte-exact, and no file named -" \
+    bash -c "[ $RC -eq 0 ] && cmp -s data.bin piped.bin && [ ! -e ./- ] && ! compgen -G '*.zebftp-*' >/dev/null"
+  # shellcheck disable=SC2086
+  head -c 777777 data.bin | $program -q "$URL" put - "stdin-$name.bin" 2>"$SUITE_TMP/err"
+  RC=${PIPESTATUS[1]} ERR=$(cat "$SUITE_TMP/err")
+  check "$name: put - NAME reads standard input" \
+    bash -c "[ $RC -eq 0 ] && cmp -s <(head -c 777777 data.bin) '$SERVER_ROOT/stdin-$name.bin'"
+done
+"$Z" -o - "${URL}piped-zebftp.bin" 2>"$SUITE_TMP/err" | cat >piped.bin
+RC=${PIPESTATUS[0]} ERR=$(cat "$SUITE_TMP/err")
+check "-o - with a file URL writes to standard output; the summary goes to standard error" \
+  bash -c "[ $RC -eq 0 ] && cmp -s data.bin piped.bin && [ ! -e ./- ] && grep -q 'bytes' '$SUITE_TMP/err'"
+run_cmd "$PTY" -- bash -c "'$Z' '$URL' get piped-zebftp.bin - >'$LOCAL/tty-piped.bin'"
+check "on a terminal standard error draws the bar while the file goes to standard output" \
+  bash -c "[ $RC -eq 0 ] && cmp -s data.bin tty-piped.bin && grep -aq $'\r' '$SUITE_TMP/out' && grep -aqE '100% ' '$SUITE_TMP/out'"
+
+# ---- -f and special files ----------------------------------------------------------------
+mkdir -p "$LOCAL/special" && cd "$LOCAL/special" || exit 1
+echo old >target.txt && ln -sf target.txt link.txt && rm -f fifo && mkfifo fifo
+run_cmd "$Z" -f "$URL" get lines.txt link.txt
+check "-f through a symbolic link replaces its target and keeps the link" \
+  bash -c "[ $RC -eq 0 ] && [ -L link.txt ] && cmp -s '$SERVER_ROOT/lines.txt' target.txt"
+cat fifo >from-fifo.txt &
+READER=$!
+run_cmd timeout 20 "$Z" -f "$URL" get lines.txt fifo
+wait "$READER"
+check "-f writes into a FIFO and leaves it a FIFO" \
+  bash -c "[ $RC -eq 0 ] && [ -p fifo ] && cmp -s '$SERVER_ROOT/lines.txt' from-fifo.txt"
+run_cmd timeout 20 "$Z" -f "$URL" get lines.txt fifo
+check "-f into a FIFO that no one reads: refused at once (exit 5), still a FIFO" \
+  bash -c "[ $RC -eq 5 ] && [ -p fifo ] && grep -q 'FIFO that no one reads' '$SUITE_TMP/err'"
+run_cmd "$Z" -f "$URL" get lines.txt /dev/null
+check "-f into a device writes into it (/dev/null stays a device)" bash -c "[ $RC -eq 0 ] && [ -c /dev/null ]"
+ln -sf nowhere dangling.txt
+run_cmd "$Z" -f "$URL" get lines.txt dangling.txt
+check "-f through a link to nothing: refused (exit 5), the link as it was" \
+  bash -c "[ $RC -eq 5 ] && [ -L dangling.txt ] && [ ! -e nowhere ]"
+cd "$LOCAL" || exit 1
+
+# ---- recursive walks without end -------------------------------------------------------------
+rm -rf "$LOCAL/top" "$LOCAL/other" && mkdir -p "$LOCAL/top/sub" "$LOCAL/other"
+echo file >"$LOCAL/top/file.txt"; echo sub >"$LOCAL/top/sub/s.txt"; echo other >"$LOCAL/other/o.txt"
+ln -s . "$LOCAL/top/loop"; ln -s .. "$LOCAL/top/sub/up"; ln -s ../other "$LOCAL/top/linked"
+run_cmd timeout 60 "$Z" -v "$URL" put -r top up-links
+stors=$(grep -c '^> STOR' "$SUITE_TMP/err"); mkds=$(grep -c '^> MKD' "$SUITE_TMP/err")
+OUT="STOR $stors MKD $mkds"
+check "put -r does not follow links to directories: 2 STOR, 2 MKD, a note for each link" \
+  bash -c "[ $RC -eq 0 ] && [ $stors -eq 2 ] && [ $mkds -eq 2 ] && [ ! -e '$SERVER_ROOT/up-links/loop' ] && [ \$(grep -c 'a link to a directory; not followed' '$SUITE_TMP/err') -eq 3 ]"
+run_cmd timeout 60 "$Z" -v --dereference "$URL" put -r top up-deref
+stors=$(grep -c '^> STOR' "$SUITE_TMP/err"); mkds=$(grep -c '^> MKD' "$SUITE_TMP/err")
+OUT="STOR $stors MKD $mkds"
+check "put -r --dereference follows them but never into one directory twice: 3 STOR, 3 MKD" \
+  bash -c "[ $RC -eq 0 ] && [ $stors -eq 3 ] && [ $mkds -eq 3 ] && cmp -s other/o.txt '$SERVER_ROOT/up-deref/linked/o.txt' && [ ! -e '$SERVER_ROOT/up-deref/loop' ]"
+mkdir -p "$LOCAL/walks" && cd "$LOCAL/walks" || exit 1
+run_cmd timeout 60 "$Z" -v "$SCRIPTED" get -r loop
+check "get -r: a directory that lists itself is walked once (by its PWD), exit 0" \
+  bash -c "[ $RC -eq 0 ] && [ \$(grep -c '^> LIST' '$SUITE_TMP/err') -eq 1 ] && [ \"\$(find loop | sort | tr '\n' ' ')\" = 'loop loop/f.txt ' ] && grep -q 'walked already' '$SUITE_TMP/err'"
+run_cmd timeout 60 "$Z" -v --max-dirs 20 "$SCRIPTED" get -r wide
+lists=$(grep -c '^> LIST' "$SUITE_TMP/err")
+OUT="LIST $lists"
+check "get -r: a tree without end stops at --max-dirs (20 LIST), says so, exit 1" \
+  bash -c "[ $RC -eq 1 ] && [ $lists -eq 20 ] && grep -q 'more than 20 directories' '$SUITE_TMP/err' && [ \$(find wide -type d | wc -l) -le 20 ]"
+run_cmd timeout 60 "$Z" --max-dirs 20 "$SCRIPTED" ls -R wide
+check "ls -R stops at the same bound" bash -c "[ $RC -eq 1 ] && [ \$(grep -c ':$' '$SUITE_TMP/out') -eq 20 ]"
+
+# ---- mget names as listed --------------------------------------------------------------------
+mkdir -p "$LOCAL/hard" && cd "$LOCAL/hard" || exit 1
+run_cmd "$Z" "$SCRIPTED" mget 'names/*'
+check "mget fetches ' leading-blank' as listed and reports the 300-character and CR names as left out, exit 5" \
+  bash -c "[ $RC -eq 5 ] && [ -e ' leading-blank' ] && [ -e plain.txt ] && [ \$(ls -A | wc -l) -eq 2 ] && grep -q 'longer than 255 characters); left out' '$SUITE_TMP/err' && grep -qF 'cr\x0dname' '$SUITE_TMP/err' && grep -q '; 2 failed' '$SUITE_TMP/err'"
+cd "$LOCAL" || exit 1
+
+# ---- partial files, -c and --retry -------------------------------------------------------
+mkdir -p "$LOCAL/partial" && cd "$LOCAL/partial" || exit 1
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(10000)))' >expected-cut.bin
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(20000)))' >expected-paced.bin
+for program in "$Z" "wine $ZEXE"; do
+  name=${program##*/}
+  rm -f cut.bin .in.cut.bin
+  # shellcheck disable=SC2086
+  run_cmd $program "$SCRIPTED" get cut.bin
+  check "$name: a server that dies mid-download: exit 9, the 5000 bytes kept as .in.cut.bin" \
+    bash -c "[ $RC -eq 9 ] && [ ! -e cut.bin ] && cmp -s .in.cut.bin <(head -c 5000 expected-cut.bin) && grep -q \"kept as '.in.cut.bin'; -c resumes it\" '$SUITE_TMP/err'"
+  # shellcheck disable=SC2086
+  run_cmd $program -v -c "$SCRIPTED" get cut.bin
+  check "$name: -c resumes the partial file (REST 5000) and gives it its name" \
+    bash -c "[ $RC -eq 0 ] && cmp -s cut.bin expected-cut.bin && [ ! -e .in.cut.bin ] && grep -q '^> REST 5000' '$SUITE_TMP/err'"
+  rm -f cut.bin
+  # shellcheck disable=SC2086
+  run_cmd $program -v --retry 2 --retry-delay 1 "$SCRIPTED" get cut.bin
+  check "$name: --retry reconnects and resumes: one run, byte-exact" \
+    bash -c "[ $RC -eq 0 ] && cmp -s cut.bin expected-cut.bin && [ ! -e .in.cut.bin ] && grep -q 'trying again in 1 s (1 of 2)' '$SUITE_TMP/err' && [ \$(grep -c '^> USER' '$SUITE_TMP/err') -eq 2 ] && grep -q '^> REST 5000' '$SUITE_TMP/err'"
+done
+rm -f paced.bin .in.paced.bin
+"$Z" -q "$SCRIPTED" get paced.bin 2>"$SUITE_TMP/err" &
+PACED=$!
+for _ in $(seq 100); do [ -n "$(find . -name 'paced.bin.zebftp-*' -size +1k 2>/dev/null)" ] && break; sleep 0.05; done
+kill -INT "$PACED"
+wait "$PACED"
+RC=$? OUT=$(ls -la) ERR=$(cat "$SUITE_TMP/err")
+check "Ctrl-C (SIGINT) mid-download: exit 130, what arrived kept as .in.paced.bin" \
+  bash -c "[ $RC -eq 130 ] && [ ! -e paced.bin ] && [ -s .in.paced.bin ] && cmp -s .in.paced.bin <(head -c \$(stat -c %s .in.paced.bin) expected-paced.bin)"
+run_cmd "$Z" -c "$SCRIPTED" get paced.bin
+check "-c finishes it byte-exact" bash -c "[ $RC -eq 0 ] && cmp -s paced.bin expected-paced.bin && [ ! -e .in.paced.bin ]"
+
+# A real server killed in the middle, then started again on its port.
+SLOW_ROOT=$SUITE_TMP/slow
+mkdir -p "$SLOW_ROOT"
+head -c 700000 /dev/urandom >"$SLOW_ROOT/big.bin"
+for n in 1 2 3; do head -c 600000 /dev/urandom >"$SLOW_ROOT/p$n.bin"; done
+slow_start() {
+  rm -f "$SUITE_TMP/slow.port"
+  /usr/bin/python3 "$SUITE_ROOT/scripts/ftpd.py" --root "$SLOW_ROOT" --port "$1" --port-file "$SUITE_TMP/slow.port" \
+    --lifetime 120 --rate 250000 &
+  SLOW_PID=$!
+  for _ in $(seq 100); do [ -s "$SUITE_TMP/slow.port" ] && break; sleep 0.05; done
+  SLOW_PORT=$(cat "$SUITE_TMP/slow.port")
+}
+slow_start 0
+SUITE_CLEANUP+=('kill $SLOW_PID 2>/dev/null')
+SLOW_URL=ftp://zeb@127.0.0.1:$SLOW_PORT/
+# Waits until a file that matches $1 has some bytes, then kills the server
+# and starts it again after $2 seconds (none: not again).
+kill_server_when() {
+  for _ in $(seq 200); do [ -n "$(find "${3:-.}" -name "$1" -size +100k 2>/dev/null)" ] && break; sleep 0.05; done
+  kill -KILL "$SLOW_PID"
+  wait "$SLOW_PID" 2>/dev/null
+  if [ -n "${2:-}" ]; then sleep "$2"; slow_start "$SLOW_PORT"; fi
+}
+rm -f big.bin .in.big.bin
+"$Z" -q "$SLOW_URL" get big.bin 2>"$SUITE_TMP/err" &
+GETTING=$!
+kill_server_when 'big.bin.zebftp-*'
+wait "$GETTING"
+RC=$? OUT=$(ls -la) ERR=$(cat "$SUITE_TMP/err")
+check "a killed server: exit 9, the partial file kept" bash -c "[ $RC -eq 9 ] && [ ! -e big.bin ] && [ -s .in.big.bin ]"
+slow_start "$SLOW_PORT"
+run_cmd "$Z" -q -c "$SLOW_URL" get big.bin
+check "-c against the server started again finishes it byte-exact" \
+  bash -c "[ $RC -eq 0 ] && cmp -s big.bin '$SLOW_ROOT/big.bin' && [ ! -e .in.big.bin ]"
+rm -f big.bin
+"$Z" -v --retry 5 --retry-delay 1 "$SLOW_URL" get big.bin 2>"$SUITE_TMP/err" &
+GETTING=$!
+kill_server_when 'big.bin.zebftp-*' 0.3
+wait "$GETTING"
+RC=$? OUT= ERR=$(grep -v '^[<>]' "$SUITE_TMP/err")
+check "--retry: the server killed and started again, the download resumes (REST) byte-exact" \
+  bash -c "[ $RC -eq 0 ] && cmp -s big.bin '$SLOW_ROOT/big.bin' && grep -q '^> REST [1-9]' '$SUITE_TMP/err' && grep -q 'trying again' '$SUITE_TMP/err'"
+head -c 700000 /dev/urandom >upload.bin
+"$Z" -v --retry 5 --retry-delay 1 "$SLOW_URL" put upload.bin 2>"$SUITE_TMP/err" &
+PUTTING=$!
+kill_server_when 'upload.bin' 0.3 "$SLOW_ROOT"
+wait "$PUTTING"
+RC=$? OUT= ERR=$(grep -v '^[<>]' "$SUITE_TMP/err")
+check "--retry: an upload cut by a killed server goes on with SIZE and APPE, byte-exact" \
+  bash -c "[ $RC -eq 0 ] && cmp -s upload.bin '$SLOW_ROOT/upload.bin' && grep -q '^> SIZE upload.bin' '$SUITE_TMP/err' && grep -q '^> APPE upload.bin' '$SUITE_TMP/err'"
+rm -f p1.bin p2.bin p3.bin
+"$Z" -P 3 --retry 5 --retry-delay 1 "$SLOW_URL" mget 'p?.bin' 2>"$SUITE_TMP/err" &
+GETTING=$!
+kill_server_when 'p?.bin.zebftp-*' 0.3
+wait "$GETTING"
+RC=$? OUT= ERR=$(cat "$SUITE_TMP/err")
+check "--retry with -P 3: every file resumes on its own connection, byte-exact" \
+  bash -c "[ $RC -eq 0 ] && cmp -s p1.bin '$SLOW_ROOT/p1.bin' && cmp -s p2.bin '$SLOW_ROOT/p2.bin' && cmp -s p3.bin '$SLOW_ROOT/p3.bin' && grep -q 'trying again' '$SUITE_TMP/err'"
 # ---- mirrors: get -r and put -r a second time, --only-newer, --delete, --exclude, --dry-run
 rm -rf "$LOCAL/mir" && mkdir -p "$LOCAL/mir/src/sub/deep" "$LOCAL/mir/outside" && cd "$LOCAL/mir" || exit 1
 for n in 1 2 3 4; do head -c $((n * 3001)) /dev/urandom >"src/m$n.bin"; done
@@ -511,7 +745,7 @@ echo "mine, newer" >back/m3.bin
 cp back/m1.bin m1.before
 run_cmd "$Z" "$URL" get -r mir back
 check "a changed remote file is not replaced without --only-newer or -f (exit 5)" \
-  bash -c "[ $RC -eq 5 ] && cmp -s back/m1.bin m1.before && grep -q \"back/m1.bin' exists\" '$SUITE_TMP/err'"
+  bash -c "[ $RC -eq 5 ] && cmp -s back/m1.bin m1.before && grep -q \"back/m1.bin' differs from the remote one; --only-newer replaces it\" '$SUITE_TMP/err'"
 run_cmd "$Z" "$URL" get -r mir back --only-newer --dry-run
 check "--dry-run: the two newer files, nothing changed" \
   bash -c "[ $RC -eq 0 ] && [ \"\$(sort '$SUITE_TMP/out' | tr '\n' '|')\" = 'get mir/m1.bin -> back/m1.bin (newer)|get mir/m2.bin -> back/m2.bin (newer)|' ] && cmp -s back/m1.bin m1.before"

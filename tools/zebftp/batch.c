@@ -97,7 +97,9 @@ static int CompareNoCase(const char *a, const char *b, size_t n) {
     return 0;
 }
 
-static bool HasWildcard(const char *text) { return strchr(text, '*') || strchr(text, '?'); }
+/* A backslash makes a pattern too: it takes the character after it as it
+ * is, and goes itself, as in the shell. */
+static bool HasWildcard(const char *text) { return strpbrk(text, "*?[\\") != NULL; }
 
 static void JoinRemote(char *target, size_t size, const char *directory, const char *name) {
     if (!directory[0]) snprintf(target, size, "%s", name);
@@ -115,8 +117,11 @@ static void JoinLocal(char *target, size_t size, const char *directory, const ch
 /* ---- Remote listings ------------------------------------------------- */
 
 typedef struct {
-    char Name[ZF_NAME_MAX + 1];
+    /* Room for names beyond what the library can send, so that such a name
+     * is reported rather than dropped or cut. */
+    char Name[4 * ZF_NAME_MAX + 1];
     bool Directory;
+    bool Other;       /* a link, a device: listed, never transferred or walked */
     int64_t Size;     /* -1 unknown */
     int64_t Modified; /* seconds since 1970 (UTC) from MLSD, -1 unknown */
 } Entry;
@@ -138,28 +143,55 @@ static const char *AfterFields(const char *line, int skip) {
     return *p ? p : NULL;
 }
 
+/* The name after `skip` blank-separated fields: what follows the one blank
+ * after the last of them. A name may itself begin with blanks: in a Unix
+ * listing only one blank stands between the time and the name. */
+static const char *NameAfterFields(const char *line, int skip) {
+    const char *p = line;
+    for (int i = 0; i < skip; ++i) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (!*p) return NULL;
+        while (*p && *p != ' ' && *p != '\t') ++p;
+    }
+    if (*p != ' ' && *p != '\t') return NULL;
+    ++p;
+    return *p ? p : NULL;
+}
+
 /* One line of a LIST: a Unix line ("-rw-r--r-- 1 u g 12 Jan 1 12:00 name")
- * or a DOS one ("01-02-24 10:00AM <DIR> name"). false for lines that name no
- * file or directory to take: totals, links, devices, . and .. */
+ * or a DOS one ("01-02-24 10:00AM <DIR> name"). false for lines that name
+ * nothing (totals, . and ..). Links and devices are entries of their own
+ * kind (Other); a link's name is what stands before " -> ". */
 static bool ParseListLine(const char *line, Entry *entry) {
     const char *name = NULL, *size = NULL;
+    size_t length = 0;
     entry->Size = entry->Modified = -1;
+    entry->Directory = entry->Other = false;
     if (strchr("-dlbcps", line[0]) && strlen(line) > 10) {
-        if (line[0] != '-' && line[0] != 'd') return false;
         entry->Directory = line[0] == 'd';
-        name = AfterFields(line, 8);
+        entry->Other = line[0] != '-' && line[0] != 'd';
+        name = NameAfterFields(line, 8);
         size = AfterFields(line, 4);
+        if (!name) return false;
+        length = strlen(name);
+        const char *arrow = line[0] == 'l' ? strstr(name, " -> ") : NULL;
+        if (arrow) length = (size_t)(arrow - name);
     } else if (line[0] >= '0' && line[0] <= '9') {
         const char *third = AfterFields(line, 2);
         if (!third) return false;
         entry->Directory = strncmp(third, "<DIR>", 5) == 0;
-        name = AfterFields(line, 3);
+        name = AfterFields(line, 3); /* DOS listings pad the name's column */
         size = entry->Directory ? NULL : third;
+        if (!name) return false;
+        length = strlen(name);
+    } else {
+        return false;
     }
     if (size && *size >= '0' && *size <= '9') entry->Size = strtoll(size, NULL, 10);
-    if (!name || strlen(name) > ZF_NAME_MAX) return false;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-    snprintf(entry->Name, sizeof entry->Name, "%s", name);
+    if (length == 0 || length >= sizeof entry->Name) return false;
+    memcpy(entry->Name, name, length);
+    entry->Name[length] = 0;
+    if (strcmp(entry->Name, ".") == 0 || strcmp(entry->Name, "..") == 0) return false;
     return true;
 }
 
@@ -188,8 +220,9 @@ static bool ParseMachineLine(const char *line, Entry *entry) {
         fact = end + 1;
     }
     const char *name = space + 1;
-    if (type < 0 || !*name || strlen(name) > ZF_NAME_MAX) return false;
+    if (type < 0 || !*name || strlen(name) >= sizeof entry->Name) return false;
     entry->Directory = type == 1;
+    entry->Other = false;
     snprintf(entry->Name, sizeof entry->Name, "%s", name);
     return true;
 }
@@ -197,12 +230,14 @@ static bool ParseMachineLine(const char *line, Entry *entry) {
 /* A listing of a remote directory ("" for the current one) on the first
  * channel: MLSD when the server has it (exact sizes and times), else LIST.
  * report false: a failure is only returned, not reported (a directory a dry
- * run would make). */
+ * run would make). raw, when not NULL, asks for LIST and receives its text
+ * (to be freed). */
 static int ReadRemoteDirectory(Session *session, const char *directory, EntryList *list, const char *what,
-                               bool report) {
+                               bool report, char **raw) {
     list->Entries = NULL;
     list->Count = 0;
-    bool machine = ServerHasMachineListing(session);
+    if (raw) *raw = NULL;
+    bool machine = !raw && ServerHasMachineListing(session);
     for (size_t size = (size_t)1 << 18; size <= ((size_t)1 << 26); size *= 4) {
         char *buffer = malloc(size);
         if (!buffer) break;
@@ -220,13 +255,14 @@ static int ReadRemoteDirectory(Session *session, const char *directory, EntryLis
             /* FEAT named MLST but MLSD is not served after all: LIST then. */
             free(buffer);
             session->MachineListing = 0;
-            return ReadRemoteDirectory(session, directory, list, what, report);
+            return ReadRemoteDirectory(session, directory, list, what, report, raw);
         }
         if (n < 0) {
             free(buffer);
             return report ? ReportFailure(session->Channel, n, what) : ExitCodeFor(n, reply);
         }
         if (n == 0) buffer[0] = 0; /* an empty listing leaves the argument in the buffer */
+        if (raw && (*raw = malloc(strlen(buffer) + 1)) != NULL) strcpy(*raw, buffer);
         int lines = 1;
         for (const char *p = buffer; *p; ++p) lines += *p == '\n';
         list->Entries = calloc((size_t)lines, sizeof *list->Entries);
@@ -234,6 +270,8 @@ static int ReadRemoteDirectory(Session *session, const char *directory, EntryLis
             free(buffer);
             break;
         }
+        /* Lines end at LF (after an optional CR) and nowhere else: a CR in
+         * the middle of a line is part of a name. */
         char *line = buffer;
         while (*line) {
             char *end = strchr(line, '\n');
@@ -253,41 +291,19 @@ static int ReadRemoteDirectory(Session *session, const char *directory, EntryLis
 }
 
 static int ListRemote(Session *session, const char *directory, EntryList *list, const char *what) {
-    return ReadRemoteDirectory(session, directory, list, what, true);
+    return ReadRemoteDirectory(session, directory, list, what, true, NULL);
 }
 
-/* The names of the list's files (or of all entries) as lines for
- * zebMatchFile, which ends a line at CR or LF and needs the last line ended. */
-static char *NamesText(const char *const *names, int count) {
-    size_t size = 1;
-    for (int i = 0; i < count; ++i) size += strlen(names[i]) + 1;
-    char *text = malloc(size);
-    if (!text) return NULL;
-    size_t n = 0;
-    for (int i = 0; i < count; ++i) {
-        size_t length = strlen(names[i]);
-        memcpy(text + n, names[i], length);
-        n += length;
-        text[n++] = '\n';
-    }
-    text[n] = 0;
-    return text;
-}
-
-/* Calls take for every name that the pattern matches, with the library's
- * own wildcard rules (zebMatchFile). Returns the number of matches. */
+/* Calls take for every name that the shell pattern matches. Returns the
+ * number of matches. */
 static int MatchNames(const char *const *names, int count, const char *pattern,
                       void (*take)(void *context, const char *name), void *context) {
-    char *text = NamesText(names, count);
-    if (!text) return 0;
     int matches = 0;
-    char name[ZF_NAME_MAX + 2];
-    int32_t offset = 0;
-    while ((offset = zebMatchFile(text, offset, name, (int32_t)sizeof name, pattern, 1)) > 0) {
-        take(context, name);
+    for (int i = 0; i < count; ++i) {
+        if (!GlobMatch(pattern, names[i])) continue;
+        take(context, names[i]);
         ++matches;
     }
-    free(text);
     return matches;
 }
 
@@ -307,6 +323,8 @@ static int ReadyChannels(Session *session, int want) {
 
 typedef struct {
     bool Busy;
+    bool Waiting;   /* --retry: the transfer starts again at RetryAt */
+    double RetryAt;
     const Job *Job;
     Transfer Transfer;
 } Slot;
@@ -375,7 +393,7 @@ static int RemoveRemoteTree(Session *session, const char *path, bool directory, 
     int rc = ListRemote(session, path, &entries, what);
     for (int i = 0; rc == ZF_EXIT_OK && i < entries.Count; ++i) {
         const Entry *entry = &entries.Entries[i];
-        if (UnsafeLocalName(entry->Name) || strchr(entry->Name, '/')) {
+        if (strlen(entry->Name) > ZF_NAME_MAX || UnsafeLocalName(entry->Name) || strchr(entry->Name, '/')) {
             Message("%s: the listing names '%s', which is not in the directory; left", what, entry->Name);
             rc = ZF_EXIT_FAILED;
             break;
@@ -459,15 +477,41 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
             slots[i].Busy = true;
         }
         int64_t moving = 0;
+        int running = 0;
+        double nextRetry = 0;
         for (int i = 0; i < channels; ++i) {
             if (!slots[i].Busy) continue;
-            int32_t r = StepTransfer(&slots[i].Transfer);
-            if (i == 0) DialoguePump();
-            if (r > 0) {
-                moving += slots[i].Transfer.Moved;
+            int32_t r;
+            if (slots[i].Waiting) {
+                if (ConsoleSeconds() < slots[i].RetryAt) {
+                    if (nextRetry == 0 || slots[i].RetryAt < nextRetry) nextRetry = slots[i].RetryAt;
+                    continue;
+                }
+                slots[i].Waiting = false;
+                r = PrepareRetry(session, &slots[i].Transfer);
+                if (r == 0) r = StartTransfer(&slots[i].Transfer);
+                if (r == 0) {
+                    ++running;
+                    continue;
+                }
+            } else {
+                r = StepTransfer(&slots[i].Transfer);
+                if (i == 0) DialoguePump();
+                if (r > 0) {
+                    moving += slots[i].Transfer.Moved;
+                    ++running;
+                    continue;
+                }
+            }
+            if (RetryWanted(session, &slots[i].Transfer, r)) {
+                ProgressClear(&progress);
+                ReportRetry(session, &slots[i].Transfer, r);
+                slots[i].Waiting = true;
+                slots[i].RetryAt = ConsoleSeconds() + RetryDelayMs(session, &slots[i].Transfer) / 1000.0;
                 continue;
             }
             slots[i].Busy = false;
+
             ++done;
             ProgressClear(&progress);
             int finished = FinishTransfer(session, &slots[i].Transfer, r);
@@ -481,12 +525,23 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
             }
         }
         ProgressUpdate(&progress, bytes + moving, false);
+        if (running == 0 && nextRetry > 0) {
+            /* Only retries are due: sleep until the first of them. */
+            double wait = nextRetry - ConsoleSeconds();
+            if (wait > 0) ConsoleSleep((int)(wait * 1000) + 1);
+            continue;
+        }
         /* One sleep over every busy channel, until one of them can step. */
         int32_t busy[ZF_MAX_CHANNELS];
         int32_t count = 0;
         for (int i = 0; i < channels; ++i)
             if (slots[i].Busy) busy[count++] = slots[i].Transfer.Channel;
-        if (count > 0) zebWait(busy, count, ZF_WAIT_MS);
+        int32_t ms = ZF_WAIT_MS;
+        if (nextRetry > 0) {
+            double due = (nextRetry - ConsoleSeconds()) * 1000.0 + 1.0;
+            if (due < ms) ms = due > 0 ? (int32_t)due : 0;
+        }
+        if (count > 0) zebWait(busy, count, ms);
     }
     ProgressClear(&progress);
     DialogueSetProgress(NULL);
@@ -518,12 +573,14 @@ typedef struct {
     const char *What;
 } MatchContext;
 
+/* A listed name is fetched as the server listed it, or reported as left
+ * out: never changed, never dropped without a word. */
 static void TakeRemote(void *context, const char *name) {
     MatchContext *match = context;
-    const char *unsafe = UnsafeLocalName(name);
+    char shown[ZF_NAME_MAX * 16 + 1];
+    MakeVisible(name, shown, sizeof shown);
+    const char *unsafe = strlen(name) > ZF_NAME_MAX ? "it is longer than 255 characters" : UnsafeLocalName(name);
     if (unsafe) {
-        char shown[ZF_NAME_MAX * 4 + 1];
-        MakeVisible(name, shown, sizeof shown);
         Message("%s: the remote name '%s' is not a safe local file name (%s); left out", match->What, shown, unsafe);
         NoteFailure(match->List, ZF_EXIT_LOCAL);
         return;
@@ -533,35 +590,64 @@ static void TakeRemote(void *context, const char *name) {
     AddJob(match->List, remote, name, match->What);
 }
 
+/* Expands the pattern's segments from the first with a wildcard on: that
+ * segment is matched against a listing of the directory before it, the
+ * directories that match take the rest of the pattern, and in the last
+ * segment the files that match are the jobs. Returns the files found. */
+static int ExpandRemote(Session *session, JobList *list, const char *directory, const char *rest,
+                        const char *what, int depth) {
+    const char *slash = strchr(rest, '/');
+    size_t length = slash ? (size_t)(slash - rest) : strlen(rest);
+    char segment[ZF_NAME_MAX + 1];
+    snprintf(segment, sizeof segment, "%.*s", (int)length, rest);
+    if (!slash) {
+        if (!HasWildcard(segment)) {
+            char remote[2 * ZF_NAME_MAX + 2];
+            JoinRemote(remote, sizeof remote, directory, segment);
+            AddJob(list, remote, segment, what);
+            return 1;
+        }
+    } else if (!HasWildcard(segment)) {
+        char next[2 * ZF_NAME_MAX + 2];
+        JoinRemote(next, sizeof next, directory, segment);
+        if (!segment[0] && !directory[0]) snprintf(next, sizeof next, "/"); /* an absolute pattern */
+        return ExpandRemote(session, list, next, slash + 1, what, depth);
+    }
+    if (depth > MAX_DEPTH) return 0;
+    EntryList entries;
+    int rc = ListRemote(session, directory, &entries, what);
+    if (rc != ZF_EXIT_OK) {
+        NoteFailure(list, rc);
+        return 0;
+    }
+    int found = 0;
+    MatchContext match = {list, directory, what};
+    for (int i = 0; i < entries.Count; ++i) {
+        const Entry *entry = &entries.Entries[i];
+        if (!GlobMatch(segment, entry->Name)) continue;
+        if (!slash && !entry->Directory && !entry->Other) {
+            TakeRemote(&match, entry->Name);
+            ++found;
+        } else if (slash && entry->Directory) {
+            char next[2 * ZF_NAME_MAX + 2];
+            if (strlen(directory) + strlen(entry->Name) + 1 > ZF_NAME_MAX) continue;
+            JoinRemote(next, sizeof next, directory, entry->Name);
+            found += ExpandRemote(session, list, next, slash + 1, what, depth + 1);
+        }
+    }
+    free(entries.Entries);
+    return found;
+}
+
 int MultiGet(Session *session, const Command *command) {
     JobList list = {0};
     for (int a = 1; a < command->Count; ++a) {
         const char *argument = command->Words[a];
         char what[ZF_NAME_MAX + 8];
         snprintf(what, sizeof what, "mget %s", argument);
-        const char *slash = strrchr(argument, '/');
-        const char *pattern = slash ? slash + 1 : argument;
-        char directory[ZF_NAME_MAX + 1] = "";
-        if (slash) snprintf(directory, sizeof directory, "%.*s", (int)(slash - argument + 1), argument);
-        if (!HasWildcard(pattern)) {
-            AddJob(&list, argument, pattern, what);
-            continue;
-        }
-        EntryList entries;
-        int rc = ListRemote(session, directory, &entries, what);
-        if (rc != ZF_EXIT_OK) {
-            NoteFailure(&list, rc);
-            continue;
-        }
-        const char **names = calloc((size_t)entries.Count + 1, sizeof *names);
-        int files = 0;
-        for (int i = 0; names && i < entries.Count; ++i)
-            if (!entries.Entries[i].Directory) names[files++] = entries.Entries[i].Name;
-        MatchContext match = {&list, directory, what};
-        int found = names ? MatchNames(names, files, pattern, TakeRemote, &match) : 0;
-        free(names);
-        free(entries.Entries);
-        if (found == 0) {
+        int failedBefore = list.Failed;
+        int found = ExpandRemote(session, &list, "", argument, what, 0);
+        if (found == 0 && list.Failed == failedBefore) {
             char shown[ZF_NAME_MAX * 4 + 1];
             MakeVisible(argument, shown, sizeof shown);
             Message("mget %s: no remote file matches", shown);
@@ -575,28 +661,33 @@ int MultiGet(Session *session, const Command *command) {
 
 typedef struct {
     const char **Names;
-    char (*Storage)[ZF_NAME_MAX + 1];
+    char (*Storage)[4 * ZF_NAME_MAX + 1]; /* too long a name is reported when it is used, not dropped */
     int Count, Capacity;
     bool FilesOnly;
     bool *IsDirectory;
+    bool *IsLink;
 } LocalNames;
 
-static void CollectLocal(void *context, const char *name, bool directory) {
+static void CollectLocal(void *context, const char *name, bool directory, bool link) {
     LocalNames *names = context;
     if (names->FilesOnly && directory) return;
-    if (strlen(name) > ZF_NAME_MAX) return;
+    if (strlen(name) > 4 * ZF_NAME_MAX) return;
     if (names->Count == names->Capacity) {
         int capacity = names->Capacity ? names->Capacity * 2 : 64;
-        char(*storage)[ZF_NAME_MAX + 1] = realloc(names->Storage, (size_t)capacity * sizeof *storage);
+        char(*storage)[4 * ZF_NAME_MAX + 1] = realloc(names->Storage, (size_t)capacity * sizeof *storage);
         if (!storage) return;
         names->Storage = storage;
         bool *flags = realloc(names->IsDirectory, (size_t)capacity * sizeof *flags);
         if (!flags) return;
         names->IsDirectory = flags;
+        bool *links = realloc(names->IsLink, (size_t)capacity * sizeof *links);
+        if (!links) return;
+        names->IsLink = links;
         names->Capacity = capacity;
     }
-    snprintf(names->Storage[names->Count], ZF_NAME_MAX + 1, "%s", name);
+    snprintf(names->Storage[names->Count], sizeof names->Storage[0], "%s", name);
     names->IsDirectory[names->Count] = directory;
+    names->IsLink[names->Count] = link;
     ++names->Count;
 }
 
@@ -613,6 +704,7 @@ static void FreeLocal(LocalNames *names) {
     free(names->Names);
     free(names->Storage);
     free(names->IsDirectory);
+    free(names->IsLink);
 }
 
 static void TakeLocal(void *context, const char *name) {
@@ -655,7 +747,54 @@ int MultiPut(Session *session, const Command *command) {
     return RunJobs(session, &list, true, "mput");
 }
 
-/* ---- get -r ---------------------------------------------------------------- */
+/* ---- Walking trees ---------------------------------------------------------- */
+
+/* The directories a walk has entered, by a name that is the same for every
+ * way to reach one (the server's PWD after the CWD, or the local directory's
+ * identity), so that a link back up the tree is not walked again. */
+typedef struct {
+    char **Names;
+    int Count, Capacity;
+    int Limit;     /* --max-dirs */
+    bool Bounded;  /* the limit was reached and reported */
+} SeenDirectories;
+
+static void FreeSeen(SeenDirectories *seen) {
+    for (int i = 0; i < seen->Count; ++i) free(seen->Names[i]);
+    free(seen->Names);
+}
+
+/* false when the directory was seen already or the walk has reached its
+ * bound (which is reported once, as a failure of the list). */
+static bool FirstVisit(SeenDirectories *seen, const char *name, JobList *list, const char *what) {
+    for (int i = 0; i < seen->Count; ++i) {
+        if (strcmp(seen->Names[i], name) != 0) continue;
+        char shown[ZF_NAME_MAX * 4 + 1];
+        MakeVisible(what, shown, sizeof shown);
+        Message("%s: the same directory as one walked already; not walked again", shown);
+        return false;
+    }
+    if (seen->Count >= seen->Limit) {
+        if (!seen->Bounded) {
+            Message("%s: more than %d directories; the rest is not walked (--max-dirs raises the bound)", what,
+                    seen->Limit);
+            NoteFailure(list, ZF_EXIT_FAILED);
+        }
+        seen->Bounded = true;
+        return false;
+    }
+    if (seen->Count == seen->Capacity) {
+        int capacity = seen->Capacity ? seen->Capacity * 2 : 64;
+        char **names = realloc(seen->Names, (size_t)capacity * sizeof *names);
+        if (!names) return false;
+        seen->Names = names;
+        seen->Capacity = capacity;
+    }
+    seen->Names[seen->Count] = malloc(strlen(name) + 1);
+    if (!seen->Names[seen->Count]) return false;
+    strcpy(seen->Names[seen->Count++], name);
+    return true;
+}
 
 static void StripTrailingSlashes(char *text) {
     size_t length = strlen(text);
@@ -678,6 +817,18 @@ static void AddMirrorGet(Session *session, JobList *list, const char *remote, co
     }
     if (decision == MIRROR_UP_TO_DATE) {
         ++list->UpToDate;
+        return;
+    }
+    /* A local file that differs is kept, as get keeps it; -c goes on with
+     * one shorter than the server's. The message names the mirror's own
+     * way to replace it, since -c would leave a file of the same size. */
+    bool resumable = options->Resume && source.Size >= 0 && size < source.Size;
+    if (decision == MIRROR_CHANGED && !options->Force && !resumable) {
+        char shown[ZF_LOCAL_PATH_MAX * 4 + 1];
+        MakeVisible(local, shown, sizeof shown);
+        Message("%s: the local file '%s' differs from the remote one; --only-newer replaces it when the remote one "
+                "is newer, -f in any case", what, shown);
+        NoteFailure(list, ZF_EXIT_LOCAL);
         return;
     }
     if (!AddJob(list, remote, local, what)) return;
@@ -726,35 +877,148 @@ static int CheckRemoteDirectory(Session *session, const char *remote) {
     return r < 0 ? ReportFailure(session->Channel, r, what) : ZF_EXIT_OK;
 }
 
-static void WalkRemote(Session *session, JobList *list, const char *remote, const char *local, const char *relative,
-                       int depth) {
+/* A walk of a remote tree: get -r, or ls -R (Print). */
+typedef struct {
+    Session *Session;
+    JobList List;
+    SeenDirectories Seen;
+    char Home[ZF_NAME_MAX + 1]; /* the server directory the walk starts from and comes back to */
+    bool HomeKnown;
+    bool Print; /* ls -R: print each directory, move nothing */
+    bool Long;  /* ls -R -l: each directory's LIST as it is */
+    bool First;
+} RemoteWalk;
+
+/* Enters the directory (its path from Home), names it by what PWD says
+ * there, lists it and goes back to Home, so that the paths of the jobs and
+ * of MDTM stay relative to Home. *fresh is false for a directory walked
+ * already (by another path: a link the server lists as a directory) or one
+ * beyond the walk's bound. Without a usable PWD at Home the directory is
+ * listed by its path and named by it. */
+static int ReadWalkedDirectory(RemoteWalk *walk, const char *remote, EntryList *entries, char **raw, bool *fresh,
+                               const char *what) {
+    int32_t channel = walk->Session->Channel;
+    entries->Entries = NULL;
+    entries->Count = 0;
+    char canonical[ZF_NAME_MAX + 2];
+    snprintf(canonical, sizeof canonical, "\x01%s", remote); /* cannot clash with a PWD answer */
+    if (walk->HomeKnown) {
+        int32_t r = zebSetServerDir(channel, remote);
+        DialoguePump();
+        if (r < 0) return ReportFailure(channel, r, what);
+        char directory[ZF_NAME_MAX + 1];
+        int32_t n = zebGetServerDir(channel, directory, ZF_NAME_MAX);
+        DialoguePump();
+        if (n > 0 && n <= ZF_NAME_MAX) snprintf(canonical, sizeof canonical, "%s", directory);
+    }
+    *fresh = FirstVisit(&walk->Seen, canonical, &walk->List, what);
+    int rc = ZF_EXIT_OK;
+    if (*fresh)
+        rc = ReadRemoteDirectory(walk->Session, walk->HomeKnown ? "" : remote, entries, what, true,
+                                 walk->Long ? raw : NULL);
+    if (walk->HomeKnown) {
+        int32_t r = zebSetServerDir(channel, walk->Home);
+        DialoguePump();
+        if (r < 0 && rc == ZF_EXIT_OK) {
+            free(entries->Entries);
+            entries->Entries = NULL;
+            entries->Count = 0;
+            return ReportFailure(channel, r, what);
+        }
+    }
+    return rc;
+}
+
+/* As ls -R prints: each directory's path and a colon, its names (or its
+ * listing with -l), a blank line between two directories. */
+static void PrintDirectory(RemoteWalk *walk, const char *remote, const EntryList *entries, const char *raw) {
+    if (!walk->First) fputc('\n', stdout);
+    walk->First = false;
+    WriteVisible(stdout, remote, strlen(remote));
+    fputs(":\n", stdout);
+    if (walk->Long && raw) {
+        for (const char *line = raw; *line;) {
+            size_t length = strcspn(line, "\n");
+            size_t shown = length > 0 && line[length - 1] == '\r' ? length - 1 : length;
+            WriteVisible(stdout, line, shown);
+            fputc('\n', stdout);
+            line += length + (line[length] ? 1 : 0);
+        }
+    } else {
+        for (int i = 0; i < entries->Count; ++i) {
+            WriteVisible(stdout, entries->Entries[i].Name, strlen(entries->Entries[i].Name));
+            fputc('\n', stdout);
+        }
+    }
+    fflush(stdout);
+}
+
+/* A subdirectory's paths, or false (reported) when they would be too long
+ * to be used. */
+static bool SubdirectoryPaths(RemoteWalk *walk, const char *remote, const char *local, const char *name,
+                              char *remotePath, size_t remoteSize, char *localPath, size_t localSize) {
+    JoinRemote(remotePath, remoteSize, remote, name);
+    JoinLocal(localPath, localSize, local, name);
+    if (strlen(remotePath) <= ZF_NAME_MAX && strlen(localPath) <= ZF_LOCAL_PATH_MAX - 24) return true;
+    char shown[ZF_NAME_MAX * 8 + 1];
+    MakeVisible(remotePath, shown, sizeof shown);
+    Message("%s: the name '%s' is too long; not walked", walk->Print ? "ls -R" : "get -r", shown);
+    NoteFailure(&walk->List, ZF_EXIT_LOCAL);
+    return false;
+}
+
+static void WalkRemote(RemoteWalk *walk, const char *remote, const char *local, const char *relative, int depth) {
+    Session *session = walk->Session;
+    JobList *list = &walk->List;
     const Options *options = session->Opts;
     char what[ZF_NAME_MAX + 16];
-    snprintf(what, sizeof what, "get -r %s", remote);
+    snprintf(what, sizeof what, "%s %s", walk->Print ? "ls -R" : "get -r", remote);
     if (depth > MAX_DEPTH) {
         Message("%s: deeper than %d directories; not followed", what, MAX_DEPTH);
         NoteFailure(list, ZF_EXIT_FAILED);
         return;
     }
-    bool localThere = LocalIsDirectory(local);
-    if (!options->DryRun && !MakeLocalDirectory(local)) {
-        Message("%s: cannot make the local directory '%s'", what, local);
-        NoteFailure(list, ZF_EXIT_LOCAL);
-        return;
-    }
     EntryList entries;
-    int rc = ListRemote(session, remote, &entries, what);
+    char *raw = NULL;
+    bool fresh = false;
+    int rc = ReadWalkedDirectory(walk, remote, &entries, &raw, &fresh, what);
     if (rc != ZF_EXIT_OK) {
         NoteFailure(list, rc);
         return;
     }
-    for (int i = 0; i < entries.Count; ++i) {
+    if (!fresh) return;
+    if (walk->Print) {
+        PrintDirectory(walk, remote, &entries, raw);
+        free(raw);
+        for (int i = 0; i < entries.Count && !walk->Seen.Bounded; ++i) {
+            const Entry *entry = &entries.Entries[i];
+            char remotePath[8 * ZF_NAME_MAX + 2], localPath[ZF_LOCAL_PATH_MAX * 8 + 2];
+            if (!entry->Directory || UnsafeLocalName(entry->Name) ||
+                !SubdirectoryPaths(walk, remote, local, entry->Name, remotePath, sizeof remotePath, localPath,
+                                   sizeof localPath))
+                continue;
+            WalkRemote(walk, remotePath, localPath, "", depth + 1);
+        }
+        free(entries.Entries);
+        return;
+    }
+    free(raw);
+    bool localThere = LocalIsDirectory(local);
+    if (!options->DryRun && !MakeLocalDirectory(local)) {
+        Message("%s: cannot make the local directory '%s'", what, local);
+        NoteFailure(list, ZF_EXIT_LOCAL);
+        free(entries.Entries);
+        return;
+    }
+    for (int i = 0; i < entries.Count && !walk->Seen.Bounded; ++i) {
         const Entry *entry = &entries.Entries[i];
-        const char *unsafe = UnsafeLocalName(entry->Name);
-        char remotePath[2 * ZF_NAME_MAX + 2], localPath[ZF_LOCAL_PATH_MAX * 2 + 2], rel[2 * ZF_NAME_MAX + 2];
+        if (entry->Other) continue; /* links and devices are not transferred */
+        const char *unsafe = strlen(entry->Name) > ZF_NAME_MAX ? "it is longer than 255 characters"
+                                                               : UnsafeLocalName(entry->Name);
+        char remotePath[8 * ZF_NAME_MAX + 2], localPath[ZF_LOCAL_PATH_MAX * 8 + 2], rel[8 * ZF_NAME_MAX + 2];
         JoinRemote(remotePath, sizeof remotePath, remote, entry->Name);
         if (unsafe) {
-            char shown[ZF_NAME_MAX * 4 + 1];
+            char shown[ZF_NAME_MAX * 16 + 1];
             MakeVisible(remotePath, shown, sizeof shown);
             Message("get -r: the remote name '%s' is not a safe local file name (%s); left out", shown, unsafe);
             NoteFailure(list, ZF_EXIT_LOCAL);
@@ -763,11 +1027,26 @@ static void WalkRemote(Session *session, JobList *list, const char *remote, cons
         JoinRemote(rel, sizeof rel, relative, entry->Name);
         if (MirrorExcluded(options, rel)) continue;
         JoinLocal(localPath, sizeof localPath, local, entry->Name);
-        if (entry->Directory) WalkRemote(session, list, remotePath, localPath, rel, depth + 1);
-        else AddMirrorGet(session, list, remotePath, localPath, entry, what);
+        if (!entry->Directory) {
+            AddMirrorGet(session, list, remotePath, localPath, entry, what);
+        } else if (SubdirectoryPaths(walk, remote, local, entry->Name, remotePath, sizeof remotePath, localPath,
+                                     sizeof localPath)) {
+            WalkRemote(walk, remotePath, localPath, rel, depth + 1);
+        }
     }
     if (options->Delete && localThere) FindLocalExtras(session, list, local, relative, &entries);
     free(entries.Entries);
+}
+
+/* Walks from the argument and comes back to where it started. */
+static void RunRemoteWalk(RemoteWalk *walk, const char *remote, const char *local) {
+    walk->Seen.Limit = walk->Session->Opts->MaxDirectories;
+    walk->First = true;
+    int32_t n = zebGetServerDir(walk->Session->Channel, walk->Home, ZF_NAME_MAX);
+    walk->HomeKnown = n > 0 && n <= ZF_NAME_MAX;
+    DialoguePump();
+    WalkRemote(walk, remote, local, "", 0);
+    FreeSeen(&walk->Seen);
 }
 
 int GetTree(Session *session, const char *remoteArgument, const char *local) {
@@ -792,9 +1071,27 @@ int GetTree(Session *session, const char *remoteArgument, const char *local) {
         int rc = CheckRemoteDirectory(session, remote);
         if (rc != ZF_EXIT_OK) return rc;
     }
-    JobList list = {0};
-    WalkRemote(session, &list, remote, local, "", 0);
-    return RunJobs(session, &list, false, "get -r");
+    RemoteWalk walk;
+    memset(&walk, 0, sizeof walk);
+    walk.Session = session;
+    RunRemoteWalk(&walk, remote, local);
+    return RunJobs(session, &walk.List, false, "get -r");
+}
+
+/* ---- ls -R ------------------------------------------------------------------ */
+
+int ListTree(Session *session, const char *remoteArgument, bool longForm) {
+    char remote[ZF_NAME_MAX + 1];
+    snprintf(remote, sizeof remote, "%s", remoteArgument && *remoteArgument ? remoteArgument : ".");
+    StripTrailingSlashes(remote);
+    RemoteWalk walk;
+    memset(&walk, 0, sizeof walk);
+    walk.Session = session;
+    walk.Print = true;
+    walk.Long = longForm;
+    RunRemoteWalk(&walk, remote, ".");
+    free(walk.List.Jobs);
+    return walk.List.FirstRc;
 }
 
 /* ---- put -r ---------------------------------------------------------------- */
@@ -826,8 +1123,8 @@ static void AddMirrorPut(Session *session, JobList *list, const char *local, con
     AddJob(list, remote, local, what);
 }
 
-static void WalkLocal(Session *session, JobList *list, const char *local, const char *remote, const char *relative,
-                      int depth) {
+static void WalkLocal(Session *session, JobList *list, SeenDirectories *seen, const char *local, const char *remote,
+                      const char *relative, int depth) {
     const Options *options = session->Opts;
     char what[ZF_LOCAL_PATH_MAX + 16];
     snprintf(what, sizeof what, "put -r %s", local);
@@ -836,6 +1133,13 @@ static void WalkLocal(Session *session, JobList *list, const char *local, const 
         NoteFailure(list, ZF_EXIT_FAILED);
         return;
     }
+    char identity[128];
+    if (!LocalDirectoryId(local, identity, sizeof identity)) {
+        Message("%s: cannot read the local directory", what);
+        NoteFailure(list, ZF_EXIT_LOCAL);
+        return;
+    }
+    if (!FirstVisit(seen, identity, list, what)) return;
     /* The directory may be there already; if it cannot be made, the
      * uploads into it fail and say so. A directory that MKD made is empty;
      * one that was there is listed, for the files it has already. */
@@ -845,7 +1149,7 @@ static void WalkLocal(Session *session, JobList *list, const char *local, const 
         DialoguePump();
     }
     EntryList there = {NULL, 0};
-    bool listed = made || ReadRemoteDirectory(session, remote, &there, what, false) == ZF_EXIT_OK;
+    bool listed = made || ReadRemoteDirectory(session, remote, &there, what, false, NULL) == ZF_EXIT_OK;
     LocalNames names;
     if (!ReadLocal(local, false, &names)) {
         Message("%s: cannot read the local directory", what);
@@ -853,14 +1157,29 @@ static void WalkLocal(Session *session, JobList *list, const char *local, const 
         free(there.Entries);
         return;
     }
-    for (int i = 0; i < names.Count; ++i) {
-        char localPath[ZF_LOCAL_PATH_MAX * 2 + 2], remotePath[2 * ZF_NAME_MAX + 2], rel[2 * ZF_NAME_MAX + 2];
+    for (int i = 0; i < names.Count && !seen->Bounded; ++i) {
+        char localPath[ZF_LOCAL_PATH_MAX * 8 + 2], remotePath[8 * ZF_NAME_MAX + 2], rel[8 * ZF_NAME_MAX + 2];
         JoinLocal(localPath, sizeof localPath, local, names.Names[i]);
         JoinRemote(remotePath, sizeof remotePath, remote, names.Names[i]);
         JoinRemote(rel, sizeof rel, relative, names.Names[i]);
         if (MirrorExcluded(options, rel)) continue;
-        if (names.IsDirectory[i]) WalkLocal(session, list, localPath, remotePath, rel, depth + 1);
-        else AddMirrorPut(session, list, localPath, remotePath, names.Names[i], listed ? &there : NULL, what);
+        if (!names.IsDirectory[i]) {
+            AddMirrorPut(session, list, localPath, remotePath, names.Names[i], listed ? &there : NULL, what);
+            continue;
+        }
+        /* A link to a directory may lead back up the tree, or anywhere:
+         * it is followed only when asked. */
+        if (names.IsLink[i] && !options->Dereference) {
+            if (!options->Quiet)
+                Message("put -r %s: a link to a directory; not followed (--dereference follows it)", localPath);
+            continue;
+        }
+        if (strlen(remotePath) > ZF_NAME_MAX || strlen(localPath) > ZF_LOCAL_PATH_MAX) {
+            Message("put -r %s: the name is too long; not walked", localPath);
+            NoteFailure(list, ZF_EXIT_LOCAL);
+            continue;
+        }
+        WalkLocal(session, list, seen, localPath, remotePath, rel, depth + 1);
     }
     /* --delete: what the server's directory has and the local one lacks;
      * only names of the listing that stay in that directory. */
@@ -868,7 +1187,9 @@ static void WalkLocal(Session *session, JobList *list, const char *local, const 
         const Entry *entry = &there.Entries[i];
         char rel[2 * ZF_NAME_MAX + 2], remotePath[2 * ZF_NAME_MAX + 2];
         JoinRemote(rel, sizeof rel, relative, entry->Name);
-        if (UnsafeLocalName(entry->Name) || strchr(entry->Name, '/') || MirrorExcluded(options, rel)) continue;
+        if (entry->Other || strlen(entry->Name) > ZF_NAME_MAX || UnsafeLocalName(entry->Name) ||
+            strchr(entry->Name, '/') || MirrorExcluded(options, rel))
+            continue;
         bool localHas = false;
         for (int j = 0; j < names.Count && !localHas; ++j) localHas = strcmp(names.Names[j], entry->Name) == 0;
         if (localHas) continue;
@@ -896,6 +1217,9 @@ int PutTree(Session *session, const char *local, const char *remoteArgument) {
     else if (remoteArgument[strlen(remoteArgument) - 1] == '/') snprintf(remote, sizeof remote, "%s%s", remoteArgument, base);
     else snprintf(remote, sizeof remote, "%s", remoteArgument);
     JobList list = {0};
-    WalkLocal(session, &list, trimmed, remote, "", 0);
+    SeenDirectories seen = {0};
+    seen.Limit = session->Opts->MaxDirectories;
+    WalkLocal(session, &list, &seen, trimmed, remote, "", 0);
+    FreeSeen(&seen);
     return RunJobs(session, &list, true, "put -r");
 }

@@ -187,13 +187,30 @@ static void WriteListing(const Session *session, const char *text) {
     fflush(stdout);
 }
 
+/* The flags of ls: -l, -m, -R, and -lR or -Rl together; the path follows
+ * them. Returns the index of the first word that is not a flag. */
+static int ListFlags(const Command *command, bool *longForm, bool *machine, bool *recursive) {
+    *longForm = *machine = *recursive = false;
+    int i = 1;
+    for (; i < command->Count; ++i) {
+        const char *w = command->Words[i];
+        if (strcmp(w, "-l") == 0) *longForm = true;
+        else if (strcmp(w, "-m") == 0) *machine = true;
+        else if (strcmp(w, "-R") == 0) *recursive = true;
+        else if (strcmp(w, "-lR") == 0 || strcmp(w, "-Rl") == 0) *longForm = *recursive = true;
+        else break;
+    }
+    return i;
+}
+
 static int List(Session *session, const Command *command) {
-    bool longForm = command->Count > 1 && strcmp(command->Words[1], "-l") == 0;
-    /* -m: the machine listing (MLSD), a line of facts and the name for each entry. */
-    bool machine = command->Count > 1 && strcmp(command->Words[1], "-m") == 0;
+    bool longForm, machine, recursive;
+    int first = ListFlags(command, &longForm, &machine, &recursive);
     bool flagged = longForm || machine;
-    const char *path = command->Count > (flagged ? 2 : 1) ? command->Words[flagged ? 2 : 1] : NULL;
+    const char *path = command->Count > first ? command->Words[first] : NULL;
+    if (recursive) return ListTree(session, path, longForm);
     int32_t kind = flagged ? (path ? 2 : 0) : (path ? 3 : 1);
+    /* -m: the machine listing (MLSD), a line of facts and the name for each entry. */
     zebSetInteger(session->Channel, ZEB_SET_MACHINE_LISTING, machine ? 1 : 0);
     /* The listing goes into one buffer of ours; a larger listing is asked for
      * again with a larger buffer. */
@@ -269,7 +286,9 @@ static int Put(Session *session, const Command *command) {
 static int ChangeDirectory(Session *session, const Command *command) {
     char what[ZF_NAME_MAX + 8];
     snprintf(what, sizeof what, "cd %s", command->Words[1]);
-    return Checked(session, zebSetServerDir(session->Channel, command->Words[1]), what);
+    int rc = Checked(session, zebSetServerDir(session->Channel, command->Words[1]), what);
+    if (rc == ZF_EXIT_OK && session->Opts->Retries > 0) NoteDirectory(session);
+    return rc;
 }
 
 static int PrintDirectory(Session *session, const Command *command) {
@@ -438,7 +457,7 @@ typedef struct {
 } CommandEntry;
 
 static const CommandEntry Commands[] = {
-    {"ls", 0, 2, List, false},
+    {"ls", 0, 3, List, false},
     {"get", 1, 3, Get, true},
     {"put", 1, 3, Put, true},
     {"mget", 1, -1, MultiGet, true},
@@ -484,11 +503,13 @@ const char *CheckCommand(const Command *command) {
             }
         }
     }
-    if (entry->Run == List && args == 2 && strcmp(command->Words[1], "-l") != 0)
-        return "ls: one path at most; -l comes first";
-    if (entry->Run == List && command->Count > 1) {
-        const char *path = command->Words[command->Count - 1];
-        if (strcmp(path, "-l") != 0 && CheckName(path)) return "ls: the path is not a usable name";
+    if (entry->Run == List) {
+        bool longForm, machine, recursive;
+        int first = ListFlags(command, &longForm, &machine, &recursive);
+        if (command->Count - first > 1) return "ls: one path at most; the flags come first";
+        if (longForm && machine) return "ls: -l or -m, not both";
+        if (machine && recursive) return "ls: -R lists with LIST; it takes -l, not -m";
+        if (command->Count > first && CheckName(command->Words[first])) return "ls: the path is not a usable name";
     }
     if (entry->Run == Quote) {
         size_t length = 0;

@@ -1,9 +1,11 @@
 /* The console layer on POSIX systems. */
-#define _POSIX_C_SOURCE 200809L
+#define _XOPEN_SOURCE 700 /* realpath */
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -106,6 +108,9 @@ void ConsoleOnInterrupt(void (*cleanup)(void)) {
     sigaction(SIGINT, &action, NULL);
     sigaction(SIGTERM, &action, NULL);
     sigaction(SIGHUP, &action, NULL);
+    /* A reader of standard output that goes away (get NAME - | head) ends
+     * the run the same way: its temporary file goes too. */
+    sigaction(SIGPIPE, &action, NULL);
 }
 
 double ConsoleSeconds(void) {
@@ -114,9 +119,50 @@ double ConsoleSeconds(void) {
     return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
-/* A yield, not a zero-length nanosleep: that one waits out the timer slack
- * (about 50 microseconds) on every call, which the transfer loop would pay
- * once per block. */
+bool GlobMatch(const char *pattern, const char *name) { return fnmatch(pattern, name, FNM_PERIOD) == 0; }
+
+LocalKind LocalFileKind(const char *path) {
+    struct stat info;
+    if (lstat(path, &info) != 0) return ZF_LOCAL_NONE;
+    if (S_ISLNK(info.st_mode) && stat(path, &info) != 0) return ZF_LOCAL_DANGLING;
+    if (S_ISREG(info.st_mode)) return ZF_LOCAL_REGULAR;
+    if (S_ISDIR(info.st_mode)) return ZF_LOCAL_DIRECTORY;
+    return ZF_LOCAL_SPECIAL;
+}
+
+int HoldSpecialFile(const char *path) {
+    struct stat info;
+    if (stat(path, &info) != 0) return -1;
+    if (!S_ISFIFO(info.st_mode)) return 0;
+    /* Without a reader the writes would fill the FIFO and then wait for
+     * ever; a non-blocking open for writing fails then (ENXIO). Held open
+     * until the download ends, this writer also keeps the reader from
+     * seeing an end of file before the library opens the FIFO. */
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd < 0 ? -1 : fd + 1;
+}
+
+void ReleaseSpecialFile(int hold) {
+    if (hold > 0) close(hold - 1);
+}
+
+bool LocalIsLink(const char *path) {
+    struct stat info;
+    return lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool ResolveLocalPath(const char *path, char *resolved, size_t size) {
+    char full[PATH_MAX];
+    if (!realpath(path, full)) return false;
+    return snprintf(resolved, size, "%s", full) < (int)size;
+}
+
+bool LocalDirectoryId(const char *path, char *id, size_t size) {
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    snprintf(id, size, "%llx:%llx", (unsigned long long)info.st_dev, (unsigned long long)info.st_ino);
+    return true;
+}
 
 int64_t LocalFileSize(const char *path) {
     struct stat info;
@@ -158,7 +204,8 @@ bool ReplaceLocalFile(const char *from, const char *to) { return rename(from, to
 
 bool MakeLocalDirectory(const char *path) { return mkdir(path, 0777) == 0 || LocalIsDirectory(path); }
 
-bool ListLocalDirectory(const char *path, void (*visit)(void *context, const char *name, bool directory),
+bool ListLocalDirectory(const char *path,
+                        void (*visit)(void *context, const char *name, bool directory, bool link),
                         void *context) {
     DIR *dir = opendir(path);
     if (!dir) return false;
@@ -169,10 +216,13 @@ bool ListLocalDirectory(const char *path, void (*visit)(void *context, const cha
         char full[4096];
         snprintf(full, sizeof full, "%s/%s", path, name);
         struct stat info;
-        /* Symbolic links are followed: a link to a file sends that file. */
-        if (stat(full, &info) != 0) continue;
+        /* A link to a file stands for that file; whether a link to a
+         * directory is walked is the caller's choice. */
+        if (lstat(full, &info) != 0) continue;
+        bool link = S_ISLNK(info.st_mode);
+        if (link && stat(full, &info) != 0) continue;
         if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
-        visit(context, name, S_ISDIR(info.st_mode));
+        visit(context, name, S_ISDIR(info.st_mode), link);
     }
     closedir(dir);
     return true;
@@ -195,6 +245,36 @@ bool TemporaryFilePath(char *buffer, size_t size) {
 }
 
 void RemoveFile(const char *path) { unlink(path); }
+
+void KeepOrRemoveFile(const char *path, const char *keep) {
+    struct stat info;
+    if (keep && keep[0] && stat(path, &info) == 0 && info.st_size > 0 && rename(path, keep) == 0) return;
+    unlink(path);
+}
+
+void ConsoleBinaryStdio(void) {}
+
+bool CopyFileTail(const char *path, int64_t *offset, FILE *out) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    static char block[1 << 16];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = pread(fd, block, sizeof block, (off_t)*offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (fwrite(block, 1, (size_t)n, out) != (size_t)n) {
+            ok = false;
+            break;
+        }
+        *offset += n;
+    }
+    close(fd);
+    return ok;
+}
 
 void ScrubArgument(char *argument, size_t offset, size_t length) {
     /* The kernel shows the process's own argument memory in the process

@@ -1,6 +1,7 @@
 /* The console layer on Win32. */
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
 #include <stdio.h>
@@ -82,6 +83,50 @@ double ConsoleSeconds(void) {
     return (double)now.QuadPart / (double)frequency.QuadPart;
 }
 
+/* The C runtime of Windows has no fnmatch. */
+bool GlobMatch(const char *pattern, const char *name) { return GlobMatchPortable(pattern, name); }
+
+LocalKind LocalFileKind(const char *path) {
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return ZF_LOCAL_NONE;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ZF_LOCAL_DIRECTORY;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return ZF_LOCAL_SPECIAL;
+    return ZF_LOCAL_REGULAR;
+}
+
+int HoldSpecialFile(const char *path) {
+    (void)path;
+    return 0;
+}
+
+void ReleaseSpecialFile(int hold) { (void)hold; }
+
+bool LocalIsLink(const char *path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+/* Where a link leads is not looked up on Windows: -f refuses to replace a
+ * link there. */
+bool ResolveLocalPath(const char *path, char *resolved, size_t size) {
+    (void)path;
+    (void)resolved;
+    (void)size;
+    return false;
+}
+
+bool LocalDirectoryId(const char *path, char *id, size_t size) {
+    HANDLE directory = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (directory == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(directory, &info) != 0;
+    CloseHandle(directory);
+    if (ok)
+        snprintf(id, size, "%lx:%lx:%lx", (unsigned long)info.dwVolumeSerialNumber,
+                 (unsigned long)info.nFileIndexHigh, (unsigned long)info.nFileIndexLow);
+    return ok;
+}
 
 int64_t LocalFileSize(const char *path) {
     struct _stati64 info;
@@ -121,7 +166,8 @@ bool ReplaceLocalFile(const char *from, const char *to) {
 
 bool MakeLocalDirectory(const char *path) { return CreateDirectoryA(path, NULL) != 0 || LocalIsDirectory(path); }
 
-bool ListLocalDirectory(const char *path, void (*visit)(void *context, const char *name, bool directory),
+bool ListLocalDirectory(const char *path,
+                        void (*visit)(void *context, const char *name, bool directory, bool link),
                         void *context) {
     char pattern[MAX_PATH + 8];
     if (snprintf(pattern, sizeof pattern, "%s\\*", path) >= (int)sizeof pattern) return false;
@@ -131,7 +177,9 @@ bool ListLocalDirectory(const char *path, void (*visit)(void *context, const cha
     do {
         const char *name = found.cFileName;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        visit(context, name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+        /* Junctions and symbolic links are reparse points. */
+        visit(context, name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+              (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
     } while (FindNextFileA(search, &found));
     FindClose(search);
     return true;
@@ -152,6 +200,38 @@ bool TemporaryFilePath(char *buffer, size_t size) {
 }
 
 void RemoveFile(const char *path) { DeleteFileA(path); }
+
+void KeepOrRemoveFile(const char *path, const char *keep) {
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    if (keep && keep[0] && GetFileAttributesExA(path, GetFileExInfoStandard, &info) &&
+        (info.nFileSizeLow != 0 || info.nFileSizeHigh != 0) && MoveFileExA(path, keep, MOVEFILE_REPLACE_EXISTING))
+        return;
+    DeleteFileA(path);
+}
+
+bool CopyFileTail(const char *path, int64_t *offset, FILE *out) {
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER at;
+    at.QuadPart = *offset;
+    bool ok = SetFilePointerEx(file, at, NULL, FILE_BEGIN) != 0;
+    static char block[1 << 16];
+    while (ok) {
+        DWORD got = 0;
+        if (!ReadFile(file, block, sizeof block, &got, NULL)) ok = false;
+        if (!ok || got == 0) break;
+        if (fwrite(block, 1, got, out) != got) ok = false;
+        *offset += got;
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+void ConsoleBinaryStdio(void) {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
 
 void ScrubArgument(char *argument, size_t offset, size_t length) {
     /* Windows keeps the command line in a copy of its own; overwriting the

@@ -22,11 +22,14 @@ static const char Help[] =
     "Commands:\n"
     "  ls [-l|-m] [PATH]     list names (NLST), the full listing with -l (LIST),\n"
     "                        the machine listing with -m (MLSD: facts and name)\n"
-    "  get REMOTE [LOCAL]    download; LOCAL may be a directory\n"
+    "  ls -R [-l] [PATH]     the same for every directory of the tree\n"
+    "  get REMOTE [LOCAL]    download; LOCAL may be a directory, or - for standard output\n"
     "  get -r DIR [LOCAL]    download a directory tree (a mirror: see below)\n"
-    "  put LOCAL [REMOTE]    upload; a REMOTE ending in / keeps the name\n"
+    "  put LOCAL [REMOTE]    upload; a REMOTE ending in / keeps the name;\n"
+    "                        put - REMOTE uploads standard input\n"
     "  put -r DIR [REMOTE]   upload a directory tree (a mirror)\n"
-    "  mget PATTERN...       download the files whose names match (* and ?)\n"
+    "  mget PATTERN...       download the files whose names match: shell wildcards\n"
+    "                        (* ? [...]) in every part of the path (logs/*/*.gz)\n"
     "  mput PATTERN...       upload the local files whose names match\n"
     "  cd DIR                change the server directory for the commands that follow\n"
     "  pwd                   print the server directory\n"
@@ -50,6 +53,12 @@ static const char Help[] =
     "  -u, --user USER[:PASSWORD]  log in as USER\n"
     "  -P, --parallel N      mget, mput, get -r and put -r on N connections\n"
     "                        (not curl's -P, --ftp-port: use -A for active mode)\n"
+    "      --retry N         try a transfer that was cut N more times, on a new\n"
+    "                        connection where needed, from where it stopped\n"
+    "      --retry-delay SECONDS  the wait between two tries (default 1 s, doubling)\n"
+    "      --dereference     put -r follows links to directories\n"
+    "      --max-dirs N      get -r, put -r and ls -R enter N directories at most\n"
+    "                        (default 10000)\n"
     "  -t, --timeout SECONDS          how long to wait for a reply or for data\n"
     "      --connect-timeout SECONDS  how long to wait for the connection\n"
     "      --netrc-file FILE read user and password from FILE, not ~/.netrc\n"
@@ -102,13 +111,15 @@ static const char Help[] =
     "on the terminal without echo.\n"
     "\n"
     "Local files: get never replaces an existing file unless -f or -c is given,\n"
-    "and a download takes its name only when it is complete.\n"
+    "and a download takes its name only when it is complete. What a cut download\n"
+    "brought is kept as .in.NAME beside NAME, and -c resumes it.\n"
     "\n"
     "Exit codes: 0 success, 1 other failure, 2 usage, 3 connection or login,\n"
     "4 refused by the server, 5 local file or directory, 6 time-out, 7 not found\n"
-    "(550, 553), 8 not allowed (530, 532), 9 short transfer, 10 local file larger\n"
-    "than the remote one under -c, 11 no TLS (AUTH TLS refused under --ssl-reqd,\n"
-    "a failed handshake), 12 the server's certificate failed the check.\n"
+    "(550, 553), 8 not allowed (530, 532), 9 short transfer (a partial file may\n"
+    "be kept), 10 local file larger than the remote one under -c, 11 no TLS\n"
+    "(AUTH TLS refused under --ssl-reqd, a failed handshake), 12 the server's\n"
+    "certificate failed the check.\n"
     "They stay zebftp's own under curl's option names; the man page gives\n"
     "curl's code for each case.\n";
 
@@ -174,12 +185,13 @@ static const char *const FlagOptions[] = {
     "-c", "--continue", "-f", "--force", "-v", "--verbose", "-q", "--quiet", "--pacing", "--ssl", "--ssl-reqd",
     "-k", "--insecure", "--no-netrc", "-O", "--remote-name", "-s", "--silent", "-S", "--show-error", "-l",
     "--list-only", "--create-dirs", "--ftp-create-dirs", "-4", "--ipv4", "-6", "--ipv6", "--epsv",
-    "--disable-epsv", "--only-newer", "--delete", "--dry-run",
+    "--disable-epsv", "--only-newer", "--delete", "--dry-run", "--dereference",
 };
 static const char *const ValueOptions[] = {
     "-t", "--timeout", "--connect-timeout", "-P", "--parallel", "--log", "-o", "--output", "--netrc-file",
     "--cacert", "-u", "--user", "-C", "--continue-at", "-T", "--upload-file", "-w", "--write-out", "-Q",
-    "--quote", "--limit-rate", "--exclude",
+    "--quote", "--limit-rate", "--exclude", "--retry", "--retry-delay",
+    "--max-dirs",
 };
 
 static int OptionKind(const char *word) {
@@ -254,6 +266,14 @@ static int ParseOption(int argc, char **argv, int *i, Options *options) {
         options->Tls = 2;
     } else if (TAKES("-k") || TAKES("--insecure")) {
         options->Insecure = true;
+    } else if (TAKES("--dereference")) {
+        options->Dereference = true;
+    } else if (TAKES("--retry") || TAKES("--retry-delay") || TAKES("--max-dirs")) {
+        bool delay = TAKES("--retry-delay"), dirs = TAKES("--max-dirs");
+        int *target = delay ? &options->RetryDelay : dirs ? &options->MaxDirectories : &options->Retries;
+        if (!value || !ParseCount(value, dirs ? 1 : 0, dirs ? 100000000 : 1000000, target))
+            return UsageError("%s needs a number%s", a, dirs ? " of directories (1 or more)" : delay ? " of seconds" : " of tries");
+        ++*i;
     } else if (TAKES("--no-netrc")) {
         options->NoNetrc = true;
     } else if (TAKES("-t") || TAKES("--timeout") || TAKES("--connect-timeout")) {
@@ -715,15 +735,15 @@ static int RunUrlCommand(Session *session, const FtpUrl *url) {
     return RunCommand(session, &fallback);
 }
 
-int main(int argc, char **argv) {
+/* The whole run; words has room for every argument. */
+static int Run(int argc, char **argv, char **words) {
     Options options;
     memset(&options, 0, sizeof options);
     options.Parallel = 1;
+    options.MaxDirectories = ZF_DEFAULT_MAX_DIRECTORIES;
     options.AddressFamily = -1;
     options.ExtendedMode = -1;
     int urlIndex = -1, wordCount = 0;
-    char **words = calloc((size_t)argc + 1, sizeof *words);
-    if (!words) return ZF_EXIT_FAILED;
     int rc = ParseArguments(argc, argv, &options, &urlIndex, words, &wordCount);
     if (rc != ZF_EXIT_OK) return rc;
     if (options.Silent && !options.ShowErrors) SilenceMessages();
@@ -789,6 +809,7 @@ int main(int argc, char **argv) {
         if (rc == ZF_EXIT_OK) rc = RunQuotes(&session, QUOTE_BEFORE);
         if (rc == ZF_EXIT_OK) rc = EnterUrlPath(&session, &url);
         if (rc == ZF_EXIT_OK) rc = SetType(&session, session.Channel);
+        if (rc == ZF_EXIT_OK && options.Retries > 0) NoteDirectory(&session);
         if (rc == ZF_EXIT_OK) rc = RunQuotes(&session, QUOTE_BEFORE_TRANSFER);
         if (rc == ZF_EXIT_OK && count == 0) rc = RunUrlCommand(&session, &url);
         for (int i = 0; rc == ZF_EXIT_OK && i < count; ++i) rc = RunCommand(&session, &commands[i]);
@@ -806,8 +827,40 @@ int main(int argc, char **argv) {
     memset(&credentials, 0, sizeof credentials);
     zebRelease();
     if (session.TemporaryLog) RemoveFile(session.LogPath);
+    return rc;
+}
+
+int main(int argc, char **argv) {
+    /* The words of the commands, without the options among them. */
+    char **words = calloc((size_t)argc + 1, sizeof *words);
+    if (!words) return ZF_EXIT_FAILED;
+    int rc = Run(argc, argv, words);
     free(words);
     return rc;
+}
+
+void NoteDirectory(Session *session) {
+    char directory[ZF_NAME_MAX + 1];
+    int32_t n = zebGetServerDir(session->Channel, directory, ZF_NAME_MAX);
+    DialoguePump();
+    if (n > 0 && n <= ZF_NAME_MAX) snprintf(session->Directory, sizeof session->Directory, "%s", directory);
+}
+
+/* A control connection that still answers is used again as it is; one that
+ * is gone is made anew. The channel is not closed first: that would close
+ * its debug log as well (and a new log file would replace the old). */
+int32_t ReconnectChannel(Session *session, int32_t channel) {
+    zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
+    int32_t r = -1;
+    if (zebGetInteger(channel, ZEB_GET_CONTROL_STATE) == 1) r = zebHello(channel);
+    if (channel == session->Channel) DialoguePump();
+    if (r == 0) return 0;
+    r = ConnectChannel(session, channel);
+    if (channel == session->Channel) DialoguePump();
+    if (r == 0) r = zebSetMode(channel, session->Opts->Ascii ? 'A' : 'B');
+    if (r == 0 && session->Directory[0]) r = zebSetServerDir(channel, session->Directory);
+    if (channel == session->Channel) DialoguePump();
+    return r;
 }
 
 /* A server that refuses more sessions leaves the work to the channels it

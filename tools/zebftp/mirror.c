@@ -31,54 +31,22 @@ bool MirrorNeedsTimes(const Options *options, const FileFacts *source, const Fil
     return options->OnlyNewer || source->Size == target->Size;
 }
 
-/* The shell's rules: * any run of characters, ? one character, [abc],
- * [a-z] and [!abc] one of a set. In a path pattern neither * nor ? matches
- * a '/'. */
-bool MatchGlob(const char *pattern, const char *text) {
-    const char *star = NULL, *resume = NULL;
-    while (*text) {
-        const char *next = NULL; /* where the pattern goes on when this character matches */
-        if (*pattern == '*') {
-            star = ++pattern;
-            resume = text;
-            continue;
-        }
-        if (*pattern == '?' && *text != '/') {
-            next = pattern + 1;
-        } else if (*pattern == '[') {
-            const char *p = pattern + 1;
-            bool negate = *p == '!' || *p == '^';
-            if (negate) ++p;
-            bool found = false;
-            const char *first = p;
-            while (*p && (*p != ']' || p == first)) {
-                if (p[1] == '-' && p[2] && p[2] != ']') {
-                    if ((unsigned char)*text >= (unsigned char)p[0] && (unsigned char)*text <= (unsigned char)p[2])
-                        found = true;
-                    p += 3;
-                } else {
-                    if (*p == *text) found = true;
-                    ++p;
-                }
-            }
-            if (*p == ']' && found != negate && *text != '/') next = p + 1;
-            else if (*p != ']' && *text == '[') next = pattern + 1; /* an unclosed [ is itself */
-        } else if (*pattern == *text) {
-            next = pattern + 1;
-        }
-        if (next) {
-            pattern = next;
-            ++text;
-        } else if (star && *resume != '/') {
-            /* Let the last * take one more character and try again. */
-            pattern = star;
-            text = ++resume;
-        } else {
-            return false;
-        }
+/* A pattern with a '/' against a path, one segment against one segment, so
+ * that no wildcard reaches across a '/'. */
+static bool MatchPath(const char *pattern, const char *path) {
+    char patternPart[ZF_NAME_MAX + 1], pathPart[ZF_NAME_MAX + 1];
+    for (;;) {
+        size_t p = strcspn(pattern, "/"), n = strcspn(path, "/");
+        if (p > ZF_NAME_MAX || n > ZF_NAME_MAX) return false;
+        memcpy(patternPart, pattern, p);
+        patternPart[p] = 0;
+        memcpy(pathPart, path, n);
+        pathPart[n] = 0;
+        if (!GlobMatch(patternPart, pathPart)) return false;
+        if (!pattern[p] || !path[n]) return !pattern[p] && !path[n];
+        pattern += p + 1;
+        path += n + 1;
     }
-    while (*pattern == '*') ++pattern;
-    return *pattern == 0;
 }
 
 bool MirrorExcluded(const Options *options, const char *relative) {
@@ -88,7 +56,7 @@ bool MirrorExcluded(const Options *options, const char *relative) {
         const char *pattern = options->Excludes[i];
         /* A pattern with a '/' is matched against the path in the tree, one
          * without against each name, as rsync and lftp do. */
-        if (MatchGlob(pattern, strchr(pattern, '/') ? relative : name)) return true;
+        if (strchr(pattern, '/') ? MatchPath(pattern, relative) : GlobMatch(pattern, name)) return true;
     }
     return false;
 }

@@ -21,16 +21,22 @@
  * character that no file name it accepts contains. */
 #define NAME_SEPARATOR '\x01'
 
-/* The new files of the downloads under way, one per channel, for an
- * interrupt to remove. A slot's path is written before it is armed and
- * disarmed before it changes, so the handler never reads half a path. */
+/* The new files of the transfers under way, one per channel, for an
+ * interrupt: a download's file goes to its partial name (when it has one and
+ * holds anything), any other is removed. A slot's paths are written before
+ * it is armed and disarmed before they change, so the handler never reads
+ * half a path. */
 static char PendingPaths[ZF_MAX_CHANNELS][ZF_LOCAL_PATH_MAX + 1];
+static char PendingKeep[ZF_MAX_CHANNELS][ZF_LOCAL_PATH_MAX + 1];
+static char PendingSpool[1024]; /* put -: the copy of standard input */
 static volatile sig_atomic_t PendingArmed[ZF_MAX_CHANNELS];
+static volatile sig_atomic_t SpoolArmed;
 
-static void ArmPending(int32_t channel, const char *path) {
+static void ArmPending(int32_t channel, const char *path, const char *keep) {
     if (channel < 0 || channel >= ZF_MAX_CHANNELS) return;
     PendingArmed[channel] = 0;
     snprintf(PendingPaths[channel], sizeof PendingPaths[channel], "%s", path);
+    snprintf(PendingKeep[channel], sizeof PendingKeep[channel], "%s", keep);
     PendingArmed[channel] = 1;
 }
 
@@ -40,7 +46,8 @@ static void DisarmPending(int32_t channel) {
 
 void RemovePendingFiles(void) {
     for (int i = 0; i < ZF_MAX_CHANNELS; ++i)
-        if (PendingArmed[i]) RemoveFile(PendingPaths[i]);
+        if (PendingArmed[i]) KeepOrRemoveFile(PendingPaths[i], PendingKeep[i]);
+    if (SpoolArmed) RemoveFile(PendingSpool);
 }
 
 const char *UnsafeLocalName(const char *name) {
@@ -133,6 +140,47 @@ static bool MakeTemporaryBeside(const char *path, char *temp, size_t size) {
     return false;
 }
 
+/* lftp's convention (its xfer:temp-file-name ".in.*"): what a cut download
+ * brought is kept as ".in.NAME" beside NAME, where -c finds it. */
+static bool PartialPathFor(const char *path, char *partial, size_t size) {
+    const char *name = path;
+    for (const char *p = path; *p; ++p)
+        if (IsPathSeparator(*p)) name = p + 1;
+    size_t directory = (size_t)(name - path), length = strlen(name);
+    if (directory + 4 + length + 1 > size) return false;
+    memcpy(partial, path, directory);
+    memcpy(partial + directory, ".in.", 4);
+    memcpy(partial + directory + 4, name, length + 1);
+    return true;
+}
+
+/* The download's start point: the offsets the library sends (REST) and
+ * writes at (the seek). */
+static void SetResumePoint(int32_t channel, int64_t offset) {
+    zebSetInteger(channel, ZEB_SET_APPEND_FLAG, offset > 0 ? 1 : 0);
+    SetOffset(channel, ZEB_SET_RESTART_OFFSET, ZEB_SET_RESTART_OFFSET_HIGH, offset);
+    SetOffset(channel, ZEB_SET_SEEK_OFFSET, ZEB_SET_SEEK_OFFSET_HIGH, offset);
+}
+
+/* get NAME -: the download goes to a temporary file, which is copied to
+ * standard output as it grows (the library writes to files only; this way a
+ * retry resumes the same as for a file) and removed at the end. */
+static int PlanStdout(Session *session, int32_t channel, const char *remote, Transfer *transfer) {
+    char temporary[1024] = "";
+    if (!TemporaryFilePath(temporary, sizeof temporary) || strlen(temporary) > ZF_LOCAL_PATH_MAX) {
+        if (temporary[0]) RemoveFile(temporary);
+        Message("%s: cannot create a temporary file for standard output", transfer->What);
+        return ZF_EXIT_LOCAL;
+    }
+    snprintf(transfer->TempPath, sizeof transfer->TempPath, "%.*s", ZF_LOCAL_PATH_MAX, temporary);
+    ConsoleBinaryStdio();
+    transfer->ToStdout = true;
+    ArmPending(channel, transfer->TempPath, "");
+    Visible(RemoteBaseName(remote), transfer->Label, sizeof transfer->Label);
+    if (session->ShowProgress && !session->InBatch) transfer->Total = RemoteFileSize(channel, remote);
+    return ZF_EXIT_OK;
+}
+
 int PlanGet(Session *session, int32_t channel, const char *remote, const char *local, bool derivedLocal,
             Transfer *transfer, bool *skip) {
     memset(transfer, 0, sizeof *transfer);
@@ -140,10 +188,19 @@ int PlanGet(Session *session, int32_t channel, const char *remote, const char *l
     transfer->Channel = channel;
     transfer->Announced = -1;
     transfer->Total = -1;
+    snprintf(transfer->Target, sizeof transfer->Target, "%s", remote);
     char shown[ZF_NAME_MAX * 4 + 1];
     Visible(remote, shown, sizeof shown);
     snprintf(transfer->What, sizeof transfer->What, "get %.255s", shown);
     const char *what = transfer->What;
+    zebSetLocalDir(channel, "");
+
+    if (!derivedLocal && local && strcmp(local, "-") == 0) {
+        int rc = PlanStdout(session, channel, remote, transfer);
+        if (rc == ZF_EXIT_OK)
+            snprintf(transfer->Argument, sizeof transfer->Argument, "%s%c%s", remote, NAME_SEPARATOR, transfer->TempPath);
+        return rc;
+    }
 
     /* The local name: the one given, or the remote name's last part, which
      * must stay inside the current (or the given) directory. */
@@ -179,20 +236,55 @@ int PlanGet(Session *session, int32_t channel, const char *remote, const char *l
                 ZF_LOCAL_PATH_MAX - 24);
         return ZF_EXIT_LOCAL;
     }
-    snprintf(transfer->FinalPath, sizeof transfer->FinalPath, "%.*s", ZF_LOCAL_PATH_MAX, path);
     const char *finalName = path;
     for (const char *p = path; *p; ++p)
         if (IsPathSeparator(*p)) finalName = p + 1;
     Visible(finalName, transfer->Label, sizeof transfer->Label);
 
-    bool exists = LocalExists(path);
-    if (exists && LocalIsDirectory(path)) {
+    LocalKind kind = LocalFileKind(path);
+    if (kind == ZF_LOCAL_DIRECTORY) {
         Message("%s: '%s' is a directory", what, path);
         return ZF_EXIT_LOCAL;
     }
+    bool exists = kind != ZF_LOCAL_NONE;
+    bool overwrite = exists && session->Opts->Force && !session->Opts->Resume;
+    if (overwrite && LocalIsLink(path)) {
+        /* -f replaces what the link leads to, never the link itself. */
+        char resolved[4096];
+        if (kind == ZF_LOCAL_DANGLING || !ResolveLocalPath(path, resolved, sizeof resolved) ||
+            strlen(resolved) > ZF_LOCAL_PATH_MAX - 24) {
+            Message("%s: '%s' is a link whose target cannot be replaced; give another local name", what, path);
+            return ZF_EXIT_LOCAL;
+        }
+        snprintf(path, sizeof path, "%.*s", ZF_LOCAL_PATH_MAX, resolved);
+        kind = LocalFileKind(path);
+    }
+    snprintf(transfer->FinalPath, sizeof transfer->FinalPath, "%.*s", ZF_LOCAL_PATH_MAX, path);
+    if (overwrite && kind == ZF_LOCAL_SPECIAL) {
+        /* A FIFO or a device is written into as it is: replacing it by a
+         * regular file would break whatever reads from it. */
+        transfer->SpecialHold = HoldSpecialFile(transfer->FinalPath);
+        if (transfer->SpecialHold < 0) {
+            transfer->SpecialHold = 0;
+            Message("%s: '%s' is a FIFO that no one reads; nothing is written to it", what, path);
+            return ZF_EXIT_LOCAL;
+        }
+        snprintf(transfer->Argument, sizeof transfer->Argument, "%s%c%s", remote, NAME_SEPARATOR, transfer->FinalPath);
+        return ZF_EXIT_OK;
+    }
+    if (kind != ZF_LOCAL_SPECIAL) PartialPathFor(transfer->FinalPath, transfer->PartialPath, sizeof transfer->PartialPath);
+
     int64_t offset = 0;
     if (session->Opts->Resume) {
-        int64_t have = exists ? LocalFileSize(path) : 0;
+        /* An existing file is resumed in place; without one, the partial
+         * file of an earlier cut. */
+        const char *from = path;
+        if (!exists && LocalFileSize(transfer->PartialPath) >= 0) {
+            from = transfer->PartialPath;
+            snprintf(transfer->TempPath, sizeof transfer->TempPath, "%s", transfer->PartialPath);
+            transfer->ResumedPartial = true;
+        }
+        int64_t have = (exists || transfer->ResumedPartial) ? LocalFileSize(from) : 0;
         if (have < 0) {
             Message("%s: '%s' is not a regular file", what, path);
             return ZF_EXIT_LOCAL;
@@ -206,55 +298,80 @@ int PlanGet(Session *session, int32_t channel, const char *remote, const char *l
                 return ZF_EXIT_RESUME;
             }
             if (transfer->Total >= 0 && offset == transfer->Total) {
+                if (transfer->ResumedPartial && !ReplaceLocalFile(transfer->PartialPath, transfer->FinalPath)) {
+                    Message("%s: cannot rename '%s' to '%s'", what, transfer->PartialPath, transfer->FinalPath);
+                    return ZF_EXIT_LOCAL;
+                }
                 if (!session->Opts->Quiet)
                     Message("%s: the local file is complete already (%lld bytes)", what, (long long)offset);
                 *skip = true;
                 return ZF_EXIT_OK;
             }
         }
-        /* -c writes in place: what arrives stays for the next -c. */
-        if (!exists && !CreateNewFile(path)) {
-            Message("%s: cannot create the local file '%s'", what, path);
-            return ZF_EXIT_LOCAL;
-        }
-    } else {
-        if (exists && !session->Opts->Force) {
-            Message("%s: the local file '%s' exists; -c resumes it, -f replaces it", what, path);
-            return ZF_EXIT_LOCAL;
-        }
-        if (!MakeTemporaryBeside(path, transfer->TempPath, sizeof transfer->TempPath)) {
+        if (!exists && !transfer->ResumedPartial) offset = -1; /* nothing to resume: a new download */
+    } else if (exists && !session->Opts->Force) {
+        Message("%s: the local file '%s' exists; -c resumes it, -f replaces it", what, path);
+        return ZF_EXIT_LOCAL;
+    }
+    if (offset < 0 || !session->Opts->Resume) {
+        offset = 0;
+        if (!MakeTemporaryBeside(transfer->FinalPath, transfer->TempPath, sizeof transfer->TempPath)) {
             Message("%s: cannot write into the local directory for '%s'", what, path);
             return ZF_EXIT_LOCAL;
         }
-        ArmPending(channel, transfer->TempPath);
+        ArmPending(channel, transfer->TempPath, transfer->PartialPath);
     }
     /* The bar's total; -c from nothing has not asked for it above. */
     if (transfer->Total < 0 && offset == 0 && session->ShowProgress && !session->InBatch)
         transfer->Total = RemoteFileSize(channel, remote);
     transfer->Offset = offset;
-    if (offset > 0) {
-        /* REST tells the server where to start, the seek where to write. */
-        zebSetInteger(channel, ZEB_SET_APPEND_FLAG, 1);
-        SetOffset(channel, ZEB_SET_RESTART_OFFSET, ZEB_SET_RESTART_OFFSET_HIGH, offset);
-        SetOffset(channel, ZEB_SET_SEEK_OFFSET, ZEB_SET_SEEK_OFFSET_HIGH, offset);
-    }
+    if (offset > 0) SetResumePoint(channel, offset);
     /* The local name goes to the library as a whole path, with an empty local
      * directory: setting a directory would make the library probe it by
      * creating and deleting a file of a fixed name in it. */
-    zebSetLocalDir(channel, "");
     snprintf(transfer->Argument, sizeof transfer->Argument, "%s%c%s", remote, NAME_SEPARATOR,
              transfer->TempPath[0] ? transfer->TempPath : transfer->FinalPath);
     return ZF_EXIT_OK;
 }
 
-int PlanPut(Session *session, int32_t channel, const char *local, const char *remote, Transfer *transfer, bool *skip) {
-    memset(transfer, 0, sizeof *transfer);
-    *skip = false;
-    transfer->Channel = channel;
-    transfer->Upload = true;
-    transfer->Announced = -1;
-    snprintf(transfer->What, sizeof transfer->What, "put %.255s", local);
+/* put - NAME: standard input is stored in a temporary file first, so that
+ * the upload knows its size and a retry can send the rest. */
+static bool SpoolStdin(Transfer *transfer) {
+    if (!TemporaryFilePath(transfer->SpoolPath, sizeof transfer->SpoolPath)) return false;
+    snprintf(PendingSpool, sizeof PendingSpool, "%s", transfer->SpoolPath);
+    SpoolArmed = 1;
+    ConsoleBinaryStdio();
+    FILE *out = fopen(transfer->SpoolPath, "wb");
+    bool ok = out != NULL;
+    static char block[65536];
+    size_t n;
+    while (ok && (n = fread(block, 1, sizeof block, stdin)) > 0) ok = fwrite(block, 1, n, out) == n;
+    if (ferror(stdin)) ok = false;
+    if (out && fclose(out) != 0) ok = false;
+    return ok;
+}
+
+static void RemoveSpool(Transfer *transfer) {
+    if (!transfer->SpoolPath[0]) return;
+    SpoolArmed = 0;
+    RemoveFile(transfer->SpoolPath);
+    transfer->SpoolPath[0] = 0;
+}
+
+static int PlanUpload(Session *session, int32_t channel, const char *local, const char *remote, Transfer *transfer,
+                      bool *skip) {
     const char *what = transfer->What;
+    if (strcmp(local, "-") == 0) {
+        if (!remote || !remote[0] || remote[strlen(remote) - 1] == '/') {
+            Message("%s: standard input needs a remote file name (put - NAME)", what);
+            return ZF_EXIT_USAGE;
+        }
+        if (!SpoolStdin(transfer)) {
+            Message("%s: cannot store standard input in a temporary file", what);
+            return ZF_EXIT_LOCAL;
+        }
+        local = transfer->SpoolPath;
+    }
     const char *name = local;
     for (const char *p = local; *p; ++p)
         if (IsPathSeparator(*p)) name = p + 1;
@@ -269,14 +386,16 @@ int PlanPut(Session *session, int32_t channel, const char *local, const char *re
     }
     /* put FILE dir/ keeps the name in that directory, as cp does. */
     char target[2 * ZF_NAME_MAX + 2];
-    if (!remote) snprintf(target, sizeof target, "%s", name);
-    else if (remote[0] && remote[strlen(remote) - 1] == '/') snprintf(target, sizeof target, "%s%s", remote, name);
+    if (!remote) snprintf(target, sizeof target, "%.*s", ZF_LOCAL_PATH_MAX, name);
+    else if (remote[0] && remote[strlen(remote) - 1] == '/')
+        snprintf(target, sizeof target, "%.*s%.*s", ZF_NAME_MAX, remote, ZF_LOCAL_PATH_MAX, name);
     else snprintf(target, sizeof target, "%s", remote);
     if (strlen(target) > ZF_NAME_MAX) {
         Message("%s: the remote name is longer than %d characters", what, ZF_NAME_MAX);
         return ZF_EXIT_USAGE;
     }
-    Visible(name, transfer->Label, sizeof transfer->Label);
+    Visible(transfer->SpoolPath[0] ? RemoteBaseName(target) : name, transfer->Label, sizeof transfer->Label);
+    snprintf(transfer->Target, sizeof transfer->Target, "%s", target);
     transfer->Total = size;
     /* With an empty local directory the library opens the name as given,
      * relative to the current directory. */
@@ -308,6 +427,18 @@ int PlanPut(Session *session, int32_t channel, const char *local, const char *re
     return ZF_EXIT_OK;
 }
 
+int PlanPut(Session *session, int32_t channel, const char *local, const char *remote, Transfer *transfer, bool *skip) {
+    memset(transfer, 0, sizeof *transfer);
+    *skip = false;
+    transfer->Channel = channel;
+    transfer->Upload = true;
+    transfer->Announced = -1;
+    snprintf(transfer->What, sizeof transfer->What, "put %.255s", local);
+    int rc = PlanUpload(session, channel, local, remote, transfer, skip);
+    if (rc != ZF_EXIT_OK || *skip) RemoveSpool(transfer);
+    return rc;
+}
+
 int32_t StartTransfer(Transfer *transfer) {
     zebSetInteger(transfer->Channel, ZEB_SET_AUTO_CALL, 0);
     transfer->Started = ConsoleSeconds();
@@ -315,6 +446,13 @@ int32_t StartTransfer(Transfer *transfer) {
                                  : zebGetFile(transfer->Channel, transfer->Argument);
     if (r < 0) zebSetInteger(transfer->Channel, ZEB_SET_AUTO_CALL, 1);
     return r;
+}
+
+/* What the library wrote to the temporary file since the last step goes on
+ * to standard output; false when standard output cannot take it. */
+static bool CopyToStdout(Transfer *transfer, bool all) {
+    if (!all && transfer->Copied >= transfer->Offset + transfer->Moved) return true;
+    return CopyFileTail(transfer->TempPath, &transfer->Copied, stdout) && fflush(stdout) == 0;
 }
 
 int32_t StepTransfer(Transfer *transfer) {
@@ -339,7 +477,46 @@ int32_t StepTransfer(Transfer *transfer) {
     transfer->LastCounter = now;
     RateLimitAccount(moved);
     if (r <= 0) zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
+    if (transfer->ToStdout && !CopyToStdout(transfer, false)) {
+        /* The reader of the pipe is gone: nothing more can reach it. */
+        if (r > 0) zebAbort(channel);
+        zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
+        return ZEB_FILE_WRITE_ERROR;
+    }
     return r;
+}
+
+bool CameShort(const Session *session, const Transfer *transfer) {
+    /* In binary mode the bytes that arrive are the file's bytes: fewer than
+     * the server announced means the data connection ended early. (ASCII
+     * mode changes line ends on the way, so the numbers differ there.) */
+    if (transfer->Upload || session->Opts->Ascii) return false;
+    int64_t expected = transfer->Offset == 0 ? transfer->Announced : transfer->Total;
+    return expected >= 0 && transfer->Offset + transfer->Moved < expected;
+}
+
+/* A download that ends without its whole file keeps what arrived under its
+ * partial name, and the message says where. true when something was kept. */
+static bool KeepPartial(Transfer *transfer) {
+    if (transfer->Upload || !transfer->TempPath[0] || !transfer->PartialPath[0]) return false;
+    int64_t have = LocalFileSize(transfer->TempPath);
+    if (have <= 0) return false;
+    if (!transfer->ResumedPartial) {
+        /* An older partial file that holds more stays. */
+        int64_t older = LocalFileSize(transfer->PartialPath);
+        if (older > have || !ReplaceLocalFile(transfer->TempPath, transfer->PartialPath)) return false;
+    }
+    Message("%s: what arrived (%lld bytes) is kept as '%s'; -c resumes it", transfer->What, (long long)have,
+            transfer->PartialPath);
+    return true;
+}
+
+/* The temporary files of a transfer that has ended, whatever the end. */
+static void EndTemporaryFiles(Transfer *transfer) {
+    RemoveSpool(transfer);
+    ReleaseSpecialFile(transfer->SpecialHold);
+    transfer->SpecialHold = 0;
+    if (transfer->TempPath[0] && !transfer->ResumedPartial) RemoveFile(transfer->TempPath);
 }
 
 int FinishTransfer(Session *session, Transfer *transfer, int32_t r) {
@@ -347,53 +524,164 @@ int FinishTransfer(Session *session, Transfer *transfer, int32_t r) {
     if (transfer->Upload) session->BytesUp += transfer->Moved;
     else session->BytesDown += transfer->Moved;
     /* From here on the new file is handled below, whatever the end. */
-    if (!transfer->Upload) DisarmPending(transfer->Channel);
+    DisarmPending(transfer->Channel);
+    if (transfer->ToStdout && !CopyToStdout(transfer, true) && r == 0) r = ZEB_FILE_WRITE_ERROR;
     if (r != 0) {
         ClearResume(transfer->Channel);
         int rc = ReportFailure(transfer->Channel, r, what);
-        if (transfer->TempPath[0]) RemoveFile(transfer->TempPath);
+        /* A cut download is a partial file, as curl reports it (its 18). */
+        if (KeepPartial(transfer) && (rc == ZF_EXIT_FAILED || rc == ZF_EXIT_REFUSED)) rc = ZF_EXIT_SHORT;
+        EndTemporaryFiles(transfer);
         return rc;
     }
-    if (transfer->Upload) return ZF_EXIT_OK;
-    /* In binary mode the bytes that arrive are the file's bytes: fewer than
-     * the server announced means the data connection ended early. (ASCII
-     * mode changes line ends on the way, so the numbers differ there.) */
-    if (!session->Opts->Ascii) {
+    if (transfer->Upload) {
+        EndTemporaryFiles(transfer);
+        return ZF_EXIT_OK;
+    }
+    if (CameShort(session, transfer)) {
         int64_t expected = transfer->Offset == 0 ? transfer->Announced : transfer->Total;
         int64_t have = transfer->Offset + transfer->Moved;
-        if (expected >= 0 && have < expected) {
-            Message("%s: the transfer ended early: %lld of %lld bytes arrived%s", what, (long long)have,
-                    (long long)expected, transfer->TempPath[0] ? "; nothing was kept" : "; -c goes on from there");
-            if (transfer->TempPath[0]) RemoveFile(transfer->TempPath);
-            return ZF_EXIT_SHORT;
-        }
+        bool kept = KeepPartial(transfer);
+        Message("%s: the transfer ended early: %lld of %lld bytes arrived%s", what, (long long)have,
+                (long long)expected, kept || !transfer->TempPath[0] ? "; -c goes on from there" : "; nothing was kept");
+        EndTemporaryFiles(transfer);
+        return ZF_EXIT_SHORT;
+    }
+    if (transfer->ToStdout) {
+        EndTemporaryFiles(transfer);
+        return ZF_EXIT_OK;
     }
     if (transfer->TempPath[0] && !ReplaceLocalFile(transfer->TempPath, transfer->FinalPath)) {
         Message("%s: cannot rename '%s' to '%s'", what, transfer->TempPath, transfer->FinalPath);
-        RemoveFile(transfer->TempPath);
+        EndTemporaryFiles(transfer);
         return ZF_EXIT_LOCAL;
     }
+    ReleaseSpecialFile(transfer->SpecialHold);
+    transfer->SpecialHold = 0;
+    /* The complete file makes an older partial one of no use. */
+    if (transfer->PartialPath[0] && !transfer->ResumedPartial && LocalExists(transfer->PartialPath))
+        RemoveFile(transfer->PartialPath);
     return ZF_EXIT_OK;
 }
 
-/* One transfer on the first channel with the progress bar. */
+/* ---- --retry ---------------------------------------------------------------- */
+
+bool RetryWanted(const Session *session, const Transfer *transfer, int32_t r) {
+    if (transfer->Tries >= session->Opts->Retries) return false;
+    if (r == 0) return CameShort(session, transfer);
+    int32_t server = zebGetInteger(transfer->Channel, ZEB_GET_SERVER_CODE);
+    switch (r) {
+    case ZEB_SOCKET_CLOSED:
+    case ZEB_CONNECT_ERROR:
+    case ZEB_READ_ERROR:
+    case ZEB_WRITE_ERROR:
+    case ZEB_TIMEOUT:
+    case ZEB_ACCEPT_TIMEOUT:
+    case ZEB_TLS_TRUNCATED:
+    case ZEB_BAD_REPLY: return true;
+    /* 4xx: the server says the failure is transient (421, 425, 426, 450, 451). */
+    case ZEB_SERVER_ERROR: return server >= 400 && server < 500;
+    default: return r <= -10000; /* a socket error: reset, refused, unreachable */
+    }
+}
+
+/* --retry-delay, else curl's rule: 1 s, doubling with each try, at most
+ * 10 minutes. */
+int RetryDelayMs(const Session *session, const Transfer *transfer) {
+    if (session->Opts->RetryDelay > 0) return session->Opts->RetryDelay * 1000;
+    int seconds = 1;
+    for (int i = 0; i < transfer->Tries && seconds < 600; ++i) seconds *= 2;
+    return (seconds > 600 ? 600 : seconds) * 1000;
+}
+
+void ReportRetry(const Session *session, const Transfer *transfer, int32_t r) {
+    char text[4400];
+    if (r == 0) snprintf(text, sizeof text, "the transfer ended early");
+    else ErrorText(transfer->Channel, r, text, sizeof text);
+    Message("%s: %s; trying again in %d s (%d of %d)", transfer->What, text, RetryDelayMs(session, transfer) / 1000,
+            transfer->Tries + 1, session->Opts->Retries);
+}
+
+/* How much of an upload the server has: SIZE, else its listing. */
+static int64_t RemoteSizeForRetry(int32_t channel, const char *remote) {
+    char line[ZF_NAME_MAX + 8];
+    snprintf(line, sizeof line, "SIZE %s", remote);
+    int32_t r = zebCommand(channel, line);
+    DialoguePump();
+    if (r == 0 && zebGetInteger(channel, ZEB_GET_SERVER_CODE) == 213) {
+        char reply[512] = "";
+        zebGetString(channel, ZEB_STR_RESPONSE_TEXT, reply, (int32_t)sizeof reply - 1);
+        if (strlen(reply) > 4) {
+            char *end;
+            long long size = strtoll(reply + 4, &end, 10);
+            if (end != reply + 4 && size >= 0) return (int64_t)size;
+        }
+    }
+    return RemoteFileSize(channel, remote);
+}
+
+int32_t PrepareRetry(Session *session, Transfer *transfer) {
+    ++transfer->Tries;
+    int32_t channel = transfer->Channel;
+    ClearResume(channel);
+    int32_t r = ReconnectChannel(session, channel);
+    if (r != 0) return r;
+    int64_t offset = 0;
+    if (transfer->Upload) {
+        /* The server has what arrived; APPE sends the rest. */
+        int64_t there = RemoteSizeForRetry(channel, transfer->Target);
+        offset = there > 0 && there <= transfer->Total ? there : 0;
+        zebSetInteger(channel, ZEB_SET_APPEND_FLAG, offset > 0 ? 1 : 0);
+        SetOffset(channel, ZEB_SET_SEEK_OFFSET, ZEB_SET_SEEK_OFFSET_HIGH, offset);
+    } else {
+        /* REST from what the local file has; a FIFO or a device has no
+         * size and takes the file from the start again. */
+        if (transfer->Total < 0 && transfer->Offset == 0) transfer->Total = transfer->Announced;
+        offset = LocalFileSize(transfer->TempPath[0] ? transfer->TempPath : transfer->FinalPath);
+        if (offset < 0) offset = 0;
+        SetResumePoint(channel, offset);
+        if (transfer->TempPath[0] && !transfer->ResumedPartial)
+            ArmPending(channel, transfer->TempPath, transfer->ToStdout ? "" : transfer->PartialPath);
+    }
+    transfer->Offset = offset;
+    transfer->Moved = 0;
+    transfer->LastCounter = 0;
+    transfer->OpeningSeen = false;
+    transfer->Announced = -1;
+    return 0;
+}
+
+/* One transfer on the first channel with the progress bar; --retry tries it
+ * again from where it stopped. */
 static int RunOne(Session *session, Transfer *transfer) {
     Progress progress;
-    ProgressStart(&progress, transfer->Label, transfer->Total, transfer->Offset, session->ShowProgress);
-    int32_t r = StartTransfer(transfer);
-    DialoguePump();
-    if (r == 0) {
-        for (;;) {
-            r = StepTransfer(transfer);
-            DialoguePump();
-            if (progress.Total < 0 && transfer->Total >= 0) progress.Total = transfer->Total;
-            ProgressUpdate(&progress, transfer->Moved, false);
-            if (r <= 0) break;
-            /* Asleep until the channel can step, but no longer than the
-             * progress line may stand still. */
-            int32_t busy = transfer->Channel;
-            zebWait(&busy, 1, ZF_WAIT_MS);
+    int32_t r;
+    for (;;) {
+        ProgressStart(&progress, transfer->Label, transfer->Total, transfer->Offset, session->ShowProgress);
+        r = StartTransfer(transfer);
+        DialoguePump();
+        if (r == 0) {
+            for (;;) {
+                r = StepTransfer(transfer);
+                DialoguePump();
+                if (progress.Total < 0 && transfer->Total >= 0) progress.Total = transfer->Total;
+                ProgressUpdate(&progress, transfer->Moved, false);
+                if (r <= 0) break;
+                /* Asleep until the channel can step, but no longer than
+                 * the progress line may stand still. */
+                int32_t busy = transfer->Channel;
+                zebWait(&busy, 1, ZF_WAIT_MS);
+            }
         }
+        bool again = false;
+        while (!again && RetryWanted(session, transfer, r)) {
+            ProgressClear(&progress);
+            ReportRetry(session, transfer, r);
+            ConsoleSleep(RetryDelayMs(session, transfer));
+            r = PrepareRetry(session, transfer);
+            again = r == 0;
+        }
+        if (!again) break;
     }
     int rc = FinishTransfer(session, transfer, r);
     ProgressFinish(&progress, session->Opts->Quiet || rc != ZF_EXIT_OK, transfer->Upload ? "put" : "get");

@@ -103,6 +103,10 @@ typedef struct {
     int Tls;            /* 0 none, 1 --ssl (AUTH TLS if offered), 2 --ssl-reqd, 3 ftps:// (implicit) */
     const char *CaCert; /* --cacert FILE: the CAs to trust instead of the system's */
     bool Insecure;      /* -k, --insecure: no certificate checks */
+    bool Dereference;   /* --dereference: put -r follows links to directories */
+    int MaxDirectories; /* --max-dirs: the most directories one walk enters */
+    int Retries;        /* --retry: new tries of a transfer cut on the way */
+    int RetryDelay;     /* --retry-delay seconds; 0 = 1 s, doubling up to 10 minutes */
     /* The options that carry curl's names and meanings. */
     bool Silent;        /* -s: no bar, no summary, no messages */
     bool ShowErrors;    /* -S: with -s, the messages of failures still */
@@ -123,6 +127,10 @@ typedef struct {
     const char *Excludes[ZF_MAX_EXCLUDES]; /* --exclude GLOB: names left alone on both sides */
     int ExcludeCount;
 } Options;
+
+/* The most directories get -r, put -r and ls -R enter unless --max-dirs
+ * says otherwise. */
+#define ZF_DEFAULT_MAX_DIRECTORIES 10000
 
 typedef struct {
     char **Words; /* the command word and its arguments */
@@ -145,10 +153,17 @@ typedef struct {
     int ChannelsReady;     /* channels logged in (the first counts) */
     bool ExtraFailed;      /* an extra login failed once: do not try again */
     bool InBatch;          /* many files at once: no listing per file for the bar */
+    char Directory[ZF_NAME_MAX + 1]; /* the server directory, for a new connection of --retry; "" = the login's */
     int64_t BytesDown;     /* bytes the transfers of the run moved, for -w */
     int64_t BytesUp;
     int MachineListing;    /* the server's MLSD for mirrors: -1 not asked yet, 0 none, 1 there */
 } Session;
+
+/* Closes what is left of a channel's connection and logs it in again, into
+ * the session's directory; 0 or the library's code of the failure. */
+int32_t ReconnectChannel(Session *session, int32_t channel);
+/* Notes the server directory after a change, for ReconnectChannel. */
+void NoteDirectory(Session *session);
 
 /* Logs in the extra channels of -P, up to want in all; returns how many
  * channels are ready (the first counts). */
@@ -210,6 +225,14 @@ typedef struct {
     char Argument[2 * ZF_NAME_MAX + 2];
     char FinalPath[ZF_LOCAL_PATH_MAX + 1]; /* the local file when the download is good */
     char TempPath[ZF_LOCAL_PATH_MAX + 1];  /* where it is written until then; "" = in place */
+    char PartialPath[ZF_LOCAL_PATH_MAX + 1]; /* where a cut download keeps what arrived; "" = nowhere */
+    bool ResumedPartial; /* TempPath is PartialPath: -c goes on from an earlier cut */
+    bool ToStdout;       /* get NAME -: TempPath is copied to standard output as it grows */
+    int64_t Copied;      /* ToStdout: the bytes of TempPath written to standard output */
+    char SpoolPath[1024]; /* put -: standard input, stored here first; removed at the end */
+    char Target[2 * ZF_NAME_MAX + 2]; /* the remote name */
+    int Tries;           /* --retry: the tries after the first */
+    int SpecialHold;     /* -f into a FIFO: HoldSpecialFile's hold, 0 none */
     int64_t Total;     /* bytes the file has in all, -1 = unknown */
     int64_t Offset;    /* bytes that were there before (resume) */
     int64_t Announced; /* size in the server's opening reply, -1 = none */
@@ -232,8 +255,19 @@ int32_t StepTransfer(Transfer *transfer);
 /* After the last step (result r): checks, renames, reports; the exit code. */
 int FinishTransfer(Session *session, Transfer *transfer, int32_t r);
 
-/* Removes the new files of the downloads under way; for an interrupt. */
+/* For an interrupt: the downloads under way keep what arrived as their
+ * partial file (see PlanGet), the other new files are removed. */
 void RemovePendingFiles(void);
+/* --retry: whether the end r of a transfer (a negative code, or 0 for a
+ * download that came short) is worth another try, and that try's
+ * preparation: a new connection, the resume point; 0, or the code of the
+ * failure that kept it from being had. */
+bool RetryWanted(const Session *session, const Transfer *transfer, int32_t r);
+int RetryDelayMs(const Session *session, const Transfer *transfer);
+void ReportRetry(const Session *session, const Transfer *transfer, int32_t r);
+int32_t PrepareRetry(Session *session, Transfer *transfer);
+/* A download that ended with 0 but with fewer bytes than announced. */
+bool CameShort(const Session *session, const Transfer *transfer);
 
 int GetFile(Session *session, const char *remote, const char *local);
 int PutFile(Session *session, const char *local, const char *remote);
@@ -246,6 +280,8 @@ int MultiGet(Session *session, const Command *command);
 int MultiPut(Session *session, const Command *command);
 int GetTree(Session *session, const char *remote, const char *local);
 int PutTree(Session *session, const char *local, const char *remote);
+/* ls -R: the listing of each directory of the tree. */
+int ListTree(Session *session, const char *remote, bool longForm);
 
 /* ---- Mirrors (mirror.c) ------------------------------------------------- */
 typedef struct {
@@ -264,8 +300,6 @@ int MirrorDecide(const Options *options, const FileFacts *source, const FileFact
 bool MirrorNeedsTimes(const Options *options, const FileFacts *source, const FileFacts *target);
 /* --exclude: whether a path in the tree ("sub/x.log") is left alone. */
 bool MirrorExcluded(const Options *options, const char *relative);
-/* The shell's wildcards * ? [...]; * and ? never match a '/'. */
-bool MatchGlob(const char *pattern, const char *text);
 /* YYYYMMDDHHMMSS of MLSD's modify fact and of MDTM, in seconds since 1970;
  * -1 when the text is not such a time. */
 int64_t ParseFactTime(const char *text);
@@ -318,7 +352,6 @@ void ConsoleOnInterrupt(void (*cleanup)(void));
 /* Whether the program runs under Wine (whose Schannel resumes no TLS session). */
 bool ConsoleUnderWine(void);
 /* Sleeps for the given milliseconds (a pause of --limit-rate). */
-void ConsoleSleep(int milliseconds);
 int ProcessId(void);
 /* Size of a local file; -1 when it does not exist or is not a regular file. */
 int64_t LocalFileSize(const char *path);
@@ -330,13 +363,48 @@ bool CreateNewFile(const char *path);
 /* Creates an empty private file (owner only) for a log, or opens an
  * existing one as it is; false when neither works. */
 bool PreparePrivateFile(const char *path);
+/* For an interrupt (async-signal-safe): keeps a non-empty file under the
+ * name keep (replacing it), else removes it. */
+void KeepOrRemoveFile(const char *path, const char *keep);
+/* Writes what a file holds beyond *offset to out and moves *offset on;
+ * false when the file cannot be read or out cannot take it. */
+bool CopyFileTail(const char *path, int64_t *offset, FILE *out);
+/* Standard input and output carry bytes, not text (Windows). */
+void ConsoleBinaryStdio(void);
 /* Moves from over to, replacing to; false on failure. */
 bool ReplaceLocalFile(const char *from, const char *to);
 bool MakeLocalDirectory(const char *path);
-/* Calls visit for every entry of a directory but . and ..; false when the
+/* Calls visit for every file and directory of a directory but . and ..
+ * (link: the entry is a symbolic link or junction to it); false when the
  * directory cannot be read. */
-bool ListLocalDirectory(const char *path, void (*visit)(void *context, const char *name, bool directory),
+bool ListLocalDirectory(const char *path,
+                        void (*visit)(void *context, const char *name, bool directory, bool link),
                         void *context);
+/* What a local name is, its links followed. */
+typedef enum {
+    ZF_LOCAL_NONE,      /* nothing under that name */
+    ZF_LOCAL_REGULAR,
+    ZF_LOCAL_DIRECTORY,
+    ZF_LOCAL_SPECIAL,   /* a FIFO, a device, a socket */
+    ZF_LOCAL_DANGLING,  /* a symbolic link to nothing */
+} LocalKind;
+LocalKind LocalFileKind(const char *path);
+bool LocalIsLink(const char *path);
+/* Whether a special file can be written now: -1 a FIFO without a reader,
+ * else a hold on it (0: none needed) to release when the writing is done. */
+int HoldSpecialFile(const char *path);
+void ReleaseSpecialFile(int hold);
+/* The path a name stands for with every link followed; false when it
+ * cannot be had. */
+bool ResolveLocalPath(const char *path, char *resolved, size_t size);
+/* A text that is the same for two names of one directory (its device and
+ * inode, or volume and file index); false when it is not a directory. */
+bool LocalDirectoryId(const char *path, char *id, size_t size);
+void ConsoleSleep(int milliseconds);
+/* Shell wildcards (glob.c says which); GlobMatchPortable is our own
+ * matcher, GlobMatch the one of the platform (fnmatch where there is one). */
+bool GlobMatch(const char *pattern, const char *name);
+bool GlobMatchPortable(const char *pattern, const char *name);
 /* The modification time of a local file in seconds since 1970 (UTC), -1
  * when there is none to read. */
 int64_t LocalModifiedTime(const char *path);

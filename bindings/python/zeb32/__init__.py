@@ -178,6 +178,7 @@ class Session:
             self._disarm()  # nothing that an earlier session of this channel left armed
             _native.set_extended(lib, channel, epsv)
             _native.set_bulk(lib, channel, not pacing)
+            _native.set_utf8_names(lib, channel, encoding)
             self._tls.apply(lib, channel)
             if self._log_path is not None:
                 self._open_log(self._log_path)
@@ -249,9 +250,7 @@ class Session:
         lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 0)
         try:
             lib.zebClose(channel)
-            deadline = time.monotonic() + 0.1
-            while lib.zebDriver(channel) > 0 and time.monotonic() < deadline:
-                pass
+            _native.hang_up(lib, channel)
         finally:
             lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
 
@@ -737,7 +736,8 @@ class Session:
             pending[:] = rest
 
         try:
-            self._stream_download(name, lines, 65536, None)
+            with _native.text_line_ends(self._lib, self._open()):
+                self._stream_download(name, lines, 65536, None)
             reply = self.reply  # the transfer's, not the TYPE's that follows
         finally:
             if self._binary_after_text:
@@ -788,7 +788,8 @@ class Session:
         name") in ASCII type, each line ended with CR LF. Returns the final reply line."""
         self.ascii()
         try:
-            return self._stream_upload(cmd, fp, 8192, callback, lines=True)
+            with _native.text_line_ends(self._lib, self._open()):
+                return self._stream_upload(cmd, fp, 8192, callback, lines=True)
         finally:
             if self._binary_after_text:
                 self.binary()

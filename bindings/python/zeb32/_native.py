@@ -13,6 +13,7 @@ another's callback on the same thread waits for nothing (``_Settings``).
 from __future__ import annotations
 
 import atexit
+import codecs
 import collections
 import datetime
 import ctypes
@@ -31,6 +32,7 @@ SET_NAME_SEPARATOR, SET_RESTART_OFFSET, SET_SEEK_OFFSET, SET_LINE_WAIT, SET_NON_
 SET_CLOSE_PAUSE, SET_LOGIN_PAUSE = 100, 101
 SET_RESTART_OFFSET_HIGH, SET_SEEK_OFFSET_HIGH, SET_EXTENDED_MODE, SET_MACHINE_LISTING = 120, 121, 122, 123
 SET_BULK_SIZE = 110
+SET_TEXT_LINE_ENDS, SET_UTF8_NAMES, GET_SERVER_UTF8 = 171, 172, 173
 SET_TLS_MODE, SET_TLS_PROTECT_DATA, SET_TLS_NO_VERIFY, STR_TLS_CA, STR_TLS_INFO = 140, 141, 142, 145, 146
 STR_SERVER_IP, STR_LOCAL_IP, GET_ADDRESS_FAMILY = 19, 23, 125
 GET_SERVER_CODE, GET_FILE_BYTES_IN, GET_FILE_BYTES_OUT, GET_CONTROL_SOCK = 3, 10, 12, 14
@@ -151,10 +153,10 @@ _WAIT_SLICE_MS = 100  # the longest single wait of a stepped loop, so that abort
 _waiter: List[Optional[Callable[..., int]]] = []  # zebWait once looked up; [None] where there is none
 
 
-def pause(lib: ctypes.CDLL, channel: int, fallback: float) -> None:
+def pause(lib: ctypes.CDLL, channel: int, fallback: float, limit_ms: int = _WAIT_SLICE_MS) -> None:
     """Between two steps of a channel that moved nothing: sleeps until the
     channel can step (zebWait: its socket is ready or its time has come,
-    at most 100 ms), or for ``fallback`` seconds with a library without
+    at most limit_ms), or for ``fallback`` seconds with a library without
     that wait."""
     if not _waiter:
         wait = getattr(lib, "zebWait", None) if has_wait_interface(lib) else None
@@ -163,10 +165,19 @@ def pause(lib: ctypes.CDLL, channel: int, fallback: float) -> None:
             wait.restype = ctypes.c_int32
         _waiter.append(wait)
     wait = _waiter[0]
-    if wait is not None and wait((ctypes.c_int32 * 1)(channel), 1, _WAIT_SLICE_MS) >= 0:
+    if wait is not None and wait((ctypes.c_int32 * 1)(channel), 1, max(0, limit_ms)) >= 0:
         return
     if fallback > 0:
         time.sleep(fallback)
+
+
+def hang_up(lib: ctypes.CDLL, channel: int) -> None:
+    """Drives a zebClose already started (AutoCall 0) for at most 100 ms:
+    after a failed connect QUIT is sent where the socket takes it, and
+    nobody waits long for its answer."""
+    deadline = time.monotonic() + 0.1
+    while lib.zebDriver(channel) > 0 and time.monotonic() < deadline:
+        pause(lib, channel, 0.001, int((deadline - time.monotonic()) * 1000) + 1)
 
 
 def has_wait_interface(lib: ctypes.CDLL) -> bool:
@@ -439,6 +450,36 @@ def set_bulk(lib: ctypes.CDLL, channel: int, on: bool) -> None:
     designed step (with pacing=True). A library without the memory for it
     (-5) or without the path at all keeps the designed step."""
     lib.zebSetInteger(channel, SET_BULK_SIZE, BULK_CHUNK if on else 0)
+
+
+def set_utf8_names(lib: ctypes.CDLL, channel: int, encoding: str) -> None:
+    """Names are UTF-8 when the session's encoding is: the library then opens
+    local files by their UTF-8 names on Windows too and, after the login,
+    asks the server for UTF-8 names (OPTS UTF8 ON where FEAT lists UTF8).
+    Set for every session, as a channel keeps what the last one set; a
+    library without the setting answers -1 and goes on as before."""
+    try:
+        utf8 = codecs.lookup(encoding).name == "utf-8"
+    except LookupError:
+        utf8 = False
+    lib.zebSetInteger(channel, SET_UTF8_NAMES, 1 if utf8 else 0)
+
+
+class text_line_ends:
+    """Context manager: the library converts line ends for the TYPE A
+    transfer inside it (CR LF on the wire, the local line end in the
+    file), and stops afterwards, so that get and put move bytes as they
+    are. A library without the setting moves them as they are throughout;
+    the module's text calls read and write CR LF lines either way."""
+
+    def __init__(self, lib: ctypes.CDLL, channel: int) -> None:
+        self._lib, self._channel = lib, channel
+
+    def __enter__(self) -> None:
+        self._lib.zebSetInteger(self._channel, SET_TEXT_LINE_ENDS, 1)
+
+    def __exit__(self, *exc: object) -> None:
+        self._lib.zebSetInteger(self._channel, SET_TEXT_LINE_ENDS, 0)
 
 
 # tls= of the sessions and the library's ZEB_SET_TLS_MODE values.

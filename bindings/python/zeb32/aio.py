@@ -435,6 +435,7 @@ class Session:
             lib.zebSetInteger(channel, code, 0)
         _native.set_extended(lib, channel, self.epsv)
         _native.set_bulk(lib, channel, not self.pacing)
+        _native.set_utf8_names(lib, channel, self.encoding)
         self._tls.apply(lib, channel)
         try:
             await self._run("connect", lambda lib, ch: lib.zebConnect(
@@ -484,9 +485,7 @@ class Session:
         if hang_up:
             # A failed connect: QUIT is skipped where the socket cannot take it.
             lib.zebClose(channel)
-            deadline = time.monotonic() + 0.1
-            while lib.zebDriver(channel) > 0 and time.monotonic() < deadline:
-                pass
+            _native.hang_up(lib, channel)
         lib.zebSetInteger(channel, _native.SET_AUTO_CALL, 1)
         self._tls.discard()
         self.channel = None

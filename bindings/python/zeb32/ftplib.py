@@ -197,6 +197,11 @@ class FTP(Session):
             raise NotImplementedError("source_address: zeb32 cannot bind the control connection to %s; the "
                                       "system uses %s for this server" % (address, chosen or "another address"))
 
+    @property
+    def lastresp(self) -> str:
+        """The code of the last reply, as ftplib's lastresp ("" when not connected)."""
+        return self.reply[:3] if self.channel is not None else ""
+
     def getwelcome(self) -> Optional[str]:
         """The server's greeting, as connect returned it."""
         return self.welcome
