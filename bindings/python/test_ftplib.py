@@ -280,3 +280,19 @@ def test_each_call_returns_and_sends_what_ftplibs_does(scripted):
     (ours, our_lines), (theirs, their_lines) = by_module["zeb32.ftplib"], by_module["ftplib"]
     assert ours == theirs
     assert our_lines == their_lines, "\n".join(map(repr, (our_lines, their_lines)))
+
+
+def test_a_server_without_tls_refuses_ftp_tls_as_ftplib_reports_it(scripted):
+    # ftplib's FTP_TLS sends AUTH TLS at the login, the drop-in at the
+    # connect (so that no password can go in the clear): the refusal is the
+    # same error_perm with the server's reply, and nothing more is sent.
+    server = scripted({"AUTH": b"500 no such command\r\n"})
+    with pytest.raises(stdlib_ftplib.error_perm) as refused:
+        zeb_ftplib.FTP_TLS(timeout=5).connect("127.0.0.1", server.port)
+    assert str(refused.value) == "500 no such command"
+    assert server.lines == ["AUTH TLS"]
+    with pytest.raises(stdlib_ftplib.error_perm) as theirs:
+        ftp = stdlib_ftplib.FTP_TLS(timeout=5)
+        ftp.connect("127.0.0.1", server.port)
+        ftp.login("u", "p")
+    assert str(theirs.value) == str(refused.value)

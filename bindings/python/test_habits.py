@@ -506,6 +506,11 @@ def test_abort_from_a_callback_stops_the_transfer_and_keeps_the_session(box):
         ftp.get("big.bin", again, progress=lambda n: None)
         assert open(again, "rb").read() == data
         os.remove(again)
+        # An abort outside any transfer stops none of the later ones.
+        ftp.abort()
+        got.clear()
+        ftp.retrbinary("RETR big.bin", got.append)
+        assert b"".join(got) == data
 
 
 def test_a_stepped_wait_sleeps_until_the_channel_can_move(scripted):

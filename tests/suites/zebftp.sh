@@ -475,6 +475,12 @@ cd "$LOCAL/tree" || exit 1
 run_cmd "$Z" "$URL" mkdir flat ';' cd flat ';' mput 'f*.bin' sub/s.txt
 check "mput with a wildcard and a plain name" \
   bash -c "[ $RC -eq 0 ] && [ \$(ls '$SERVER_ROOT/flat' | wc -l) -eq 7 ] && cmp -s f4.bin '$SERVER_ROOT/flat/f4.bin' && cmp -s sub/s.txt '$SERVER_ROOT/flat/s.txt'"
+for program in "$Z" "wine $ZEXE"; do
+  # shellcheck disable=SC2086
+  run_cmd $program "$URL" mkdir "flat-${program##*/}" ';' cd "flat-${program##*/}" ';' mput 's?b/*/*.txt' '[f]?.bin' 'nothing/*/x'
+  check "${program##*/}: mput with wildcards in every part of the path: the matches go, a pattern without any fails (exit 5)" \
+    bash -c "[ $RC -eq 5 ] && [ \"\$(ls '$SERVER_ROOT/flat-${program##*/}' | tr '\n' ' ')\" = 'd.txt f1.bin f2.bin f3.bin f4.bin f5.bin f6.bin ' ] && grep -q 'mput nothing/\*/x: no local file matches' '$SUITE_TMP/err'"
+done
 touch -d '2001-02-03 04:05:06 UTC' "$SERVER_ROOT/lines.txt"
 run_cmd "$Z" "$URL" size lines.txt ';' mtime lines.txt ';' features ';' ls -m
 check "size, mtime and features print the server's answers" \
@@ -588,6 +594,12 @@ run_cmd timeout 20 "$Z" -f "$URL" get lines.txt fifo
 wait "$READER"
 check "-f writes into a FIFO and leaves it a FIFO" \
   bash -c "[ $RC -eq 0 ] && [ -p fifo ] && cmp -s '$SERVER_ROOT/lines.txt' from-fifo.txt"
+cat fifo >from-fifo.bin &
+READER=$!
+run_cmd timeout 30 "$Z" -v -f --retry 1 --retry-delay 1 "$SCRIPTED" get cut.bin fifo
+wait "$READER"
+check "--retry into a FIFO goes on with REST at what its reader has: no byte twice" \
+  bash -c "[ $RC -eq 0 ] && grep -q '^> REST 5000' '$SUITE_TMP/err' && cmp -s from-fifo.bin <(python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(10000)))')"
 run_cmd timeout 20 "$Z" -f "$URL" get lines.txt fifo
 check "-f into a FIFO that no one reads: refused at once (exit 5), still a FIFO" \
   bash -c "[ $RC -eq 5 ] && [ -p fifo ] && grep -q 'FIFO that no one reads' '$SUITE_TMP/err'"

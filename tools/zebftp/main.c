@@ -773,7 +773,8 @@ static int Run(int argc, char **argv, char **words) {
         return rc;
     }
 
-    /* An interrupted download leaves no new file behind. */
+    /* An interrupted download keeps what arrived as its partial file; the
+     * other new files go. */
     ConsoleOnInterrupt(RemovePendingFiles);
     int channels = options.Parallel;
     if (zebAttach(channels, 0) != 1) {

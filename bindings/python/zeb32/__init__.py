@@ -618,6 +618,8 @@ class Session:
 
     def _run(self, operation: str, function: Callable[[int, bytes], int], argument: bytes, counter: int,
              report: Optional[Callable[[int], None]]) -> None:
+        # An abort() asked for outside a transfer stops nothing later.
+        self._abort_requested = False
         try:
             with self._hold():
                 if report is None:
