@@ -104,7 +104,7 @@ void OnRefusal(StepWait *wait, const Channel *channel) {
 void OfState(StepWait *wait, Channel *channel, uint32_t now) {
     switch (channel->NextState) {
     // Replies on the control connection.
-    case 90: case 103: case 105: case 107: case 111: case 114: case 116: case 221:
+    case 90: case 103: case 105: case 107: case 111: case 114: case 116: case 121: case 123: case 221:
     case 241: case 502: case 522: case 542: case 602: case 611: case 702: case 751:
     case 303: case 350: case 809: case 901: case 904: case 911: case 913: case 931:
         return OnReply(wait, channel, now);
@@ -112,6 +112,9 @@ void OfState(StepWait *wait, Channel *channel, uint32_t now) {
     case 305: case 404: case 805:
         if (DataHandshakeDue(channel)) return Now(wait);
         return OnReply(wait, channel, now);
+    // The connect's first state runs again only while a host-name lookup
+    // runs beside it, and paces its looks with WaitUntil (a pause above).
+    case 101: return Now(wait);
     // A connect under way: writable once it stands, an error when it failed
     // (the wait counts that as ready too).
     case 102:
@@ -163,7 +166,13 @@ void OfState(StepWait *wait, Channel *channel, uint32_t now) {
         if (wait->Ms != 0) OnRefusal(wait, channel);
         return;
     // Every other state sends, opens or closes something and runs at once.
-    default: return Now(wait);
+    // One that runs again all the same waits for something this list does
+    // not know of: it is looked at again after SleepTime, as every wait
+    // once was, which costs latency but never a processor.
+    default:
+        if (channel->NextState != channel->PrevState) return Now(wait);
+        wait->Count = 0;
+        return Bound(wait, SleepPause() > 0 ? static_cast<int32_t>(SleepPause()) : 1);
     }
 }
 
