@@ -26,20 +26,36 @@ void CloseControlSocketQuietly(Channel *channel) {
     channel->ControlQueue.Sock = 0;
 }
 
+// The designed lookup's answer: entry AddressChoice of the IPv4 addresses
+// found becomes ServerIP. 1, or -6 when there are fewer.
+int32_t ChooseServerIP(Channel *channel, const PlatAddress *found, int32_t count) {
+    // The platform keeps no host entry for us to point at; the addresses were
+    // taken from it.
+    channel->HostEntry = nullptr;
+    // Read once: a choice changed between the test and the use could index
+    // past the addresses found.
+    int32_t choice = static_cast<int32_t>(Settings.AddressChoice);
+    for (int32_t i = 0; i < count; ++i) {
+        // Only IPv4 addresses count here, even should code 124 have been
+        // changed while the lookup of both families ran.
+        if (found[i].Family != kPlatFamilyV4) continue;
+        if (choice-- == 0) {
+            channel->ServerIP = Ipv4OfAddress(found[i]);
+            return 1;
+        }
+    }
+    return ZEB_CANNOT_COMPLY;
+}
+
 int32_t LookUpServer(Channel *channel) {
     while (PlatSocketIsBlocking()) PlatSleep(SleepPause());
     uint32_t addresses[kMaxAddresses];
     int32_t count = PlatHostLookup(channel->ServerName, addresses, kMaxAddresses);
     if (count < 0) return count;
-    // The platform keeps no host entry for us to point at; the addresses were
-    // taken from it above.
-    channel->HostEntry = nullptr;
-    // Read once: a choice changed between the test and the use could index
-    // past the addresses found.
-    uint32_t choice = Settings.AddressChoice;
-    if (static_cast<int32_t>(choice) >= count) return ZEB_CANNOT_COMPLY;
-    channel->ServerIP = addresses[choice];
-    return 1;
+    if (count > kMaxAddresses) count = kMaxAddresses;
+    PlatAddress found[kMaxAddresses];
+    for (int32_t i = 0; i < count; ++i) found[i] = AddressOfIpv4(addresses[i], 0);
+    return ChooseServerIP(channel, found, count);
 }
 
 int32_t StartConnect(Channel *channel) {
@@ -65,21 +81,28 @@ int32_t StartConnect(Channel *channel) {
 
 bool LooksUpBothFamilies(const Channel *channel) { return channel->AddressFamily != kAddressFamilyIpv4; }
 
-// The addresses of ServerName in the families the channel asks for, in the
-// order the system prefers them. Their count, or the negated lookup error;
+// The addresses found of the families the channel asks for go into
+// ConnectAddresses, in the order the system prefers them. Their count, or
 // -11004 (no data) when the name has no address of the family asked for.
-int32_t LookUpAllFamilies(Channel *channel) {
-    while (PlatSocketIsBlocking()) PlatSleep(SleepPause());
-    PlatAddress found[kMaxConnectAddresses];
-    int32_t count = PlatHostLookupAddresses(channel->ServerName, found, kMaxConnectAddresses);
-    if (count < 0) return count;
+int32_t KeepAddressesToTry(Channel *channel, const PlatAddress *found, int32_t count) {
     channel->HostEntry = nullptr;
     int32_t kept = 0;
     for (int32_t i = 0; i < count && i < kMaxConnectAddresses; ++i) {
         if (channel->AddressFamily == kAddressFamilyIpv6 && found[i].Family != kPlatFamilyV6) continue;
         channel->ConnectAddresses[kept++] = found[i];
     }
+    channel->ConnectAddressCount = kept;
     return kept > 0 ? kept : -11004;
+}
+
+// The addresses of ServerName in the families the channel asks for. Their
+// count, or the negated lookup error.
+int32_t LookUpAllFamilies(Channel *channel) {
+    while (PlatSocketIsBlocking()) PlatSleep(SleepPause());
+    PlatAddress found[kMaxConnectAddresses];
+    int32_t count = PlatHostLookupAddresses(channel->ServerName, found, kMaxConnectAddresses);
+    if (count < 0) return count;
+    return KeepAddressesToTry(channel, found, count);
 }
 
 // Starts the connect to address ConnectAddressNext, or to the next one that
@@ -116,6 +139,96 @@ int32_t StartNextAddress(Channel *channel) {
     }
 }
 
+// The designed path's connect: a socket for ServerIP, its connect started.
+// kStateContinues, or the funnel's result.
+int32_t ConnectToServerIP(Channel *channel) {
+    int32_t socket = SocketCreate();
+    if (socket < 0) return ErrorFunnel(channel, socket, ZEB_NO_SOCKET);
+    channel->ControlSock = static_cast<uint32_t>(socket);
+    channel->ControlQueue.Sock = channel->ControlSock;
+    if (channel->LogFile != 0) {
+        char text[20];
+        FormatDottedAddress(channel->ServerIP, text, sizeof text);
+        LogLine(channel, "ServerIP = %s\r\n", text);
+    }
+    int32_t r = StartConnect(channel);
+    if (r < 0) return ErrorFunnel(channel, r, 0);
+    return kStateContinues;
+}
+
+// Once the server's address is known (ServerIP, or ConnectAddresses when
+// ConnectAddressCount is above 0): the connect starts and state 102 awaits
+// it. ConnectWait starts now, unless a lookup beside the step has run: its
+// deadline, set when the lookup began, then bounds the connect as well.
+int32_t ConnectToFound(Channel *channel, bool deadlineSet) {
+    int32_t r = channel->ConnectAddressCount > 0 ? StartNextAddress(channel) : ConnectToServerIP(channel);
+    if (r != kStateContinues) return r;
+    PlatSleep(0);
+    uint32_t now = PlatTick();
+    channel->WaitUntil = TickAfter(now, Settings.StateDelay);
+    if (!deadlineSet) channel->TimeStop = TickAfter(now, Settings.ConnectWait);
+    // State 102 looks at the socket itself rather than behind the step's wait
+    // for a writable socket: a refused connect never becomes writable, and
+    // the state must see its error to report it at once.
+    channel->WaitWritable = 0;
+    channel->NextState = 102;
+    return kStateContinues;
+}
+
+// ---- The lookup beside the step ------------------------------------------
+// A host name is looked up on a thread of the platform's (platform.h), so
+// that a slow name server holds neither the caller's loop nor the other
+// channels: state 101 starts the lookup and returns, and runs again after
+// each pause between two polls (SleepTime, as WaitUntil, which is what the
+// waits of both styles see) until the answer has come or ConnectWait has
+// passed (-22, through the step's deadline). Where no thread can be had the
+// name is looked up inside the step, as it always was.
+
+// When state 101 looks at the lookup again: after the pause between two
+// polls, but never after the deadline has passed.
+uint32_t NextLookupLook(const Channel *channel, uint32_t now) {
+    uint32_t look = TickAfter(now, static_cast<int32_t>(SleepPause()));
+    uint32_t last = channel->TimeStop + 1;
+    return TickBefore(last, look) ? last : look;
+}
+
+bool StartLookupBeside(Channel *channel) {
+    PlatLookupKind kind = LooksUpBothFamilies(channel) ? PlatLookupAnyFamily : PlatLookupIpv4;
+    uint32_t handle = PlatLookupStart(channel->ServerName, kind);
+    if (handle == 0) return false;
+    uint32_t now = PlatTick();
+    channel->LookupHandle = handle;
+    channel->LookupPrevState = channel->PrevState;
+    channel->TimeStop = TickAfter(now, Settings.ConnectWait);
+    channel->WaitUntil = NextLookupLook(channel, now);
+    channel->WaitWritable = 0;
+    channel->NextState = 101;
+    // The log reads as it does for a lookup in the step: the local host
+    // name's trace follows the ServerIP line, in the step that connects.
+    channel->ResponseText[0] = 0;
+    return true;
+}
+
+// State 101 again, while the lookup runs: one look, never a wait.
+int32_t ConnectAfterLookup(Channel *channel, uint32_t now) {
+    PlatAddress found[kPlatLookupAddresses];
+    int32_t r = PlatLookupCollect(channel->LookupHandle, found, kPlatLookupAddresses);
+    if (r == kPlatLookupPending) {
+        channel->WaitUntil = NextLookupLook(channel, now);
+        return kStateContinues;
+    }
+    channel->LookupHandle = 0;
+    channel->WaitUntil = 0;
+    // A failure is logged with the state the connect began after, as when
+    // the whole of state 101 was one step.
+    channel->PrevState = channel->LookupPrevState;
+    if (r > 0)
+        r = LooksUpBothFamilies(channel) ? KeepAddressesToTry(channel, found, r) : ChooseServerIP(channel, found, r);
+    if (r < 0) return ErrorFunnel(channel, r, 0);
+    if (channel->LogFile != 0) LocalHostName(channel->ResponseText, kResponseTextSize);
+    return ConnectToFound(channel, true);
+}
+
 // The text of a server name as zebConnect keeps it is empty: nothing before
 // the first CR, LF or zero byte.
 bool EmptyName(const char *text) { return text[0] == 0 || text[0] == '\r' || text[0] == '\n'; }
@@ -140,7 +253,8 @@ void FinishClose(Channel *channel) {
     CloseLog(channel);
 }
 
-int32_t ConnectStart(Channel *channel, uint32_t) {
+int32_t ConnectStart(Channel *channel, uint32_t now) {
+    if (channel->LookupHandle != 0) return ConnectAfterLookup(channel, now);
     channel->CommandLine[0] = 0;
     LogVersionLine(channel);
     CopyText(channel->ResponseText, StartupDescription, kResponseTextSize - 1);
@@ -161,51 +275,23 @@ int32_t ConnectStart(Channel *channel, uint32_t) {
     channel->LocalAddressText[0] = 0;
     channel->ConnectAddressCount = 0;
     channel->ConnectAddressNext = 0;
+    // The server's address comes first and its socket after it: a name that
+    // cannot be looked up leaves no socket behind, so that nothing waits for
+    // one that never connected (zebClose returns at once).
     uint32_t address = 0;
     PlatAddress literal;
-    const bool dotted = IsDottedAddress(channel->ServerName, &address);
-    if (!dotted && ReadIpv6Literal(channel->ServerName, &literal)) {
+    if (IsDottedAddress(channel->ServerName, &address)) {
+        channel->ServerIP = address;
+    } else if (ReadIpv6Literal(channel->ServerName, &literal)) {
         channel->ConnectAddresses[0] = literal;
         channel->ConnectAddressCount = 1;
-    } else if (!dotted && LooksUpBothFamilies(channel)) {
-        int32_t r = LookUpAllFamilies(channel);
-        if (r < 0) return ErrorFunnel(channel, r, 0);
-        channel->ConnectAddressCount = r;
-    }
-    if (channel->ConnectAddressCount > 0) {
-        int32_t r = StartNextAddress(channel);
-        if (r != kStateContinues) return r;
+    } else if (StartLookupBeside(channel)) {
+        return kStateContinues;
     } else {
-        int32_t socket = SocketCreate();
-        if (socket < 0) return ErrorFunnel(channel, socket, ZEB_NO_SOCKET);
-        channel->ControlSock = static_cast<uint32_t>(socket);
-        channel->ControlQueue.Sock = channel->ControlSock;
-
-        if (dotted) {
-            channel->ServerIP = address;
-        } else {
-            int32_t r = LookUpServer(channel);
-            if (r < 0) return ErrorFunnel(channel, r, 0);
-        }
-        if (channel->LogFile != 0) {
-            char text[20];
-            FormatDottedAddress(channel->ServerIP, text, sizeof text);
-            LogLine(channel, "ServerIP = %s\r\n", text);
-        }
-        int32_t r = StartConnect(channel);
+        int32_t r = LooksUpBothFamilies(channel) ? LookUpAllFamilies(channel) : LookUpServer(channel);
         if (r < 0) return ErrorFunnel(channel, r, 0);
     }
-
-    PlatSleep(0);
-    uint32_t now = PlatTick();
-    channel->WaitUntil = TickAfter(now, Settings.StateDelay);
-    channel->TimeStop = TickAfter(now, Settings.ConnectWait);
-    // State 102 looks at the socket itself rather than behind the step's wait
-    // for a writable socket: a refused connect never becomes writable, and
-    // the state must see its error to report it at once.
-    channel->WaitWritable = 0;
-    channel->NextState = 102;
-    return kStateContinues;
+    return ConnectToFound(channel, false);
 }
 
 int32_t ConnectWaitWritable(Channel *channel, uint32_t now) {

@@ -160,6 +160,8 @@ struct Channel {
     PlatAddress ConnectAddresses[kMaxConnectAddresses];  // what a connect tries, in turn
     int32_t ConnectAddressCount; // entries of ConnectAddresses; 0: the one IPv4 address of ServerIP
     int32_t ConnectAddressNext;  // the entry being tried
+    uint32_t LookupHandle;       // the server name's lookup running beside the step (platform pool); 0 = none
+    int32_t LookupPrevState;     // PrevState when that connect began: its failure line reads as one step's
     ReplyAssembly Reply;         // the reply being read on the control connection
     // Every line of the last reply (or of the one being read), with its line
     // ends, as far as it fits; written only by transport/reply.cpp.

@@ -219,6 +219,9 @@ struct PlatSeams {
     bool SendFileOff;
     // The lookup of both families (PlatHostLookupAddresses), likewise.
     int32_t (*HostLookupAddresses)(const char *name, PlatAddress *addresses, int32_t capacity);
+    // No lookup beside the step (PlatLookupStart answers 0, as where no
+    // thread can be started), so that a test runs the lookup in the step.
+    bool LookupBesideOff;
 };
 extern PlatSeams Seams;
 
@@ -256,3 +259,37 @@ bool PlatAddressFromText(const char *text, PlatAddress *address);
 // The address as text ("127.0.0.1", "::1"), its length; 0 and nothing
 // written when size is below kPlatAddressTextSize.
 uint32_t PlatAddressToText(const PlatAddress *address, char *buffer, uint32_t size);
+
+// ---- Name lookups beside the step ---------------------------------------
+// A lookup takes as long as the name servers do (seconds, or the resolver's
+// own time-outs of half a minute and more), so the connect runs it on a
+// thread of its own and picks the answer up in a later step: the steps of
+// every other channel go on meanwhile. The records are a fixed pool in this
+// layer, never the channel's memory: a lookup's thread owns its record until
+// it ends, so a channel that gives a lookup up (or is released) leaves
+// nothing for the thread to write into. Handles are 0 for none.
+constexpr int32_t kPlatLookupRecords = 64;     // lookups running or unread at once, all channels together
+constexpr uint32_t kPlatLookupNameSize = 256;  // the longest name, terminator included
+constexpr int32_t kPlatLookupAddresses = 8;    // the most addresses an answer keeps
+constexpr int32_t kPlatLookupPending = 0;      // PlatLookupCollect: the system is still looking
+
+enum PlatLookupKind : int32_t {
+    PlatLookupIpv4 = 0,       // as PlatHostLookup (the seam HostLookup answers it)
+    PlatLookupAnyFamily = 1,  // as PlatHostLookupAddresses (the seam HostLookupAddresses)
+};
+// Starts looking name up on a thread of its own: the lookup's handle (> 0),
+// or 0 when no record is free or no thread can be started (the caller then
+// looks the name up itself). The seams in place now answer the lookup.
+uint32_t PlatLookupStart(const char *name, PlatLookupKind kind);
+// kPlatLookupPending while the lookup runs. Then its answer, as the call of
+// its kind gives it (an IPv4 answer as addresses of family kPlatFamilyV4):
+// the count of addresses, of which up to capacity are copied, or the negated
+// error number; the handle is spent with it. -10022 for a handle that names
+// no lookup (spent, given up).
+int32_t PlatLookupCollect(uint32_t handle, PlatAddress *addresses, int32_t capacity);
+// Gives the lookup up: nobody reads its answer, and its record is free again
+// as soon as the system has answered the thread. Handle 0 is ignored.
+void PlatLookupAbandon(uint32_t handle);
+// Records taken now (lookups running, given up and still running, or
+// answered and not collected): 0 once every lookup has ended and been read.
+int32_t PlatLookupsHeld();

@@ -594,6 +594,12 @@ run_cmd timeout 20 "$Z" -f "$URL" get lines.txt fifo
 wait "$READER"
 check "-f writes into a FIFO and leaves it a FIFO" \
   bash -c "[ $RC -eq 0 ] && [ -p fifo ] && cmp -s '$SERVER_ROOT/lines.txt' from-fifo.txt"
+cat fifo >from-fifo.bin &
+READER=$!
+run_cmd timeout 30 "$Z" -v -f --retry 1 --retry-delay 1 "$SCRIPTED" get cut.bin fifo
+wait "$READER"
+check "--retry into a FIFO goes on with REST at what its reader has: no byte twice" \
+  bash -c "[ $RC -eq 0 ] && grep -q '^> REST 5000' '$SUITE_TMP/err' && cmp -s from-fifo.bin <(python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(10000)))')"
 run_cmd timeout 20 "$Z" -f "$URL" get lines.txt fifo
 check "-f into a FIFO that no one reads: refused at once (exit 5), still a FIFO" \
   bash -c "[ $RC -eq 5 ] && [ -p fifo ] && grep -q 'FIFO that no one reads' '$SUITE_TMP/err'"
