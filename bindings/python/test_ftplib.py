@@ -78,9 +78,18 @@ def typical_script(ftplib, server, folder, tls=False):
     return seen
 
 
-def same_but_rates(seen):
-    return [re.sub(r"\d+\.\d+ (seconds|[KMG]?bytes)", "N", item)
-            if isinstance(item, str) and item.startswith("226") else item for item in seen]
+def steady_parts(seen):
+    """The results without what differs from one session to the next:
+    pure-ftpd's greeting counts the users and tells the time, its 226 the
+    time and rate of the transfer."""
+    def steady(item):
+        if isinstance(item, str) and item.startswith("220"):
+            return re.sub(r"\d+", "N", item)
+        if isinstance(item, str) and item.startswith("226"):
+            return re.sub(r"\d+\.\d+ (seconds|[KMG]?bytes)", "N", item)
+        return item
+
+    return [steady(item) for item in seen]
 
 
 def tls_server(name):
@@ -100,8 +109,7 @@ def test_a_script_for_ftplib_runs_unchanged_with_the_same_results(name, tls):
         by_zeb32 = typical_script(zeb_ftplib, server, folder, tls)
     finally:
         shutil.rmtree(os.path.join(server["root"], folder), ignore_errors=True)
-    # pure-ftpd's 226 tells the time and rate of the transfer, which vary.
-    assert same_but_rates(by_zeb32) == same_but_rates(by_stdlib)
+    assert steady_parts(by_zeb32) == steady_parts(by_stdlib)
     assert by_zeb32[0].startswith("220") and by_zeb32[-2].startswith("221")
 
 
