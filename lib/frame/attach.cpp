@@ -133,6 +133,7 @@ static bool CreateChannel(int32_t index, uint32_t channels) {
 
     channel->PassiveMode = 0;
     channel->NonBlocking = 0;
+    channel->KeepAliveIdle = kKeepAliveDefaultSeconds;
     PlaceDataPortWindow(channel, index, channels);
     channel->ControlQueue.Head = channel->ControlQueue.Tail = 0;
     channel->ControlQueue.Sock = 0;

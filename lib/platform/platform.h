@@ -41,15 +41,24 @@ enum PlatOpenMode : int32_t {
     PlatOpenWrite = 1,  // existing file, write access, others may not write
 };
 
+// How the texts of local paths are written: in the system's 8-bit code page
+// (as the library always took them), or in UTF-8, which on Win32 reaches
+// every name through the wide-character calls. On POSIX a path is bytes
+// either way.
+enum PlatNameCoding : int32_t {
+    PlatNamesAnsi = 0,
+    PlatNamesUtf8 = 1,
+};
+
 // Create the file, or truncate it when it exists; read and write access.
-int32_t PlatFileCreate(const char *path, bool hidden);
+int32_t PlatFileCreate(const char *path, bool hidden, PlatNameCoding coding = PlatNamesAnsi);
 // Create a new file for writing only when nothing of that name exists: an
 // existing file, directory or symbolic link (even one that points nowhere)
 // is never opened, followed or changed. The handle (> 0);
 // PlatFileExists when the name is taken; -1 for any other failure.
 constexpr int32_t PlatFileExists = -2;
-int32_t PlatFileCreateNew(const char *path, bool hidden);
-int32_t PlatFileOpen(const char *path, PlatOpenMode mode);
+int32_t PlatFileCreateNew(const char *path, bool hidden, PlatNameCoding coding = PlatNamesAnsi);
+int32_t PlatFileOpen(const char *path, PlatOpenMode mode, PlatNameCoding coding = PlatNamesAnsi);
 // Bytes read (0 at the end of the file), or -1 on failure.
 int32_t PlatFileRead(int32_t file, void *buffer, uint32_t count);
 // Bytes written, or -1 on failure.
@@ -57,14 +66,17 @@ int32_t PlatFileWrite(int32_t file, const void *data, uint32_t count);
 // Position from the start of the file; new position or -1.
 int64_t PlatFileSeek(int32_t file, int64_t offset);
 void PlatFileClose(int32_t file);
-bool PlatFileDelete(const char *path);
+bool PlatFileDelete(const char *path, PlatNameCoding coding = PlatNamesAnsi);
 
 // The process's current directory, at most limit characters plus the zero;
 // returns its length, 0 on failure (buffer then empty).
-uint32_t PlatCurrentDir(char *buffer, uint32_t limit);
+uint32_t PlatCurrentDir(char *buffer, uint32_t limit, PlatNameCoding coding = PlatNamesAnsi);
 
 // The character that separates directory and name in local paths.
 char PlatPathSeparator();
+// Whether the platform's text files end their lines in CR LF (Win32) rather
+// than LF alone (POSIX).
+bool PlatLineEndIsCrLf();
 
 // ---- Bounded formatting ------------------------------------------------
 // printf-style formatting with the conversions the library uses (%d, %ld, %s,
@@ -146,6 +158,10 @@ int32_t PlatSocketSendNow(uint32_t socket, const void *data, int32_t count);
 // 0, or the error number.
 int32_t PlatSocketSetNonBlocking(uint32_t socket, bool nonBlocking);
 int32_t PlatSocketLocalAddress(uint32_t socket, uint32_t *ip, uint16_t *port);
+// TCP keepalive: with idleSeconds above 0 the system probes a connection
+// that has been idle that long, then every intervalSeconds, and ends it when
+// the peer no longer answers; 0 turns keepalive off. 0, or the error number.
+int32_t PlatSocketSetKeepAlive(uint32_t socket, uint32_t idleSeconds, uint32_t intervalSeconds);
 // Whether a blocking socket call is in progress on this thread (Winsock 1.1);
 // always false where the socket layer has no such notion.
 bool PlatSocketIsBlocking();
