@@ -1,10 +1,12 @@
-// The driver's settings and queries by number: the blocking style, the
-// control connection's server and addresses, and TLS (which answers its
-// own range of codes).
+// The driver's settings and queries by number: the blocking style and what
+// a channel waits for, the control connection's server and addresses, TLS
+// (which answers its own range of codes) and UTF-8 names.
 #include "driver/codes.h"
 
 #include "driver/address.h"
+#include "driver/features.h"
 #include "driver/tls.h"
+#include "driver/wait.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "transport/text.h"
@@ -24,6 +26,7 @@ static int32_t Ipv6Text(const PlatAddress &address, char *output, uint32_t count
 
 static int32_t DriverSetInteger(Channel *record, int32_t code, int32_t value) {
     if (IsTlsCode(code)) return TlsSetInteger(record, code, value);
+    if (IsNameCodingCode(code)) return NameCodingSetInteger(record, code, value);
     switch (code) {
     case ZEB_SET_AUTO_CALL:
         record->AutoCall = value & 1;
@@ -43,6 +46,8 @@ static int32_t DriverSetInteger(Channel *record, int32_t code, int32_t value) {
 
 static int32_t DriverGetInteger(Channel *record, int32_t code) {
     if (IsTlsCode(code)) return TlsGetInteger(record, code);
+    if (IsWaitCode(code)) return WaitGetInteger(record, code);
+    if (IsNameCodingCode(code)) return NameCodingGetInteger(record, code);
     switch (code) {
     case ZEB_GET_STEP_COUNT: return static_cast<int32_t>(record->StepCount);
     case ZEB_SET_ADDRESS_FAMILY: return record->AddressFamily;
@@ -75,9 +80,12 @@ static int32_t DriverGetString(Channel *record, int32_t code, const TextBuffer &
 
 static constexpr CodeRange kSetIntegerCodes[] = {
     ZEB_SET_AUTO_CALL, ZEB_SET_SERVER_PORT, ZEB_SET_ADDRESS_FAMILY, ZEB_SET_NON_BLOCKING, kTlsCodes,
+    ZEB_SET_UTF8_NAMES, ZEB_GET_SERVER_UTF8,  // IsNameCodingCode
 };
 static constexpr CodeRange kGetIntegerCodes[] = {
     ZEB_GET_STEP_COUNT, ZEB_SET_ADDRESS_FAMILY, ZEB_GET_ADDRESS_FAMILY, kTlsCodes,
+    ZEB_GET_WAIT_SOCKET, ZEB_GET_WAIT_EVENTS, ZEB_GET_WAIT_TIME,  // IsWaitCode
+    ZEB_SET_UTF8_NAMES, ZEB_GET_SERVER_UTF8,  // IsNameCodingCode
 };
 static constexpr CodeRange kSetStringCodes[] = {kTlsCodes};
 static constexpr CodeRange kGetStringCodes[] = {ZEB_STR_SERVER_IP, ZEB_STR_LOCAL_IP, kTlsCodes};

@@ -3,5 +3,6 @@
 
 #include "frame/codes.h"
 
-// The blocking style, the connect and its addresses, TLS.
+// The blocking style and its waits, the connect and its addresses, TLS,
+// UTF-8 names.
 extern const LayerCodes DriverCodes;

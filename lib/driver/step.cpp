@@ -4,9 +4,11 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "driver/address.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "driver/tls.h"
+#include "driver/wait.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -216,6 +218,8 @@ int32_t DriverStep(Channel *channel) {
 }
 
 void ArmOperation(Channel *channel, int32_t firstState) {
+    // A new operation replaces a connect whose name is still being looked up.
+    AbandonLookup(channel);
     channel->NextState = firstState;
     channel->WaitUntil = 0;
     channel->TimeStop = 0;
@@ -270,9 +274,11 @@ int32_t DriveOperation(Channel *channel, bool drain) {
     channel->Driving = 1;
     while ((r = DriverStep(channel)) > 0) {
         // A bulk step that moved bytes is followed at once by the next: the
-        // yield is for steps that found nothing to do.
+        // wait is for steps that found nothing to do. It sleeps in the
+        // system on what the next step waits for, so that a server that
+        // takes its time costs no processor time.
         if (channel->BulkMoved) channel->BulkMoved = 0;
-        else PlatSleep(0);
+        else AwaitNextStep(channel);
     }
     channel->Driving = 0;
     return r;
@@ -302,6 +308,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebAbort(int32_t channel) {
     Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebAbort\r\n");
+    AbandonLookup(record);
     record->WaitUntil = 0;
     record->TimeStop = 0;
     record->NextState = 0;

@@ -1,15 +1,22 @@
-// The transport's queries by number: the control connection, the last
-// reply and the reads of the data queue.
+// The transport's settings and queries by number: keepalive, the control
+// connection, the last reply and the reads of the data queue.
 #include "transport/codes.h"
 
 #include "frame/channel.h"
+#include "transport/keepalive.h"
 #include "transport/text.h"
 #include "zeb32.h"
 
 // The state of the control connection (code 15); defined with the sockets.
 int32_t ControlConnectionState(Channel *channel);
 
+static int32_t TransportSetInteger(Channel *record, int32_t code, int32_t value) {
+    if (IsKeepAliveCode(code)) return KeepAliveSetInteger(record, value);
+    return -1;
+}
+
 static int32_t TransportGetInteger(Channel *record, int32_t code) {
+    if (IsKeepAliveCode(code)) return KeepAliveGetInteger(record);
     switch (code) {
     case ZEB_GET_SERVER_CODE: return record->ServerCode;
     case ZEB_GET_SOCK_CODE: return record->SockCode;
@@ -43,12 +50,14 @@ static int32_t TransportGetString(Channel *record, int32_t code, const TextBuffe
     }
 }
 
+static constexpr CodeRange kSetIntegerCodes[] = {ZEB_SET_KEEPALIVE};
 static constexpr CodeRange kGetIntegerCodes[] = {
-    ZEB_GET_SERVER_CODE, ZEB_GET_SOCK_CODE,   ZEB_GET_CONTROL_SOCK,  ZEB_GET_CONTROL_STATE,
-    ZEB_GET_EMPTY_READS, ZEB_GET_REPLY_LINES, ZEB_GET_REPLY_LENGTH,
+    ZEB_GET_SERVER_CODE, ZEB_GET_SOCK_CODE,   ZEB_GET_CONTROL_SOCK, ZEB_GET_CONTROL_STATE,
+    ZEB_GET_EMPTY_READS, ZEB_GET_REPLY_LINES, ZEB_GET_REPLY_LENGTH, ZEB_SET_KEEPALIVE,
 };
 static constexpr CodeRange kGetStringCodes[] = {ZEB_STR_RESPONSE_TEXT, ZEB_STR_ERROR_TEXT, ZEB_STR_WHOLE_REPLY};
 
 const LayerCodes TransportCodes = {
-    {}, nullptr, kGetIntegerCodes, TransportGetInteger, {}, nullptr, kGetStringCodes, TransportGetString,
+    kSetIntegerCodes, TransportSetInteger, kGetIntegerCodes, TransportGetInteger,
+    {},               nullptr,             kGetStringCodes,  TransportGetString,
 };

@@ -3,5 +3,5 @@
 
 #include "frame/codes.h"
 
-// The control connection, its replies and the data queue's reads.
+// Keepalive, the control connection, its replies and the data queue's reads.
 extern const LayerCodes TransportCodes;

@@ -268,6 +268,10 @@ static int ReadRemoteDirectory(Session *session, const char *directory, EntryLis
         list->Entries = calloc((size_t)lines, sizeof *list->Entries);
         if (!list->Entries) {
             free(buffer);
+            if (raw) {
+                free(*raw);
+                *raw = NULL;
+            }
             break;
         }
         /* Lines end at LF (after an optional CR) and nowhere else: a CR in
@@ -292,19 +296,6 @@ static int ReadRemoteDirectory(Session *session, const char *directory, EntryLis
 
 static int ListRemote(Session *session, const char *directory, EntryList *list, const char *what) {
     return ReadRemoteDirectory(session, directory, list, what, true, NULL);
-}
-
-/* Calls take for every name that the shell pattern matches. Returns the
- * number of matches. */
-static int MatchNames(const char *const *names, int count, const char *pattern,
-                      void (*take)(void *context, const char *name), void *context) {
-    int matches = 0;
-    for (int i = 0; i < count; ++i) {
-        if (!GlobMatch(pattern, names[i])) continue;
-        take(context, names[i]);
-        ++matches;
-    }
-    return matches;
 }
 
 /* ---- Running the list ------------------------------------------------- */
@@ -531,7 +522,17 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
             if (wait > 0) ConsoleSleep((int)(wait * 1000) + 1);
             continue;
         }
-        ConsoleYield();
+        /* One sleep over every busy channel, until one of them can step. */
+        int32_t busy[ZF_MAX_CHANNELS];
+        int32_t count = 0;
+        for (int i = 0; i < channels; ++i)
+            if (slots[i].Busy) busy[count++] = slots[i].Transfer.Channel;
+        int32_t ms = ZF_WAIT_MS;
+        if (nextRetry > 0) {
+            double due = (nextRetry - ConsoleSeconds()) * 1000.0 + 1.0;
+            if (due < ms) ms = due > 0 ? (int32_t)due : 0;
+        }
+        if (count > 0) zebWait(busy, count, ms);
     }
     ProgressClear(&progress);
     DialogueSetProgress(NULL);
@@ -697,11 +698,38 @@ static void FreeLocal(LocalNames *names) {
     free(names->IsLink);
 }
 
-static void TakeLocal(void *context, const char *name) {
-    MatchContext *match = context;
-    char local[ZF_LOCAL_PATH_MAX * 2 + 2];
-    JoinLocal(local, sizeof local, match->Directory, name);
-    AddJob(match->List, name, local, match->What);
+/* The local side of ExpandRemote: the parts before the last match
+ * directories, the last one files. Returns the files found. */
+static int ExpandLocal(JobList *list, const char *directory, const char *rest, const char *what, int depth) {
+    size_t length = 0;
+    while (rest[length] && !IsPathSeparator(rest[length])) ++length;
+    bool last = rest[length] == 0;
+    char segment[ZF_LOCAL_PATH_MAX + 1], path[ZF_LOCAL_PATH_MAX * 8 + 2];
+    snprintf(segment, sizeof segment, "%.*s", (int)length, rest);
+    if (!HasWildcard(segment)) {
+        JoinLocal(path, sizeof path, directory, segment);
+        if (!segment[0] && !directory[0]) snprintf(path, sizeof path, "%c", PathSeparator()); /* an absolute pattern */
+        if (!last) return ExpandLocal(list, path, rest + length + 1, what, depth);
+        if (LocalFileSize(path) < 0) return 0;
+        AddJob(list, segment, path, what);
+        return 1;
+    }
+    if (depth > MAX_DEPTH) return 0;
+    LocalNames names;
+    if (!ReadLocal(directory[0] ? directory : ".", last, &names)) return 0;
+    int found = 0;
+    for (int i = 0; i < names.Count; ++i) {
+        if (!GlobMatch(segment, names.Names[i])) continue;
+        JoinLocal(path, sizeof path, directory, names.Names[i]);
+        if (last) {
+            AddJob(list, names.Names[i], path, what);
+            ++found;
+        } else if (names.IsDirectory[i] && strlen(path) <= ZF_LOCAL_PATH_MAX) {
+            found += ExpandLocal(list, path, rest + length + 1, what, depth + 1);
+        }
+    }
+    FreeLocal(&names);
+    return found;
 }
 
 int MultiPut(Session *session, const Command *command) {
@@ -714,22 +742,12 @@ int MultiPut(Session *session, const Command *command) {
         for (const char *p = argument; *p; ++p)
             if (IsPathSeparator(*p)) last = p + 1;
         /* A name the shell has expanded already is taken as it is. */
-        if (LocalFileSize(argument) >= 0 || !HasWildcard(last)) {
+        if (LocalFileSize(argument) >= 0 || !HasWildcard(argument)) {
             AddJob(&list, last, argument, what);
             continue;
         }
-        char directory[ZF_LOCAL_PATH_MAX + 1] = ".";
-        if (last != argument) snprintf(directory, sizeof directory, "%.*s", (int)(last - argument), argument);
-        LocalNames names;
-        if (!ReadLocal(directory, true, &names)) {
-            Message("%s: cannot read the local directory '%s'", what, directory);
-            NoteFailure(&list, ZF_EXIT_LOCAL);
-            continue;
-        }
-        MatchContext match = {&list, directory, what};
-        int found = MatchNames(names.Names, names.Count, last, TakeLocal, &match);
-        FreeLocal(&names);
-        if (found == 0) {
+        int failedBefore = list.Failed;
+        if (ExpandLocal(&list, "", argument, what, 0) == 0 && list.Failed == failedBefore) {
             Message("%s: no local file matches", what);
             NoteFailure(&list, ZF_EXIT_LOCAL);
         }

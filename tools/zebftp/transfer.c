@@ -341,7 +341,7 @@ static bool SpoolStdin(Transfer *transfer) {
     snprintf(PendingSpool, sizeof PendingSpool, "%s", transfer->SpoolPath);
     SpoolArmed = 1;
     ConsoleBinaryStdio();
-    FILE *out = fopen(transfer->SpoolPath, "wb");
+    FILE *out = OpenLocalStream(transfer->SpoolPath, "wb");
     bool ok = out != NULL;
     static char block[65536];
     size_t n;
@@ -634,12 +634,19 @@ int32_t PrepareRetry(Session *session, Transfer *transfer) {
         zebSetInteger(channel, ZEB_SET_APPEND_FLAG, offset > 0 ? 1 : 0);
         SetOffset(channel, ZEB_SET_SEEK_OFFSET, ZEB_SET_SEEK_OFFSET_HIGH, offset);
     } else {
-        /* REST from what the local file has; a FIFO or a device has no
-         * size and takes the file from the start again. */
+        /* REST from what the local file has. A FIFO or a device has no
+         * size and cannot seek: REST at what was written into it, and the
+         * library writes on from there, so that its reader never gets a
+         * byte twice. */
         if (transfer->Total < 0 && transfer->Offset == 0) transfer->Total = transfer->Announced;
         offset = LocalFileSize(transfer->TempPath[0] ? transfer->TempPath : transfer->FinalPath);
-        if (offset < 0) offset = 0;
-        SetResumePoint(channel, offset);
+        if (offset >= 0) {
+            SetResumePoint(channel, offset);
+        } else {
+            offset = transfer->Offset + transfer->Moved;
+            zebSetInteger(channel, ZEB_SET_APPEND_FLAG, 1);
+            SetOffset(channel, ZEB_SET_RESTART_OFFSET, ZEB_SET_RESTART_OFFSET_HIGH, offset);
+        }
         if (transfer->TempPath[0] && !transfer->ResumedPartial)
             ArmPending(channel, transfer->TempPath, transfer->ToStdout ? "" : transfer->PartialPath);
     }
@@ -667,7 +674,10 @@ static int RunOne(Session *session, Transfer *transfer) {
                 if (progress.Total < 0 && transfer->Total >= 0) progress.Total = transfer->Total;
                 ProgressUpdate(&progress, transfer->Moved, false);
                 if (r <= 0) break;
-                ConsoleYield();
+                /* Asleep until the channel can step, but no longer than
+                 * the progress line may stand still. */
+                int32_t busy = transfer->Channel;
+                zebWait(&busy, 1, ZF_WAIT_MS);
             }
         }
         bool again = false;

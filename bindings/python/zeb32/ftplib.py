@@ -45,9 +45,8 @@ import socket
 import ssl
 from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
-from . import Session, _native
-from . import _attach
-from ._errors import ProtocolError, all_errors, error_perm, error_proto, error_reply, error_temp
+from . import Session, _attach, _native
+from ._errors import ProtocolError, ZebError, all_errors, error_perm, error_proto, error_reply, error_temp, refusal
 
 __all__ = ["FTP", "error_reply", "error_temp", "error_perm", "error_proto", "all_errors", "FTP_TLS"]
 
@@ -161,8 +160,14 @@ class FTP(Session):
         try:
             with self._hold():
                 self._connect(self.host, "", "")  # an empty user: the greeting (and AUTH TLS) only
-        except BaseException:
+        except BaseException as error:
+            # A server that refuses AUTH TLS: raised as ftplib's login
+            # would raise it, with that reply (nothing more was sent).
+            whole = self.reply_text if isinstance(error, ZebError) and error.code == -40 and \
+                self.channel is not None else ""
             self._release()
+            if whole[:1] in ("4", "5"):
+                raise refusal("auth", whole.rsplit("\n", 1)[-1], whole) from error
             raise
         replies = [text for _, text in self._connect_replies]
         self.welcome = replies[0] if replies else self.reply_text
