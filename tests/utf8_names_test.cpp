@@ -17,6 +17,7 @@
 
 #include "frame/channel.h"
 #include "support/real_servers.h"
+#include "support/tls_servers.h"
 #include "support/transfer_fixture.h"
 
 namespace {
@@ -282,6 +283,59 @@ TEST(Utf8LocalDir, DefaultDirectoryIsReadAgainInUtf8) {
     }
     RemoveUtf8File(name + PathSeparator() + "a");
     RemoveUtf8Directory(name);
+}
+
+}  // namespace
+
+namespace {
+
+// The commands of a log ("S: " lines), USER and PASS without their argument.
+std::vector<std::string> SentCommands(const std::string &log) {
+    std::vector<std::string> sent;
+    size_t at = 0;
+    while ((at = log.find("S: ", at)) != std::string::npos) {
+        if (at != 0 && log[at - 1] != '\n') {
+            at += 3;
+            continue;
+        }
+        size_t end = log.find("\r\n", at);
+        std::string command = log.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
+        if (command.rfind("USER", 0) == 0 || command.rfind("PASS", 0) == 0) command = command.substr(0, 4);
+        sent.push_back(command);
+        at = end == std::string::npos ? log.size() : end;
+    }
+    return sent;
+}
+
+// Under TLS the features are asked once the protection stands: after PROT,
+// also where PBSZ and PROT are put off until after the login.
+TEST_F(Utf8RealNames, FeaturesFollowTheProtectionOfTls) {
+    struct Case {
+        const char *Server;
+        int32_t Mode;
+        std::vector<std::string> Commands;
+        int32_t ServerUtf8;
+    } cases[] = {
+        // The scripted server answers FEAT with 502.
+        {"loginfirsttls", ZEB_TLS_IMPLICIT, {"PBSZ 0", "USER", "PASS", "PBSZ 0", "PROT P", "FEAT"}, 0},
+        // pyftpdlib lists UTF8 and refuses OPTS UTF8 ON.
+        {"pyftpdlibtls", ZEB_TLS_EXPLICIT, {"AUTH TLS", "PBSZ 0", "PROT P", "USER", "PASS", "FEAT", "OPTS UTF8 ON"}, 1},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        ZEB_NEED_TLS_SERVER(c.Server, server);
+        SCOPED_TRACE(c.Server);
+        ASSERT_GE(zebSetString(0, ZEB_STR_TLS_CA, TlsCertFile("ca.pem").c_str()), 0);
+        const std::string logPath = Dir.File("features" + std::to_string(index++) + ".log");
+        ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, logPath.c_str()), 0);
+        zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+        zebSetInteger(0, ZEB_SET_TLS_MODE, c.Mode);
+        ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0);
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 1);
+        EXPECT_EQ(SentCommands(ReadFile(logPath)), c.Commands);
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_UTF8), c.ServerUtf8);
+        zebClose(0);
+    }
 }
 
 }  // namespace

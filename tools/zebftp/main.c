@@ -45,7 +45,7 @@ static const char Help[] =
     "  -p, --passive         passive data connections (PASV; the default)\n"
     "  -A, --active          active data connections (PORT)\n"
     "  -b, --binary          binary transfers (TYPE I; the default)\n"
-    "  -a, --ascii           ASCII transfers (TYPE A)\n"
+    "  -a, --ascii           ASCII transfers (TYPE A), local line ends\n"
     "  -c, --continue        resume: get appends to the local file after REST,\n"
     "                        put appends the missing part with APPE\n"
     "  -f, --force           let get replace an existing local file\n"
