@@ -27,9 +27,32 @@
 #include "support/watchdog.h"
 #include "zeb32.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The processor time of the whole process so far, in milliseconds.
+long ProcessCpuMs() {
+#ifdef _WIN32
+    FILETIME created, ended, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
+    auto ms = [](const FILETIME &t) {
+        return static_cast<long>(((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000);
+    };
+    return ms(kernel) + ms(user);
+#else
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<long>((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000);
+#endif
+}
 
 // The longest a held resolver holds out when a failed test never lets it
 // go: the thread then still ends, long before the test run does.
@@ -354,8 +377,15 @@ TEST_F(LookupBeside, HeldLookupEndsByConnectWait) {
                      std::to_string(c.Family));
         OpenLog();
         zebSetInteger(0, ZEB_SET_ADDRESS_FAMILY, c.Family);
+        long cpuBefore = ProcessCpuMs();
         Outcome o = DriveChannel(0, c.How, [] { return zebConnect(0, "slow.test", "anna", "secret"); });
+        long cpu = ProcessCpuMs() - cpuBefore;
         EXPECT_EQ(o.Result, ZEB_TIMEOUT);
+        // The wait for the name sleeps: a coarse bound that a loop spinning
+        // through it (a whole processor for the whole wait) cannot meet.
+        if (c.How == Style::Blocking) {
+            EXPECT_LT(cpu, o.TookMs / 4) << "the wait for the name kept the processor busy";
+        }
         EXPECT_GE(o.TookMs, kConnectWait - 20);
         EXPECT_LE(o.TookMs, kConnectWait + kMargin);
         if (c.How == Style::CallerDriven) {

@@ -3,11 +3,13 @@
 #include "driver/address.h"
 #include "driver/arguments.h"
 #include "driver/driver.h"
+#include "driver/features.h"
 #include "driver/funnel.h"
 #include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "transport/keepalive.h"
 #include "transport/queue.h"
 #include "transport/reply.h"
 #include "transport/socket.h"
@@ -137,6 +139,14 @@ int32_t StartNextAddress(Channel *channel) {
         CloseControlSocketQuietly(channel);
         ++channel->ConnectAddressNext;
     }
+}
+
+// Where the chain goes once the server has taken the login: PBSZ and PROT
+// when TLS put them off until now (they then go on to the features), else
+// the features of UTF-8 names, else the end.
+int32_t LoginDone(Channel *channel) {
+    int32_t protection = TlsAfterLogin(channel);
+    return protection != 0 ? protection : AfterLogin(channel);
 }
 
 // The designed path's connect: a socket for ServerIP, its connect started.
@@ -314,6 +324,7 @@ int32_t ConnectWaitWritable(Channel *channel, uint32_t now) {
     }
     if (r < 0) return ErrorFunnel(channel, r, 0);
     channel->NonBlockArg = 0;
+    ApplyKeepAlive(channel, channel->ControlSock);
     if (ReadLocalAddress(channel) < 0) return ErrorFunnel(channel, 0, ZEB_LISTEN_ERROR);
     LogLine(channel, "LocalIP=[%s]\r\n", channel->LocalAddressText);
     channel->WaitUntil = 0;
@@ -360,7 +371,7 @@ int32_t UserReply(Channel *channel, uint32_t) {
 
 int32_t PassSend(Channel *channel, uint32_t now) {
     if (channel->Password[0] == 0) {
-        channel->NextState = TlsAfterLogin(channel);  // the reply to USER alone decided
+        channel->NextState = LoginDone(channel);  // the reply to USER alone decided
         return kStateContinues;
     }
     int32_t r = SendCommandState(channel, now, 107, ZEB_WRITE_ERROR, "PASS %s\r\n", channel->Password);
@@ -377,7 +388,7 @@ int32_t PassReply(Channel *channel, uint32_t) {
     // (scaled by LoginPause; none at 0).
     uint32_t pause = ScaledPause(SleepPause() + 100, Settings.LoginPause);
     if (pause > 0) PlatSleep(pause);
-    return ReplyThen(channel, TlsAfterLogin(channel));
+    return ReplyThen(channel, LoginDone(channel));
 }
 
 int32_t QuitSend(Channel *channel, uint32_t now) {
@@ -427,6 +438,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebConnect(int32_t channel, const char *serv
     // A new connection may reach another server: what the last one refused
     // is asked again.
     record->ExtendedRefused = 0;
+    record->ServerUtf8 = 0;
     return RunOperation(record, 101, false);
 }
 

@@ -133,6 +133,7 @@ static bool CreateChannel(int32_t index, uint32_t channels) {
 
     channel->PassiveMode = 0;
     channel->NonBlocking = 0;
+    channel->KeepAliveIdle = kKeepAliveDefaultSeconds;
     PlaceDataPortWindow(channel, index, channels);
     channel->ControlQueue.Head = channel->ControlQueue.Tail = 0;
     channel->ControlQueue.Sock = 0;
@@ -256,6 +257,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebRelease(void) {
     PlatLockEnter(&LibraryLock);
     for (int32_t i = 0; i < ChannelCount; ++i)
         if (Channel *channel = RecordOf(i)) CloseSocketsAndFile(channel);
+    // No zebWait or zebWake is inside: the gate is closed to them.
+    PlatWakerClose();
     PlatSocketsEnd();
     for (int32_t i = 0; i < ChannelCount; ++i) {
         ReleaseBuffers(i, 1, 12);

@@ -228,6 +228,46 @@ extern "C" {
  * address was tried. zebGetInteger code 124 gives the setting. */
 #define ZEB_SET_ADDRESS_FAMILY 124      /* channel: 0 IPv4, 1 IPv6 and IPv4, 2 IPv6 */
 
+/* Keepalive, line ends and names, per channel; zebGetInteger reads each
+ * setting back under the same code. Each returns the value stored, -6
+ * (ZEB_CANNOT_COMPLY) for a value outside its range (nothing changes).
+ *
+ * ZEB_SET_KEEPALIVE: TCP keepalive on the control and data connections,
+ * so that a NAT gateway or firewall does not forget a control connection
+ * that stays silent through a long transfer: the system probes a
+ * connection idle for this many seconds, then every 60 seconds (or every
+ * idle time, when that is shorter). 0 turns keepalive off; 1..32767 seconds;
+ * default 60. It applies to the connections made afterwards and to the
+ * control connection that stands.
+ *
+ * ZEB_SET_TEXT_LINE_ENDS 1: TYPE A transfers (zebSetMode 'A', the default
+ * type) convert the line ends between the wire's CR LF (RFC 959 NVT-ASCII)
+ * and the local text files: a download writes CR LF as the local line end
+ * (LF on POSIX; on Win32, whose line end is CR LF, it stays as it came),
+ * and an upload sends every LF that no CR precedes as CR LF, on both
+ * platforms. A CR LF split between two blocks is converted like any other;
+ * a CR alone stays as it is. The byte counts (codes 10-13) count the bytes
+ * on the data connection. Listings and TYPE I transfers are never changed.
+ * 0 (the default) moves every byte as it is, whatever the type.
+ *
+ * ZEB_SET_UTF8_NAMES 1: the texts of names and directories are UTF-8. On
+ * Win32 the local files and directories (zebGetFile, zebPutFile,
+ * zebSetLocalDir, the log of ZEB_STR_OPEN_LOG) are then opened through the
+ * wide-character calls, so that any name Windows can hold is reached; on
+ * POSIX names are bytes already and nothing changes locally. After every
+ * login that follows, the library asks FEAT and, when the server lists
+ * UTF8, sends "OPTS UTF8 ON" (RFC 2640); a server that refuses FEAT or
+ * OPTS is used as it is (the login succeeds). 0 (the default): names are
+ * the system's 8-bit code page, and nothing more is sent at the login.
+ * ZEB_GET_SERVER_UTF8 then reads what the last login learnt: 2 the
+ * server listed UTF8 and accepted OPTS UTF8 ON, 1 it listed UTF8 and refused
+ * OPTS (such a server names its files in UTF-8 all the same, RFC 2640),
+ * 0 it listed no UTF8 (or knows no FEAT, or the setting was off). */
+#define ZEB_SET_KEEPALIVE 170           /* channel: idle seconds, 0 off, 1..32767, default 60 */
+#define ZEB_SET_TEXT_LINE_ENDS 171      /* channel: 1 TYPE A converts line ends; default 0 */
+#define ZEB_SET_UTF8_NAMES 172          /* channel: 1 names are UTF-8; default 0 */
+#define ZEB_GET_SERVER_UTF8 173         /* 2 UTF8 listed, OPTS taken; 1 listed, OPTS refused; 0 not */
+
 /* ---- zebGetInteger codes --------------------------------------------- */
 #define ZEB_GET_STEP_COUNT 2
 #define ZEB_GET_SERVER_CODE 3
@@ -271,6 +311,18 @@ extern "C" {
 #define ZEB_GET_TOTAL_BYTES_OUT_HIGH 115
 #define ZEB_GET_SNAPSHOT_LOW 116
 
+/* What a channel driven by its caller waits for now, for event loops (see
+ * zebWait for everyone else). The rule: step the channel when its socket
+ * is ready or its time has come; a step may change what it waits for.
+ *   ZEB_GET_WAIT_SOCKET: the socket (POSIX descriptor, Win32 SOCKET) it
+ *     waits on; 0 = none: step it when its time has come.
+ *   ZEB_GET_WAIT_EVENTS: 1 readable, 2 writable, 3 either; 0 = time only.
+ *   ZEB_GET_WAIT_TIME: ms until it must be stepped anyway (a deadline or a
+ *     designed pause); 0 = step now; -1 = no operation in progress. */
+#define ZEB_GET_WAIT_SOCKET 160
+#define ZEB_GET_WAIT_EVENTS 161
+#define ZEB_GET_WAIT_TIME 162
+
 /* ---- zebGetString / zebSetString codes ------------------------------- */
 #define ZEB_STR_RESPONSE_TEXT 18   /* get: last reply line */
 #define ZEB_STR_SERVER_IP 19       /* get: server address, dotted (count >= 17); IPv6 text (count >= 45) */
@@ -298,6 +350,17 @@ ZEBEXPORT int32_t ZEBAPI zebRelease(void);
 
 /* ---- Driving and session --------------------------------------------- */
 ZEBEXPORT int32_t ZEBAPI zebDriver(int32_t channel);
+/* Sleeps until one of the count channels listed can be stepped (its socket
+ * ready for what it waits on, or its time come), or milliseconds have
+ * passed, or another thread called zebWake. The first N entries of the
+ * array are rewritten with the channels that can step now; returns N (0:
+ * the time passed, or the wait was woken), or a negative library code
+ * (not attached, a bad channel, a bad count). Never later than
+ * milliseconds plus one tick. */
+ZEBEXPORT int32_t ZEBAPI zebWait(int32_t *channels, int32_t count, int32_t milliseconds);
+/* Wakes a zebWait sleeping in another thread; a wake while none waits makes
+ * the next zebWait return at once (once). Returns 0. */
+ZEBEXPORT int32_t ZEBAPI zebWake(void);
 ZEBEXPORT int32_t ZEBAPI zebAbort(int32_t channel);
 ZEBEXPORT int32_t ZEBAPI zebConnect(int32_t channel, const char *server, const char *user,
                                     const char *password);

@@ -41,15 +41,24 @@ enum PlatOpenMode : int32_t {
     PlatOpenWrite = 1,  // existing file, write access, others may not write
 };
 
+// How the texts of local paths are written: in the system's 8-bit code page
+// (as the library always took them), or in UTF-8, which on Win32 reaches
+// every name through the wide-character calls. On POSIX a path is bytes
+// either way.
+enum PlatNameCoding : int32_t {
+    PlatNamesAnsi = 0,
+    PlatNamesUtf8 = 1,
+};
+
 // Create the file, or truncate it when it exists; read and write access.
-int32_t PlatFileCreate(const char *path, bool hidden);
+int32_t PlatFileCreate(const char *path, bool hidden, PlatNameCoding coding = PlatNamesAnsi);
 // Create a new file for writing only when nothing of that name exists: an
 // existing file, directory or symbolic link (even one that points nowhere)
 // is never opened, followed or changed. The handle (> 0);
 // PlatFileExists when the name is taken; -1 for any other failure.
 constexpr int32_t PlatFileExists = -2;
-int32_t PlatFileCreateNew(const char *path, bool hidden);
-int32_t PlatFileOpen(const char *path, PlatOpenMode mode);
+int32_t PlatFileCreateNew(const char *path, bool hidden, PlatNameCoding coding = PlatNamesAnsi);
+int32_t PlatFileOpen(const char *path, PlatOpenMode mode, PlatNameCoding coding = PlatNamesAnsi);
 // Bytes read (0 at the end of the file), or -1 on failure.
 int32_t PlatFileRead(int32_t file, void *buffer, uint32_t count);
 // Bytes written, or -1 on failure.
@@ -57,14 +66,17 @@ int32_t PlatFileWrite(int32_t file, const void *data, uint32_t count);
 // Position from the start of the file; new position or -1.
 int64_t PlatFileSeek(int32_t file, int64_t offset);
 void PlatFileClose(int32_t file);
-bool PlatFileDelete(const char *path);
+bool PlatFileDelete(const char *path, PlatNameCoding coding = PlatNamesAnsi);
 
 // The process's current directory, at most limit characters plus the zero;
 // returns its length, 0 on failure (buffer then empty).
-uint32_t PlatCurrentDir(char *buffer, uint32_t limit);
+uint32_t PlatCurrentDir(char *buffer, uint32_t limit, PlatNameCoding coding = PlatNamesAnsi);
 
 // The character that separates directory and name in local paths.
 char PlatPathSeparator();
+// Whether the platform's text files end their lines in CR LF (Win32) rather
+// than LF alone (POSIX).
+bool PlatLineEndIsCrLf();
 
 // ---- Bounded formatting ------------------------------------------------
 // printf-style formatting with the conversions the library uses (%d, %ld, %s,
@@ -146,6 +158,10 @@ int32_t PlatSocketSendNow(uint32_t socket, const void *data, int32_t count);
 // 0, or the error number.
 int32_t PlatSocketSetNonBlocking(uint32_t socket, bool nonBlocking);
 int32_t PlatSocketLocalAddress(uint32_t socket, uint32_t *ip, uint16_t *port);
+// TCP keepalive: with idleSeconds above 0 the system probes a connection
+// that has been idle that long, then every intervalSeconds, and ends it when
+// the peer no longer answers; 0 turns keepalive off. 0, or the error number.
+int32_t PlatSocketSetKeepAlive(uint32_t socket, uint32_t idleSeconds, uint32_t intervalSeconds);
 // Whether a blocking socket call is in progress on this thread (Winsock 1.1);
 // always false where the socket layer has no such notion.
 bool PlatSocketIsBlocking();
@@ -293,3 +309,30 @@ void PlatLookupAbandon(uint32_t handle);
 // Records taken now (lookups running, given up and still running, or
 // answered and not collected): 0 once every lookup has ended and been read.
 int32_t PlatLookupsHeld();
+
+// ---- Waiting on several sockets (wait_posix.cpp, wait_win32.cpp) --------
+// The blocking style sleeps between two steps until what the channel waits
+// for is ready, and zebWait sleeps until one of a caller's channels can
+// step; both sleep in the system on the sockets concerned, never in a loop
+// of short sleeps. The library calls these outside its lock.
+constexpr int32_t PlatWaitRead = 1;   // data, a connection to accept, the peer's end
+constexpr int32_t PlatWaitWrite = 2;  // room to send; a connect completed or failed
+struct PlatWaitItem {
+    uint32_t Socket;  // 0: an entry without a socket, never ready
+    int32_t Events;   // PlatWaitRead and/or PlatWaitWrite
+    int32_t Ready;    // written by the wait: the events that are ready
+};
+// Sleeps until a socket of the list is ready for one of its events, or ms
+// have passed, or (when wakeable) PlatWake was called, which also ends the
+// next wakeable wait at once when it came while none slept. A socket that
+// failed, was reset or cannot be polled counts as ready for all its events:
+// the step that looks at it tells what happened. The count of ready
+// entries; 0 when the time passed or the wait was woken; -1 when the waker
+// cannot be made (too many open files).
+int32_t PlatWaitSockets(PlatWaitItem *items, int32_t count, uint32_t ms, bool wakeable);
+// Ends a wakeable PlatWaitSockets in another thread. 0, or -1 when the
+// waker cannot be made.
+int32_t PlatWake();
+// Closes the waker (made by the first wakeable wait or wake); the next one
+// makes it again. Only while no thread waits or wakes.
+void PlatWakerClose();

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -119,11 +118,6 @@ double ConsoleSeconds(void) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
-
-/* A yield, not a zero-length nanosleep: that one waits out the timer slack
- * (about 50 microseconds) on every call, which the transfer loop would pay
- * once per block. */
-void ConsoleYield(void) { sched_yield(); }
 
 bool GlobMatch(const char *pattern, const char *name) { return fnmatch(pattern, name, FNM_PERIOD) == 0; }
 
@@ -287,6 +281,13 @@ void ScrubArgument(char *argument, size_t offset, size_t length) {
      * list, so overwriting it hides the text from then on. */
     memset(argument + offset, '*', length);
 }
+
+void ConsoleArguments(int *argc, char ***argv) {
+    (void)argc;
+    (void)argv;
+}
+
+FILE *OpenLocalStream(const char *path, const char *mode) { return fopen(path, mode); }
 
 bool IsPathSeparator(char c) { return c == '/'; }
 char PathSeparator(void) { return '/'; }

@@ -48,6 +48,9 @@ enum {
 #define ZF_MAX_SEGMENTS 64
 /* The library's channel table holds 32 channels. */
 #define ZF_MAX_CHANNELS 32
+/* The longest the transfer loops sleep in zebWait between two looks at the
+ * progress line, when no channel can step sooner. */
+#define ZF_WAIT_MS 250
 /* How many -Q and --exclude options one run takes. */
 #define ZF_MAX_QUOTES 32
 #define ZF_MAX_EXCLUDES 64
@@ -346,7 +349,6 @@ double ConsoleSeconds(void); /* monotonic clock */
  * process with 128 + the signal's number (130 on Windows). cleanup must do
  * only what a signal handler may: remove files. */
 void ConsoleOnInterrupt(void (*cleanup)(void));
-void ConsoleYield(void);
 /* Whether the program runs under Wine (whose Schannel resumes no TLS session). */
 bool ConsoleUnderWine(void);
 /* Sleeps for the given milliseconds (a pause of --limit-rate). */
@@ -419,6 +421,13 @@ const char *HomeDirectory(void);
 /* Overwrites a command-line argument in place, so that a password given in
  * the URL stays visible in the process list for as short a time as possible. */
 void ScrubArgument(char *argument, size_t offset, size_t length);
+/* The program's arguments as UTF-8, the form every local path and remote
+ * name takes inside zebftp (on Win32 read from the wide-character command
+ * line, whatever the ANSI code page; elsewhere they are bytes already and
+ * stay as they are). */
+void ConsoleArguments(int *argc, char ***argv);
+/* fopen for a UTF-8 path. */
+FILE *OpenLocalStream(const char *path, const char *mode);
 /* Directory separators of local paths on this platform. */
 bool IsPathSeparator(char c);
 char PathSeparator(void);
