@@ -300,16 +300,29 @@ static int ListRemote(Session *session, const char *directory, EntryList *list, 
 
 /* ---- Running the list ------------------------------------------------- */
 
-/* The other channels go to the directory the first one is in. */
-static int ReadyChannels(Session *session, int want) {
+/* The extra channels' logins start; they join the run as they get in, in
+ * the directory the first channel is in (without one that PWD names, the
+ * first channel works alone). Channels logged in by an earlier run go there
+ * now. With --connect-timeout the logins are awaited here, as the timeout
+ * is the library's for every channel. Returns how many channels the run
+ * may use. */
+static int StartExtraChannels(Session *session, int want, char *directory, size_t size) {
+    directory[0] = 0;
     if (want <= 1 || session->ChannelCount <= 1) return 1;
-    char directory[ZF_NAME_MAX + 1];
-    if (zebGetServerDir(session->Channel, directory, ZF_NAME_MAX) < 0 || directory[0] != '/') return 1;
-    int ready = PrepareChannels(session, want);
-    for (int32_t channel = 1; channel < ready; ++channel) {
-        if (zebSetServerDir(channel, directory) < 0) return channel;
+    if (zebGetServerDir(session->Channel, directory, (int32_t)size - 1) < 0 || directory[0] != '/') {
+        directory[0] = 0;
+        return 1;
     }
-    return ready;
+    for (int32_t channel = 1; channel < session->ChannelsReady && channel < want; ++channel) {
+        if (zebSetServerDir(channel, directory) < 0) {
+            directory[0] = 0;
+            return channel;
+        }
+    }
+    StartChannels(session, want);
+    if (session->Opts->ConnectTimeoutSeconds > 0)
+        while (StepChannels(session, directory) > 0) ConsoleSleep(1);
+    return want;
 }
 
 typedef struct {
@@ -428,10 +441,12 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
     if (session->Opts->DryRun) return PrintPlan(session, list, upload, verb);
     int failed = list->Failed, rc = list->FirstRc, done = 0, files = 0;
     int64_t bytes = 0;
-    int channels = list->Count > 0 ? ReadyChannels(session, list->Count < session->Opts->Parallel
-                                                                 ? list->Count
-                                                                 : session->Opts->Parallel)
-                                   : 1;
+    int channels = list->Count < session->Opts->Parallel ? list->Count : session->Opts->Parallel;
+    if (channels < 1) channels = 1;
+    if (channels > session->ChannelCount) channels = session->ChannelCount;
+    char directory[ZF_NAME_MAX + 1];
+    channels = StartExtraChannels(session, channels, directory, sizeof directory);
+    int logins = directory[0] ? StepChannels(session, directory) : 0;
     Slot slots[ZF_MAX_CHANNELS];
     memset(slots, 0, sizeof slots);
     session->InBatch = true;
@@ -442,7 +457,9 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
     ProgressStart(&progress, label, -1, 0, session->ShowProgress && list->Count > 0);
     int next = 0;
     while (done < list->Count) {
-        for (int i = 0; i < channels && next < list->Count; ++i) {
+        if (logins > 0) logins = StepChannels(session, directory);
+        int ready = session->ChannelsReady < channels ? session->ChannelsReady : channels;
+        for (int i = 0; i < ready && next < list->Count; ++i) {
             if (slots[i].Busy) continue;
             Job *job = &list->Jobs[next++];
             bool skip = false;
@@ -523,6 +540,12 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
             continue;
         }
         ConsoleYield();
+    }
+    /* Logins still going on when the work is done are finished, so that no
+     * channel is left half logged in for the next command. */
+    while (logins > 0) {
+        ConsoleSleep(1);
+        logins = StepChannels(session, directory);
     }
     ProgressClear(&progress);
     DialogueSetProgress(NULL);
