@@ -873,6 +873,7 @@ if [ -n "${ZEB_VSFTPD_PORT:-}" ] && [ -n "${ZEB_VSFTPD_ROOT:-}" ]; then
     grep -qx "> MDTM $vs_dir/$name" "$SUITE_TMP/err" && got_mdtm=yes
     grep -qx "> STOR $vs_dir/$name" "$SUITE_TMP/err" && got_sent=yes
     [ "$mdtm" = any ] && mdtm=$got_mdtm
+    [ "$when" = server ] && when="the server's own time"
     check "vsftpd: a local file of $when against its LIST line: MDTM $mdtm, sent $sent" \
       [ "$got_mdtm/$got_sent" = "$mdtm/$sent" ]
   done
