@@ -843,6 +843,23 @@ if [ -n "${ZEB_VSFTPD_PORT:-}" ]; then
     bash -c "[ $RC -eq 7 ] && diff -r tree keep-tree"
 fi
 
+# A server that takes two sessions at once: -P 4's extra logins go out
+# together; the one it refuses ends the run of channels, the other that got
+# in works, and every file arrives.
+LIMIT_ROOT=$SUITE_TMP/limited
+mkdir -p "$LIMIT_ROOT/t" && for n in 1 2 3 4 5 6; do head -c $((n * 7001)) /dev/urandom >"$LIMIT_ROOT/t/f$n.bin"; done
+rm -f "$SUITE_TMP/limited.port"
+/usr/bin/python3 "$SUITE_ROOT/scripts/ftpd.py" --root "$LIMIT_ROOT" --port-file "$SUITE_TMP/limited.port" \
+  --lifetime 60 --max-sessions 2 &
+LIMIT_PID=$!
+SUITE_CLEANUP+=('kill $LIMIT_PID 2>/dev/null')
+for _ in $(seq 100); do [ -s "$SUITE_TMP/limited.port" ] && break; sleep 0.05; done
+rm -rf limited-back
+run_cmd "$Z" -P 4 "ftp://zeb@127.0.0.1:$(cat "$SUITE_TMP/limited.port")/" get -r t limited-back
+check "-P 4 against a server of two sessions: two connections work, every file arrives, exit 0" \
+  bash -c "[ $RC -eq 0 ] && diff -r '$LIMIT_ROOT/t' limited-back && grep -q '^zebftp: working on 2 connections: the server took no more$' '$SUITE_TMP/err' && grep -q '^get -r: 6 files, .* on 2 connections$' '$SUITE_TMP/err'"
+kill "$LIMIT_PID" 2>/dev/null
+
 # vsftpd has no MLSD: a mirror decides by the times of its LIST lines (to the
 # minute, in the zone MDTM shows it to be in) and asks MDTM only where that
 # cannot decide: a local time within the listed minute (and an hour either

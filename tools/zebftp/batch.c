@@ -607,8 +607,9 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
         char amount[32], rate[32];
         FormatBytes((double)bytes, amount, sizeof amount);
         FormatBytes(elapsed > 0.001 ? (double)bytes / elapsed : 0.0, rate, sizeof rate);
+        int used = session->ChannelsReady < channels ? session->ChannelsReady : channels;
         fprintf(stderr, "%s: %d file%s, %lld bytes (%s) in %.2f s, %s/s, on %d connection%s", verb, files,
-                files == 1 ? "" : "s", (long long)bytes, amount, elapsed, rate, channels, channels == 1 ? "" : "s");
+                files == 1 ? "" : "s", (long long)bytes, amount, elapsed, rate, used, used == 1 ? "" : "s");
         if (list->UpToDate > 0) fprintf(stderr, "; %d up to date", list->UpToDate);
         if (removed > 0) fprintf(stderr, "; %d removed", removed);
         if (failed > 0) fprintf(stderr, "; %d failed", failed);
