@@ -7,6 +7,12 @@
 #include "platform/platform.h"
 #include "support/library.h"
 
+#ifndef _WIN32
+#include <netdb.h>
+
+#include "platform/posix_sockets.h"
+#endif
+
 namespace {
 
 // Attached, so that the sockets library has been started on Win32.
@@ -82,7 +88,9 @@ TEST_F(PlatformAddress, ConnectionOverIpv6Loopback) {
     PlatSocketClose(static_cast<uint32_t>(listener));
 }
 
-TEST_F(PlatformAddress, LookupGivesEitherFamilyAndUnknownHostsFail) {
+// Only names that never leave the machine: numeric ones, and "localhost",
+// which /etc/hosts answers (a name it lacks would go to the name server).
+TEST_F(PlatformAddress, LookupGivesEitherFamily) {
     PlatAddress found[8];
     int32_t n = PlatHostLookupAddresses("::1", found, 8);
     ASSERT_EQ(n, 1);
@@ -90,7 +98,37 @@ TEST_F(PlatformAddress, LookupGivesEitherFamilyAndUnknownHostsFail) {
     n = PlatHostLookupAddresses("127.0.0.1", found, 8);
     ASSERT_EQ(n, 1);
     EXPECT_EQ(found[0].Family, kPlatFamilyV4);
-    EXPECT_LE(PlatHostLookupAddresses("no-such-host.invalid", found, 8), -11001);
+    n = PlatHostLookupAddresses("localhost", found, 8);
+    ASSERT_GE(n, 1);
+    bool loopback = false;
+    for (int32_t i = 0; i < n; ++i) {
+        const PlatAddress &a = found[i];
+        loopback = loopback || (a.Family == kPlatFamilyV4 && a.Bytes[0] == 127) ||
+                   (a.Family == kPlatFamilyV6 && a.Bytes[15] == 1);
+    }
+    EXPECT_TRUE(loopback);
 }
+
+#ifndef _WIN32
+// How the resolver's failures leave the layer, without asking a name server
+// for a name that does not exist: the Windows Sockets numbers of an unknown
+// host and its kin (Winsock's getaddrinfo gives those itself).
+TEST(PlatformLookupErrors, ResolverFailuresAreWindowsSocketsNumbers) {
+    const struct {
+        int Resolver;
+        int32_t Code;
+    } cases[] = {
+        {EAI_NONAME, 11001},  // "Host does not exist."
+        {EAI_AGAIN, 11002},
+        {EAI_FAIL, 11003},
+        {EAI_FAMILY, 11001},
+        {EAI_MEMORY, 10055},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Resolver);
+        EXPECT_EQ(PosixLookupError(c.Resolver), c.Code);
+    }
+}
+#endif
 
 }  // namespace

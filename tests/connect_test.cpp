@@ -14,6 +14,7 @@
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "support/descriptors.h"
+#include "support/drive.h"
 #include "support/fake_server.h"
 #include "support/files.h"
 #include "support/full_listener.h"
@@ -43,41 +44,10 @@ constexpr int kMargin = 1000;     // scheduling, sanitizers and Wine
 constexpr int kLongDeadline = 20000;
 constexpr int kWatchdogMs = 60000;
 
-long MsSince(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-enum class Style { Blocking, CallerDriven };
-
-const char *StyleName(Style style) { return style == Style::Blocking ? "blocking" : "caller-driven"; }
-
-struct Outcome {
-    int32_t Result;
-    long TookMs;         // the whole operation
-    long LongestCallMs;  // caller-driven: the longest single call into the library
-};
-
-// Runs one operation in the style: the export itself, or the export arming
-// the operation and zebDriver calls until it has ended.
+// Runs one operation in the style on channel 0, within the watchdog.
 Outcome Drive(Style style, const std::function<int32_t()> &start) {
     Watchdog watchdog(kWatchdogMs, "a connect");
-    zebSetInteger(0, ZEB_SET_AUTO_CALL, style == Style::Blocking ? 1 : 0);
-    Outcome outcome{};
-    Clock::time_point begin = Clock::now();
-    outcome.Result = start();
-    outcome.LongestCallMs = MsSince(begin);
-    if (style == Style::CallerDriven) {
-        EXPECT_EQ(outcome.Result, 0) << "the export only arms the operation";
-        do {
-            Clock::time_point call = Clock::now();
-            outcome.Result = zebDriver(0);
-            long took = MsSince(call);
-            if (took > outcome.LongestCallMs) outcome.LongestCallMs = took;
-        } while (outcome.Result > 0);
-    }
-    outcome.TookMs = MsSince(begin);
-    zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
-    return outcome;
+    return DriveChannel(0, style, start);
 }
 
 struct ModeCase {
@@ -220,6 +190,32 @@ TEST_F(ControlConnect, EmptyServerNameIsNoServer) {
     char text[64];
     zebErrorText(0, ZEB_NO_SERVER_NAME, text, sizeof text);
     EXPECT_STREQ(text, "SERVER not specified.");
+}
+
+// A name that cannot be looked up leaves nothing to say goodbye on and no
+// connection to wait for: the close returns at once, in every mode, with the
+// lookup beside the step or in it.
+TEST_F(ControlConnect, CloseAfterAFailedLookupReturnsAtOnce) {
+    Seams.HostLookup = [](const char *, uint32_t *, int32_t) -> int32_t { return -11001; };
+    Seams.HostLookupAddresses = [](const char *, PlatAddress *, int32_t) -> int32_t { return -11001; };
+    // So long that a close which waited for anything would show it.
+    zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, kLongDeadline);
+    for (bool beside : {true, false}) {
+        Seams.LookupBesideOff = !beside;
+        for (int32_t family : {0, 1}) {
+            for (Style how : {Style::Blocking, Style::CallerDriven}) {
+                SCOPED_TRACE(std::string(StyleName(how)) + ", code 124 = " + std::to_string(family) +
+                             (beside ? ", beside the step" : ", in the step"));
+                zebSetInteger(0, ZEB_SET_ADDRESS_FAMILY, family);
+                Outcome o = Drive(how, [] { return zebConnect(0, "unknown.test", "anna", "secret"); });
+                EXPECT_EQ(o.Result, -11001);
+                EXPECT_EQ(Record()->ControlSock, 0u) << "a socket was left for a name that was not found";
+                Clock::time_point start = Clock::now();
+                EXPECT_EQ(zebClose(0), 0);
+                EXPECT_LE(MsSince(start), 200) << "the close waited for a connection that never began";
+            }
+        }
+    }
 }
 
 struct RefusalCase {

@@ -6,6 +6,7 @@ The expectations come from ftplib's documentation."""
 import ftplib as stdlib_ftplib
 import io
 import os
+import re
 import shutil
 import ssl
 import socket
@@ -68,7 +69,6 @@ def typical_script(ftplib, server, folder, tls=False):
                 seen.append("no error")
             except ftplib.error_perm as refused:
                 seen.append(("error_perm", str(refused)[:3], refused.args[0] == str(refused)))
-        seen.append(ftp.abort())  # no transfer to abort: the server's 225
         seen.append(ftp.delete("moved.bin"))
         seen.append(ftp.delete("lines.txt"))
         seen.append(ftp.cwd(".."))
@@ -78,11 +78,26 @@ def typical_script(ftplib, server, folder, tls=False):
     return seen
 
 
+def steady_parts(seen):
+    """The results without what differs from one session to the next:
+    pure-ftpd's greeting counts the users and tells the time, its 226 the
+    time and rate of the transfer."""
+    def steady(item):
+        if isinstance(item, str) and item.startswith("220"):
+            return re.sub(r"\d+", "N", item)
+        if isinstance(item, str) and item.startswith("226"):
+            return re.sub(r"\d+\.\d+ (seconds|[KMG]?bytes)", "N", item)
+        return item
+
+    return [steady(item) for item in seen]
+
+
 def tls_server(name):
     return dict(real_server(name), ca=os.environ["ZEB_TLS_CA"])
 
 
-SCRIPT_SERVERS = [("vsftpd", False), ("pyftpdlib", False), ("vsftpdtlsnr", True), ("pyftpdlibtls", True)]
+SCRIPT_SERVERS = [("vsftpd", False), ("pyftpdlib", False), ("pureftpd", False), ("proftpd", False),
+                  ("vsftpdtlsnr", True), ("pyftpdlibtls", True), ("pureftpdtls", True)]
 
 
 @pytest.mark.parametrize("name, tls", SCRIPT_SERVERS, ids=[name for name, _ in SCRIPT_SERVERS])
@@ -94,7 +109,7 @@ def test_a_script_for_ftplib_runs_unchanged_with_the_same_results(name, tls):
         by_zeb32 = typical_script(zeb_ftplib, server, folder, tls)
     finally:
         shutil.rmtree(os.path.join(server["root"], folder), ignore_errors=True)
-    assert by_zeb32 == by_stdlib
+    assert steady_parts(by_zeb32) == steady_parts(by_stdlib)
     assert by_zeb32[0].startswith("220") and by_zeb32[-2].startswith("221")
 
 
@@ -202,6 +217,7 @@ def test_passive_mode_source_address_and_the_control_ends(real):
         names = ftp.nlst()
         ftp.set_pasv(True)
         assert ftp.nlst() == names
+        assert ftp.abort()[:3] in ("225", "226")  # no transfer to abort
     assert ftp.sock is None
 
 

@@ -109,3 +109,10 @@ SockAddrV4 WireAddress(uint32_t ip, uint16_t port) {
     address.Addr = ((ip & 0xFFu) << 24) | ((ip & 0xFF00u) << 8) | ((ip >> 8) & 0xFF00u) | (ip >> 24);
     return address;
 }
+
+void AbandonLookup(Channel *channel) {
+    if (channel->LookupHandle == 0) return;
+    PlatLookupAbandon(channel->LookupHandle);
+    channel->LookupHandle = 0;
+    LogText(channel, "Name lookup given up\r\n");
+}

@@ -39,3 +39,8 @@ PlatAddress AddressOfIpv4(uint32_t ip, uint16_t port);
 uint32_t Ipv4OfAddress(const PlatAddress &address);
 // Whether both name the same host (the ports are not compared).
 bool SameHost(const PlatAddress &a, const PlatAddress &b);
+
+// Gives up the lookup of the server's name that runs beside the step, when
+// one does (LookupHandle): its thread lets go of it once the system answers,
+// and nothing of it reaches the channel. Logged as "Name lookup given up".
+void AbandonLookup(Channel *channel);

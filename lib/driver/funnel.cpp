@@ -1,6 +1,7 @@
 // The error funnel and the clean-up routines beside it.
 #include "driver/funnel.h"
 
+#include "driver/address.h"
 #include "driver/driver.h"
 #include "driver/tls.h"
 #include "frame/channel.h"
@@ -30,6 +31,9 @@ int32_t ErrorFunnel(Channel *channel, int32_t socketCode, int32_t libraryCode) {
     channel->ThisState = -1;
     channel->SockCode = socketCode;
     channel->DataReady = 0;
+    // A connect that ends before its name was found (ConnectWait) leaves
+    // the lookup to its thread.
+    AbandonLookup(channel);
     CloseLocalFile(channel);
     PlatSleep(0);
     return socketCode < 0 ? socketCode : libraryCode;

@@ -3,11 +3,13 @@
 #include "driver/address.h"
 #include "driver/arguments.h"
 #include "driver/driver.h"
+#include "driver/features.h"
 #include "driver/funnel.h"
 #include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "transport/keepalive.h"
 #include "transport/queue.h"
 #include "transport/reply.h"
 #include "transport/socket.h"
@@ -26,20 +28,36 @@ void CloseControlSocketQuietly(Channel *channel) {
     channel->ControlQueue.Sock = 0;
 }
 
+// The designed lookup's answer: entry AddressChoice of the IPv4 addresses
+// found becomes ServerIP. 1, or -6 when there are fewer.
+int32_t ChooseServerIP(Channel *channel, const PlatAddress *found, int32_t count) {
+    // The platform keeps no host entry for us to point at; the addresses were
+    // taken from it.
+    channel->HostEntry = nullptr;
+    // Read once: a choice changed between the test and the use could index
+    // past the addresses found.
+    int32_t choice = static_cast<int32_t>(Settings.AddressChoice);
+    for (int32_t i = 0; i < count; ++i) {
+        // Only IPv4 addresses count here, even should code 124 have been
+        // changed while the lookup of both families ran.
+        if (found[i].Family != kPlatFamilyV4) continue;
+        if (choice-- == 0) {
+            channel->ServerIP = Ipv4OfAddress(found[i]);
+            return 1;
+        }
+    }
+    return ZEB_CANNOT_COMPLY;
+}
+
 int32_t LookUpServer(Channel *channel) {
     while (PlatSocketIsBlocking()) PlatSleep(SleepPause());
     uint32_t addresses[kMaxAddresses];
     int32_t count = PlatHostLookup(channel->ServerName, addresses, kMaxAddresses);
     if (count < 0) return count;
-    // The platform keeps no host entry for us to point at; the addresses were
-    // taken from it above.
-    channel->HostEntry = nullptr;
-    // Read once: a choice changed between the test and the use could index
-    // past the addresses found.
-    uint32_t choice = Settings.AddressChoice;
-    if (static_cast<int32_t>(choice) >= count) return ZEB_CANNOT_COMPLY;
-    channel->ServerIP = addresses[choice];
-    return 1;
+    if (count > kMaxAddresses) count = kMaxAddresses;
+    PlatAddress found[kMaxAddresses];
+    for (int32_t i = 0; i < count; ++i) found[i] = AddressOfIpv4(addresses[i], 0);
+    return ChooseServerIP(channel, found, count);
 }
 
 int32_t StartConnect(Channel *channel) {
@@ -65,21 +83,28 @@ int32_t StartConnect(Channel *channel) {
 
 bool LooksUpBothFamilies(const Channel *channel) { return channel->AddressFamily != kAddressFamilyIpv4; }
 
-// The addresses of ServerName in the families the channel asks for, in the
-// order the system prefers them. Their count, or the negated lookup error;
+// The addresses found of the families the channel asks for go into
+// ConnectAddresses, in the order the system prefers them. Their count, or
 // -11004 (no data) when the name has no address of the family asked for.
-int32_t LookUpAllFamilies(Channel *channel) {
-    while (PlatSocketIsBlocking()) PlatSleep(SleepPause());
-    PlatAddress found[kMaxConnectAddresses];
-    int32_t count = PlatHostLookupAddresses(channel->ServerName, found, kMaxConnectAddresses);
-    if (count < 0) return count;
+int32_t KeepAddressesToTry(Channel *channel, const PlatAddress *found, int32_t count) {
     channel->HostEntry = nullptr;
     int32_t kept = 0;
     for (int32_t i = 0; i < count && i < kMaxConnectAddresses; ++i) {
         if (channel->AddressFamily == kAddressFamilyIpv6 && found[i].Family != kPlatFamilyV6) continue;
         channel->ConnectAddresses[kept++] = found[i];
     }
+    channel->ConnectAddressCount = kept;
     return kept > 0 ? kept : -11004;
+}
+
+// The addresses of ServerName in the families the channel asks for. Their
+// count, or the negated lookup error.
+int32_t LookUpAllFamilies(Channel *channel) {
+    while (PlatSocketIsBlocking()) PlatSleep(SleepPause());
+    PlatAddress found[kMaxConnectAddresses];
+    int32_t count = PlatHostLookupAddresses(channel->ServerName, found, kMaxConnectAddresses);
+    if (count < 0) return count;
+    return KeepAddressesToTry(channel, found, count);
 }
 
 // Starts the connect to address ConnectAddressNext, or to the next one that
@@ -116,6 +141,104 @@ int32_t StartNextAddress(Channel *channel) {
     }
 }
 
+// Where the chain goes once the server has taken the login: PBSZ and PROT
+// when TLS put them off until now (they then go on to the features), else
+// the features of UTF-8 names, else the end.
+int32_t LoginDone(Channel *channel) {
+    int32_t protection = TlsAfterLogin(channel);
+    return protection != 0 ? protection : AfterLogin(channel);
+}
+
+// The designed path's connect: a socket for ServerIP, its connect started.
+// kStateContinues, or the funnel's result.
+int32_t ConnectToServerIP(Channel *channel) {
+    int32_t socket = SocketCreate();
+    if (socket < 0) return ErrorFunnel(channel, socket, ZEB_NO_SOCKET);
+    channel->ControlSock = static_cast<uint32_t>(socket);
+    channel->ControlQueue.Sock = channel->ControlSock;
+    if (channel->LogFile != 0) {
+        char text[20];
+        FormatDottedAddress(channel->ServerIP, text, sizeof text);
+        LogLine(channel, "ServerIP = %s\r\n", text);
+    }
+    int32_t r = StartConnect(channel);
+    if (r < 0) return ErrorFunnel(channel, r, 0);
+    return kStateContinues;
+}
+
+// Once the server's address is known (ServerIP, or ConnectAddresses when
+// ConnectAddressCount is above 0): the connect starts and state 102 awaits
+// it. ConnectWait starts now, unless a lookup beside the step has run: its
+// deadline, set when the lookup began, then bounds the connect as well.
+int32_t ConnectToFound(Channel *channel, bool deadlineSet) {
+    int32_t r = channel->ConnectAddressCount > 0 ? StartNextAddress(channel) : ConnectToServerIP(channel);
+    if (r != kStateContinues) return r;
+    PlatSleep(0);
+    uint32_t now = PlatTick();
+    channel->WaitUntil = TickAfter(now, Settings.StateDelay);
+    if (!deadlineSet) channel->TimeStop = TickAfter(now, Settings.ConnectWait);
+    // State 102 looks at the socket itself rather than behind the step's wait
+    // for a writable socket: a refused connect never becomes writable, and
+    // the state must see its error to report it at once.
+    channel->WaitWritable = 0;
+    channel->NextState = 102;
+    return kStateContinues;
+}
+
+// ---- The lookup beside the step ------------------------------------------
+// A host name is looked up on a thread of the platform's (platform.h), so
+// that a slow name server holds neither the caller's loop nor the other
+// channels: state 101 starts the lookup and returns, and runs again after
+// each pause between two polls (SleepTime, as WaitUntil, which is what the
+// waits of both styles see) until the answer has come or ConnectWait has
+// passed (-22, through the step's deadline). Where no thread can be had the
+// name is looked up inside the step, as it always was.
+
+// When state 101 looks at the lookup again: after the pause between two
+// polls, but never after the deadline has passed.
+uint32_t NextLookupLook(const Channel *channel, uint32_t now) {
+    uint32_t look = TickAfter(now, static_cast<int32_t>(SleepPause()));
+    uint32_t last = channel->TimeStop + 1;
+    return TickBefore(last, look) ? last : look;
+}
+
+bool StartLookupBeside(Channel *channel) {
+    PlatLookupKind kind = LooksUpBothFamilies(channel) ? PlatLookupAnyFamily : PlatLookupIpv4;
+    uint32_t handle = PlatLookupStart(channel->ServerName, kind);
+    if (handle == 0) return false;
+    uint32_t now = PlatTick();
+    channel->LookupHandle = handle;
+    channel->LookupPrevState = channel->PrevState;
+    channel->TimeStop = TickAfter(now, Settings.ConnectWait);
+    channel->WaitUntil = NextLookupLook(channel, now);
+    channel->WaitWritable = 0;
+    channel->NextState = 101;
+    // The log reads as it does for a lookup in the step: the local host
+    // name's trace follows the ServerIP line, in the step that connects.
+    channel->ResponseText[0] = 0;
+    return true;
+}
+
+// State 101 again, while the lookup runs: one look, never a wait.
+int32_t ConnectAfterLookup(Channel *channel, uint32_t now) {
+    PlatAddress found[kPlatLookupAddresses];
+    int32_t r = PlatLookupCollect(channel->LookupHandle, found, kPlatLookupAddresses);
+    if (r == kPlatLookupPending) {
+        channel->WaitUntil = NextLookupLook(channel, now);
+        return kStateContinues;
+    }
+    channel->LookupHandle = 0;
+    channel->WaitUntil = 0;
+    // A failure is logged with the state the connect began after, as when
+    // the whole of state 101 was one step.
+    channel->PrevState = channel->LookupPrevState;
+    if (r > 0)
+        r = LooksUpBothFamilies(channel) ? KeepAddressesToTry(channel, found, r) : ChooseServerIP(channel, found, r);
+    if (r < 0) return ErrorFunnel(channel, r, 0);
+    if (channel->LogFile != 0) LocalHostName(channel->ResponseText, kResponseTextSize);
+    return ConnectToFound(channel, true);
+}
+
 // The text of a server name as zebConnect keeps it is empty: nothing before
 // the first CR, LF or zero byte.
 bool EmptyName(const char *text) { return text[0] == 0 || text[0] == '\r' || text[0] == '\n'; }
@@ -140,7 +263,8 @@ void FinishClose(Channel *channel) {
     CloseLog(channel);
 }
 
-int32_t ConnectStart(Channel *channel, uint32_t) {
+int32_t ConnectStart(Channel *channel, uint32_t now) {
+    if (channel->LookupHandle != 0) return ConnectAfterLookup(channel, now);
     channel->CommandLine[0] = 0;
     LogVersionLine(channel);
     CopyText(channel->ResponseText, StartupDescription, kResponseTextSize - 1);
@@ -161,51 +285,23 @@ int32_t ConnectStart(Channel *channel, uint32_t) {
     channel->LocalAddressText[0] = 0;
     channel->ConnectAddressCount = 0;
     channel->ConnectAddressNext = 0;
+    // The server's address comes first and its socket after it: a name that
+    // cannot be looked up leaves no socket behind, so that nothing waits for
+    // one that never connected (zebClose returns at once).
     uint32_t address = 0;
     PlatAddress literal;
-    const bool dotted = IsDottedAddress(channel->ServerName, &address);
-    if (!dotted && ReadIpv6Literal(channel->ServerName, &literal)) {
+    if (IsDottedAddress(channel->ServerName, &address)) {
+        channel->ServerIP = address;
+    } else if (ReadIpv6Literal(channel->ServerName, &literal)) {
         channel->ConnectAddresses[0] = literal;
         channel->ConnectAddressCount = 1;
-    } else if (!dotted && LooksUpBothFamilies(channel)) {
-        int32_t r = LookUpAllFamilies(channel);
-        if (r < 0) return ErrorFunnel(channel, r, 0);
-        channel->ConnectAddressCount = r;
-    }
-    if (channel->ConnectAddressCount > 0) {
-        int32_t r = StartNextAddress(channel);
-        if (r != kStateContinues) return r;
+    } else if (StartLookupBeside(channel)) {
+        return kStateContinues;
     } else {
-        int32_t socket = SocketCreate();
-        if (socket < 0) return ErrorFunnel(channel, socket, ZEB_NO_SOCKET);
-        channel->ControlSock = static_cast<uint32_t>(socket);
-        channel->ControlQueue.Sock = channel->ControlSock;
-
-        if (dotted) {
-            channel->ServerIP = address;
-        } else {
-            int32_t r = LookUpServer(channel);
-            if (r < 0) return ErrorFunnel(channel, r, 0);
-        }
-        if (channel->LogFile != 0) {
-            char text[20];
-            FormatDottedAddress(channel->ServerIP, text, sizeof text);
-            LogLine(channel, "ServerIP = %s\r\n", text);
-        }
-        int32_t r = StartConnect(channel);
+        int32_t r = LooksUpBothFamilies(channel) ? LookUpAllFamilies(channel) : LookUpServer(channel);
         if (r < 0) return ErrorFunnel(channel, r, 0);
     }
-
-    PlatSleep(0);
-    uint32_t now = PlatTick();
-    channel->WaitUntil = TickAfter(now, Settings.StateDelay);
-    channel->TimeStop = TickAfter(now, Settings.ConnectWait);
-    // State 102 looks at the socket itself rather than behind the step's wait
-    // for a writable socket: a refused connect never becomes writable, and
-    // the state must see its error to report it at once.
-    channel->WaitWritable = 0;
-    channel->NextState = 102;
-    return kStateContinues;
+    return ConnectToFound(channel, false);
 }
 
 int32_t ConnectWaitWritable(Channel *channel, uint32_t now) {
@@ -228,6 +324,7 @@ int32_t ConnectWaitWritable(Channel *channel, uint32_t now) {
     }
     if (r < 0) return ErrorFunnel(channel, r, 0);
     channel->NonBlockArg = 0;
+    ApplyKeepAlive(channel, channel->ControlSock);
     if (ReadLocalAddress(channel) < 0) return ErrorFunnel(channel, 0, ZEB_LISTEN_ERROR);
     LogLine(channel, "LocalIP=[%s]\r\n", channel->LocalAddressText);
     channel->WaitUntil = 0;
@@ -274,7 +371,7 @@ int32_t UserReply(Channel *channel, uint32_t) {
 
 int32_t PassSend(Channel *channel, uint32_t now) {
     if (channel->Password[0] == 0) {
-        channel->NextState = TlsAfterLogin(channel);  // the reply to USER alone decided
+        channel->NextState = LoginDone(channel);  // the reply to USER alone decided
         return kStateContinues;
     }
     int32_t r = SendCommandState(channel, now, 107, ZEB_WRITE_ERROR, "PASS %s\r\n", channel->Password);
@@ -291,7 +388,7 @@ int32_t PassReply(Channel *channel, uint32_t) {
     // (scaled by LoginPause; none at 0).
     uint32_t pause = ScaledPause(SleepPause() + 100, Settings.LoginPause);
     if (pause > 0) PlatSleep(pause);
-    return ReplyThen(channel, TlsAfterLogin(channel));
+    return ReplyThen(channel, LoginDone(channel));
 }
 
 int32_t QuitSend(Channel *channel, uint32_t now) {
@@ -341,6 +438,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebConnect(int32_t channel, const char *serv
     // A new connection may reach another server: what the last one refused
     // is asked again.
     record->ExtendedRefused = 0;
+    record->ServerUtf8 = 0;
     return RunOperation(record, 101, false);
 }
 

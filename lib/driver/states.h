@@ -27,6 +27,11 @@
     ZEB_STATE(114, PbszReply, tls)                              \
     ZEB_STATE(115, ProtSend, tls)                               \
     ZEB_STATE(116, ProtReply, tls)                              \
+    /* the features of UTF-8 names: driver/features.cpp */      \
+    ZEB_STATE(120, FeatSend, features)                          \
+    ZEB_STATE(121, FeatReply, features)                         \
+    ZEB_STATE(122, OptsUtf8Send, features)                      \
+    ZEB_STATE(123, OptsUtf8Reply, features)                     \
     ZEB_STATE(220, QuitSend, login)                             \
     ZEB_STATE(221, QuitReply, login)                            \
     /* control commands: driver/commands.cpp */                 \

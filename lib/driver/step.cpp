@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "driver/address.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "driver/tls.h"
@@ -216,6 +217,8 @@ int32_t DriverStep(Channel *channel) {
 }
 
 void ArmOperation(Channel *channel, int32_t firstState) {
+    // A new operation replaces a connect whose name is still being looked up.
+    AbandonLookup(channel);
     channel->NextState = firstState;
     channel->WaitUntil = 0;
     channel->TimeStop = 0;
@@ -302,6 +305,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebAbort(int32_t channel) {
     Channel *record = call.Record;
     if (!record) return error;
     LogText(record, "*** zebAbort\r\n");
+    AbandonLookup(record);
     record->WaitUntil = 0;
     record->TimeStop = 0;
     record->NextState = 0;

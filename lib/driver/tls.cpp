@@ -17,6 +17,7 @@
 #include "driver/address.h"
 #include "driver/arguments.h"
 #include "driver/driver.h"
+#include "driver/features.h"
 #include "driver/funnel.h"
 #include "frame/channel.h"
 #include "frame/log.h"
@@ -237,7 +238,7 @@ int32_t ProtReply(Channel *channel, uint32_t) {
     int32_t r = AwaitProtectionReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
-    channel->NextState = channel->TlsProtection == kProtectionSendingAfterLogin ? 0 : 104;
+    channel->NextState = channel->TlsProtection == kProtectionSendingAfterLogin ? AfterLogin(channel) : 104;
     return kStateContinues;
 }
 

@@ -133,6 +133,7 @@ static bool CreateChannel(int32_t index, uint32_t channels) {
 
     channel->PassiveMode = 0;
     channel->NonBlocking = 0;
+    channel->KeepAliveIdle = kKeepAliveDefaultSeconds;
     PlaceDataPortWindow(channel, index, channels);
     channel->ControlQueue.Head = channel->ControlQueue.Tail = 0;
     channel->ControlQueue.Sock = 0;
@@ -209,6 +210,10 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebAttach(int32_t channels, int32_t reserved
 // after the channel's twelve buffers were released, so that a damaged block
 // found there is still reported in it.
 static void CloseSocketsAndFile(Channel *channel) {
+    // A name lookup still running beside the step is left to its thread,
+    // which writes into the platform's record only, never into the channel.
+    PlatLookupAbandon(channel->LookupHandle);
+    channel->LookupHandle = 0;
     // The TLS records go first; they hold no socket of their own.
     PlatTlsFree(channel->Tls);
     channel->Tls = nullptr;

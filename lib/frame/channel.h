@@ -24,6 +24,7 @@ constexpr uint32_t kLogLineSize = 4096;          // buffer 12
 constexpr uint32_t kErrorTextSize = 255;         // ErrorText, inside the record
 constexpr uint32_t kLocalIPTextSize = 18;        // LocalIPText, inside the record
 constexpr int32_t kMaxConnectAddresses = 8;      // addresses of one name a connect tries in turn
+constexpr int32_t kKeepAliveDefaultSeconds = 60;  // idle time before keepalive probes (code 170)
 // A reply may be long (a greeting of 100000 short lines is real), but not
 // endless: past this many bytes the reply reader gives up with -33.
 constexpr uint32_t kReplyBudget = 8u * 1024u * 1024u;
@@ -160,6 +161,8 @@ struct Channel {
     PlatAddress ConnectAddresses[kMaxConnectAddresses];  // what a connect tries, in turn
     int32_t ConnectAddressCount; // entries of ConnectAddresses; 0: the one IPv4 address of ServerIP
     int32_t ConnectAddressNext;  // the entry being tried
+    uint32_t LookupHandle;       // the server name's lookup running beside the step (platform pool); 0 = none
+    int32_t LookupPrevState;     // PrevState when that connect began: its failure line reads as one step's
     ReplyAssembly Reply;         // the reply being read on the control connection
     // Every line of the last reply (or of the one being read), with its line
     // ends, as far as it fits; written only by transport/reply.cpp.
@@ -210,6 +213,14 @@ struct Channel {
     int32_t TlsDataFailure;      // the failed data handshake's code, until the server's reply
     int32_t TlsProtection;       // PBSZ/PROT before or after the login (driver/tls.h)
     char TlsCaPath[kPathSize + 1];  // CA file or directory; empty = system store
+
+    // ---- Extensions: keepalive, TYPE A line ends, UTF-8 names -------------
+    int32_t KeepAliveIdle;       // idle seconds before keepalive probes on both connections (code 170); 0 = off
+    int32_t TextLineEnds;        // 1: TYPE A converts CR LF to the local line end and back (code 171)
+    uint8_t TextCrHeld;          // download: the last block ended in a CR whose LF may begin the next
+    uint8_t TextLastCr;          // upload: the last byte read from the file was a CR
+    int32_t Utf8Names;           // 1: names are UTF-8 (code 172): wide-character files on Win32, OPTS UTF8 ON
+    int32_t ServerUtf8;          // this login: 1 FEAT listed UTF8, 2 and the server took OPTS UTF8 ON (query 173)
 };
 
 // A handed-out buffer starts one byte into its block, behind the front guard,
@@ -218,6 +229,11 @@ struct Channel {
 // record stands at the first aligned address inside it; the guards and the
 // slot rules are the same as for every other buffer.
 constexpr uint32_t kRecordBufferSize = sizeof(Channel) + alignof(Channel) - 1;
+
+// How the channel's local paths are to be opened (code 172).
+inline PlatNameCoding LocalNameCoding(const Channel *channel) {
+    return channel->Utf8Names ? PlatNamesUtf8 : PlatNamesAnsi;
+}
 Channel *RecordInBuffer(void *buffer);
 
 // ---- Library-wide state of the frame -----------------------------------

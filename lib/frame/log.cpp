@@ -72,7 +72,7 @@ void LogVersionLine(Channel *channel) {
 }
 
 int32_t OpenLog(Channel *channel, const char *path) {
-    int32_t file = PlatFileCreate(path, false);
+    int32_t file = PlatFileCreate(path, false, LocalNameCoding(channel));
     PlatLockEnter(&LibraryLock);
     // A log the channel had open is closed, so that a host that starts a new
     // log now and then does not lose a descriptor each time.

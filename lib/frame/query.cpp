@@ -1,12 +1,15 @@
 // Settings and queries by number: zebSetInteger, zebGetInteger, zebGetString.
 #include "driver/address.h"
+#include "driver/features.h"
 #include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/counts.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "frame/slots.h"
+#include "transfer/textmode.h"
 #include "transfer/transfer.h"
+#include "transport/keepalive.h"
 #include "transport/text.h"
 #include "zeb32.h"
 
@@ -77,6 +80,9 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetInteger(int32_t channel, int32_t code,
     LogLine(record, "*** zebSetInteger(%d,%d,%ld)\r\n", static_cast<int>(channel), static_cast<int>(code),
             static_cast<long>(value));
     if (IsTlsCode(code)) return TlsSetInteger(record, code, value);
+    if (IsKeepAliveCode(code)) return KeepAliveSetInteger(record, value);
+    if (IsLineEndCode(code)) return LineEndSetInteger(record, value);
+    if (IsNameCodingCode(code)) return NameCodingSetInteger(record, code, value);
     switch (code) {
     case ZEB_SET_CONNECT_WAIT: Settings.ConnectWait = value; return value;
     case ZEB_SET_STATE_DELAY: Settings.StateDelay = value; return value;
@@ -148,6 +154,9 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetInteger(int32_t channel, int32_t code)
     Channel *record = call.Record;
     if (!record) return error;
     if (IsTlsCode(code)) return TlsGetInteger(record, code);
+    if (IsKeepAliveCode(code)) return KeepAliveGetInteger(record);
+    if (IsLineEndCode(code)) return LineEndGetInteger(record);
+    if (IsNameCodingCode(code)) return NameCodingGetInteger(record, code);
     switch (code) {
     case ZEB_GET_STEP_COUNT: return static_cast<int32_t>(record->StepCount);
     case ZEB_GET_SERVER_CODE: return record->ServerCode;

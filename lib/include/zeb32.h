@@ -228,6 +228,46 @@ extern "C" {
  * address was tried. zebGetInteger code 124 gives the setting. */
 #define ZEB_SET_ADDRESS_FAMILY 124      /* channel: 0 IPv4, 1 IPv6 and IPv4, 2 IPv6 */
 
+/* Keepalive, line ends and names, per channel; zebGetInteger reads each
+ * setting back under the same code. Each returns the value stored, -6
+ * (ZEB_CANNOT_COMPLY) for a value outside its range (nothing changes).
+ *
+ * ZEB_SET_KEEPALIVE: TCP keepalive on the control and data connections,
+ * so that a NAT gateway or firewall does not forget a control connection
+ * that stays silent through a long transfer: the system probes a
+ * connection idle for this many seconds, then every 60 seconds (or every
+ * idle time, when that is shorter). 0 turns keepalive off; 1..32767 seconds;
+ * default 60. It applies to the connections made afterwards and to the
+ * control connection that stands.
+ *
+ * ZEB_SET_TEXT_LINE_ENDS 1: TYPE A transfers (zebSetMode 'A', the default
+ * type) convert the line ends between the wire's CR LF (RFC 959 NVT-ASCII)
+ * and the local text files: a download writes CR LF as the local line end
+ * (LF on POSIX; on Win32, whose line end is CR LF, it stays as it came),
+ * and an upload sends every LF that no CR precedes as CR LF, on both
+ * platforms. A CR LF split between two blocks is converted like any other;
+ * a CR alone stays as it is. The byte counts (codes 10-13) count the bytes
+ * on the data connection. Listings and TYPE I transfers are never changed.
+ * 0 (the default) moves every byte as it is, whatever the type.
+ *
+ * ZEB_SET_UTF8_NAMES 1: the texts of names and directories are UTF-8. On
+ * Win32 the local files and directories (zebGetFile, zebPutFile,
+ * zebSetLocalDir, the log of ZEB_STR_OPEN_LOG) are then opened through the
+ * wide-character calls, so that any name Windows can hold is reached; on
+ * POSIX names are bytes already and nothing changes locally. After every
+ * login that follows, the library asks FEAT and, when the server lists
+ * UTF8, sends "OPTS UTF8 ON" (RFC 2640); a server that refuses FEAT or
+ * OPTS is used as it is (the login succeeds). 0 (the default): names are
+ * the system's 8-bit code page, and nothing more is sent at the login.
+ * ZEB_GET_SERVER_UTF8 then reads what the last login learnt: 2 the
+ * server listed UTF8 and accepted OPTS UTF8 ON, 1 it listed UTF8 and refused
+ * OPTS (such a server names its files in UTF-8 all the same, RFC 2640),
+ * 0 it listed no UTF8 (or knows no FEAT, or the setting was off). */
+#define ZEB_SET_KEEPALIVE 170           /* channel: idle seconds, 0 off, 1..32767, default 60 */
+#define ZEB_SET_TEXT_LINE_ENDS 171      /* channel: 1 TYPE A converts line ends; default 0 */
+#define ZEB_SET_UTF8_NAMES 172          /* channel: 1 names are UTF-8; default 0 */
+#define ZEB_GET_SERVER_UTF8 173         /* 2 UTF8 listed, OPTS taken; 1 listed, OPTS refused; 0 not */
+
 /* ---- zebGetInteger codes --------------------------------------------- */
 #define ZEB_GET_STEP_COUNT 2
 #define ZEB_GET_SERVER_CODE 3

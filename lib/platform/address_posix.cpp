@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/lookup_thread.h"
 #include "platform/platform.h"
 #include "platform/posix_sockets.h"
 
@@ -111,6 +112,10 @@ int32_t PlatSocketLocalAddressOf(uint32_t socket, PlatAddress *address) {
 
 int32_t PlatHostLookupAddresses(const char *name, PlatAddress *addresses, int32_t capacity) {
     if (Seams.HostLookupAddresses) return Seams.HostLookupAddresses(name, addresses, capacity);
+    return SystemHostLookupAddresses(name, addresses, capacity);
+}
+
+int32_t SystemHostLookupAddresses(const char *name, PlatAddress *addresses, int32_t capacity) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "platform/lookup_thread.h"
 #include "platform/platform.h"
 
 namespace {
@@ -99,6 +100,10 @@ int32_t PlatSocketLocalAddressOf(uint32_t socket, PlatAddress *address) {
 
 int32_t PlatHostLookupAddresses(const char *name, PlatAddress *addresses, int32_t capacity) {
     if (Seams.HostLookupAddresses) return Seams.HostLookupAddresses(name, addresses, capacity);
+    return SystemHostLookupAddresses(name, addresses, capacity);
+}
+
+int32_t SystemHostLookupAddresses(const char *name, PlatAddress *addresses, int32_t capacity) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;

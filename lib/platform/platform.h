@@ -41,15 +41,24 @@ enum PlatOpenMode : int32_t {
     PlatOpenWrite = 1,  // existing file, write access, others may not write
 };
 
+// How the texts of local paths are written: in the system's 8-bit code page
+// (as the library always took them), or in UTF-8, which on Win32 reaches
+// every name through the wide-character calls. On POSIX a path is bytes
+// either way.
+enum PlatNameCoding : int32_t {
+    PlatNamesAnsi = 0,
+    PlatNamesUtf8 = 1,
+};
+
 // Create the file, or truncate it when it exists; read and write access.
-int32_t PlatFileCreate(const char *path, bool hidden);
+int32_t PlatFileCreate(const char *path, bool hidden, PlatNameCoding coding = PlatNamesAnsi);
 // Create a new file for writing only when nothing of that name exists: an
 // existing file, directory or symbolic link (even one that points nowhere)
 // is never opened, followed or changed. The handle (> 0);
 // PlatFileExists when the name is taken; -1 for any other failure.
 constexpr int32_t PlatFileExists = -2;
-int32_t PlatFileCreateNew(const char *path, bool hidden);
-int32_t PlatFileOpen(const char *path, PlatOpenMode mode);
+int32_t PlatFileCreateNew(const char *path, bool hidden, PlatNameCoding coding = PlatNamesAnsi);
+int32_t PlatFileOpen(const char *path, PlatOpenMode mode, PlatNameCoding coding = PlatNamesAnsi);
 // Bytes read (0 at the end of the file), or -1 on failure.
 int32_t PlatFileRead(int32_t file, void *buffer, uint32_t count);
 // Bytes written, or -1 on failure.
@@ -57,14 +66,17 @@ int32_t PlatFileWrite(int32_t file, const void *data, uint32_t count);
 // Position from the start of the file; new position or -1.
 int64_t PlatFileSeek(int32_t file, int64_t offset);
 void PlatFileClose(int32_t file);
-bool PlatFileDelete(const char *path);
+bool PlatFileDelete(const char *path, PlatNameCoding coding = PlatNamesAnsi);
 
 // The process's current directory, at most limit characters plus the zero;
 // returns its length, 0 on failure (buffer then empty).
-uint32_t PlatCurrentDir(char *buffer, uint32_t limit);
+uint32_t PlatCurrentDir(char *buffer, uint32_t limit, PlatNameCoding coding = PlatNamesAnsi);
 
 // The character that separates directory and name in local paths.
 char PlatPathSeparator();
+// Whether the platform's text files end their lines in CR LF (Win32) rather
+// than LF alone (POSIX).
+bool PlatLineEndIsCrLf();
 
 // ---- Bounded formatting ------------------------------------------------
 // printf-style formatting with the conversions the library uses (%d, %ld, %s,
@@ -146,6 +158,10 @@ int32_t PlatSocketSendNow(uint32_t socket, const void *data, int32_t count);
 // 0, or the error number.
 int32_t PlatSocketSetNonBlocking(uint32_t socket, bool nonBlocking);
 int32_t PlatSocketLocalAddress(uint32_t socket, uint32_t *ip, uint16_t *port);
+// TCP keepalive: with idleSeconds above 0 the system probes a connection
+// that has been idle that long, then every intervalSeconds, and ends it when
+// the peer no longer answers; 0 turns keepalive off. 0, or the error number.
+int32_t PlatSocketSetKeepAlive(uint32_t socket, uint32_t idleSeconds, uint32_t intervalSeconds);
 // Whether a blocking socket call is in progress on this thread (Winsock 1.1);
 // always false where the socket layer has no such notion.
 bool PlatSocketIsBlocking();
@@ -219,6 +235,9 @@ struct PlatSeams {
     bool SendFileOff;
     // The lookup of both families (PlatHostLookupAddresses), likewise.
     int32_t (*HostLookupAddresses)(const char *name, PlatAddress *addresses, int32_t capacity);
+    // No lookup beside the step (PlatLookupStart answers 0, as where no
+    // thread can be started), so that a test runs the lookup in the step.
+    bool LookupBesideOff;
 };
 extern PlatSeams Seams;
 
@@ -256,3 +275,37 @@ bool PlatAddressFromText(const char *text, PlatAddress *address);
 // The address as text ("127.0.0.1", "::1"), its length; 0 and nothing
 // written when size is below kPlatAddressTextSize.
 uint32_t PlatAddressToText(const PlatAddress *address, char *buffer, uint32_t size);
+
+// ---- Name lookups beside the step ---------------------------------------
+// A lookup takes as long as the name servers do (seconds, or the resolver's
+// own time-outs of half a minute and more), so the connect runs it on a
+// thread of its own and picks the answer up in a later step: the steps of
+// every other channel go on meanwhile. The records are a fixed pool in this
+// layer, never the channel's memory: a lookup's thread owns its record until
+// it ends, so a channel that gives a lookup up (or is released) leaves
+// nothing for the thread to write into. Handles are 0 for none.
+constexpr int32_t kPlatLookupRecords = 64;     // lookups running or unread at once, all channels together
+constexpr uint32_t kPlatLookupNameSize = 256;  // the longest name, terminator included
+constexpr int32_t kPlatLookupAddresses = 8;    // the most addresses an answer keeps
+constexpr int32_t kPlatLookupPending = 0;      // PlatLookupCollect: the system is still looking
+
+enum PlatLookupKind : int32_t {
+    PlatLookupIpv4 = 0,       // as PlatHostLookup (the seam HostLookup answers it)
+    PlatLookupAnyFamily = 1,  // as PlatHostLookupAddresses (the seam HostLookupAddresses)
+};
+// Starts looking name up on a thread of its own: the lookup's handle (> 0),
+// or 0 when no record is free or no thread can be started (the caller then
+// looks the name up itself). The seams in place now answer the lookup.
+uint32_t PlatLookupStart(const char *name, PlatLookupKind kind);
+// kPlatLookupPending while the lookup runs. Then its answer, as the call of
+// its kind gives it (an IPv4 answer as addresses of family kPlatFamilyV4):
+// the count of addresses, of which up to capacity are copied, or the negated
+// error number; the handle is spent with it. -10022 for a handle that names
+// no lookup (spent, given up).
+int32_t PlatLookupCollect(uint32_t handle, PlatAddress *addresses, int32_t capacity);
+// Gives the lookup up: nobody reads its answer, and its record is free again
+// as soon as the system has answered the thread. Handle 0 is ignored.
+void PlatLookupAbandon(uint32_t handle);
+// Records taken now (lookups running, given up and still running, or
+// answered and not collected): 0 once every lookup has ended and been read.
+int32_t PlatLookupsHeld();

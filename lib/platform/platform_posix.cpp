@@ -86,7 +86,7 @@ static int32_t NonZeroDescriptor(int fd) {
     return moved;
 }
 
-int32_t PlatFileCreate(const char *path, bool hidden) {
+int32_t PlatFileCreate(const char *path, bool hidden, PlatNameCoding) {
     (void)hidden;  // POSIX has no hidden attribute; a leading dot is a naming rule, not ours to apply
     if (!path) return -1;
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -94,7 +94,7 @@ int32_t PlatFileCreate(const char *path, bool hidden) {
     return NonZeroDescriptor(fd);
 }
 
-int32_t PlatFileCreateNew(const char *path, bool hidden) {
+int32_t PlatFileCreateNew(const char *path, bool hidden, PlatNameCoding) {
     (void)hidden;
     if (!path) return -1;
     // O_EXCL fails on any existing name, a symbolic link included, and
@@ -107,7 +107,7 @@ int32_t PlatFileCreateNew(const char *path, bool hidden) {
     return NonZeroDescriptor(fd);
 }
 
-int32_t PlatFileOpen(const char *path, PlatOpenMode mode) {
+int32_t PlatFileOpen(const char *path, PlatOpenMode mode, PlatNameCoding) {
     if (!path) return -1;
     int flags = (mode == PlatOpenWrite ? O_WRONLY : O_RDONLY) | O_CLOEXEC;
     int fd = open(path, flags);
@@ -152,9 +152,9 @@ void PlatFileClose(int32_t file) {
     if (file > 0) close(file);
 }
 
-bool PlatFileDelete(const char *path) { return path && unlink(path) == 0; }
+bool PlatFileDelete(const char *path, PlatNameCoding) { return path && unlink(path) == 0; }
 
-uint32_t PlatCurrentDir(char *buffer, uint32_t limit) {
+uint32_t PlatCurrentDir(char *buffer, uint32_t limit, PlatNameCoding) {
     char path[4096];
     buffer[0] = 0;
     if (!getcwd(path, sizeof path)) return 0;
@@ -165,6 +165,7 @@ uint32_t PlatCurrentDir(char *buffer, uint32_t limit) {
 }
 
 char PlatPathSeparator() { return '/'; }
+bool PlatLineEndIsCrLf() { return false; }
 
 // ---- Formatting ----------------------------------------------------------
 

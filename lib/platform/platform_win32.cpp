@@ -1,6 +1,6 @@
 // The platform layer over Win32: critical section, GetTickCount and Sleep,
-// GlobalAlloc blocks, the _l* file calls, GetCurrentDirectoryA and
-// wsprintfA. Sockets are in socket_win32.cpp.
+// GlobalAlloc blocks, the _l* file calls (CreateFileW for UTF-8 names),
+// GetCurrentDirectoryA/W and wsprintfA. Sockets are in socket_win32.cpp.
 #include <windows.h>
 
 #include <cstring>
@@ -47,28 +47,66 @@ void PlatBlockFree(uintptr_t handle) {
     GlobalFree(block);
 }
 
-int32_t PlatFileCreate(const char *path, bool hidden) {
+namespace {
+
+// A path as UTF-16 for the wide-character calls: the library's paths hold at
+// most 255 bytes, and UTF-8 never takes fewer bytes than UTF-16 takes
+// units. False for a text that is not valid UTF-8: it names no file.
+constexpr int kWidePathSize = 512;
+bool WidePath(const char *path, wchar_t (&wide)[kWidePathSize]) {
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, kWidePathSize) > 0;
+}
+
+// A kernel file handle is what _lread, _lwrite and _lclose take.
+int32_t HandleResult(HANDLE file) {
+    return file == INVALID_HANDLE_VALUE ? -1 : static_cast<int32_t>(reinterpret_cast<intptr_t>(file));
+}
+
+int32_t CreateNewResult(HANDLE file) {
+    if (file != INVALID_HANDLE_VALUE) return HandleResult(file);
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? PlatFileExists : -1;
+}
+
+}  // namespace
+
+int32_t PlatFileCreate(const char *path, bool hidden, PlatNameCoding coding) {
     if (!path) return -1;
+    if (coding == PlatNamesUtf8) {
+        // What _lcreat does, through the wide call: read and write access,
+        // shared, the file emptied when it exists.
+        wchar_t wide[kWidePathSize];
+        if (!WidePath(path, wide)) return -1;
+        return HandleResult(CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        CREATE_ALWAYS, hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
     HFILE file = _lcreat(path, hidden ? 2 : 0);
     return file == HFILE_ERROR || file == 0 ? -1 : static_cast<int32_t>(file);
 }
 
-int32_t PlatFileCreateNew(const char *path, bool hidden) {
+int32_t PlatFileCreateNew(const char *path, bool hidden, PlatNameCoding coding) {
     if (!path) return -1;
     // CREATE_NEW fails on any existing name; a symbolic link or junction
     // is a name that exists, so nothing is ever opened through one.
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? PlatFileExists : -1;
+    const DWORD attributes = hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
+    if (coding == PlatNamesUtf8) {
+        wchar_t wide[kWidePathSize];
+        if (!WidePath(path, wide)) return -1;
+        return CreateNewResult(CreateFileW(wide, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr));
     }
-    // A kernel file handle is what _lclose and the other _l calls take.
-    return static_cast<int32_t>(reinterpret_cast<intptr_t>(file));
+    return CreateNewResult(CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr));
 }
 
-int32_t PlatFileOpen(const char *path, PlatOpenMode mode) {
+int32_t PlatFileOpen(const char *path, PlatOpenMode mode, PlatNameCoding coding) {
     if (!path) return -1;
+    if (coding == PlatNamesUtf8) {
+        // What _lopen does with OF_SHARE_DENY_WRITE: an existing file (never
+        // a directory), others may read it meanwhile.
+        wchar_t wide[kWidePathSize];
+        if (!WidePath(path, wide)) return -1;
+        return HandleResult(CreateFileW(wide, mode == PlatOpenWrite ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
     int access = (mode == PlatOpenWrite ? OF_WRITE : OF_READ) | OF_SHARE_DENY_WRITE;
     HFILE file = _lopen(path, access);
     return file == HFILE_ERROR || file == 0 ? -1 : static_cast<int32_t>(file);
@@ -99,10 +137,26 @@ void PlatFileClose(int32_t file) {
     if (file > 0) _lclose(static_cast<HFILE>(file));
 }
 
-bool PlatFileDelete(const char *path) { return path && DeleteFileA(path) != 0; }
+bool PlatFileDelete(const char *path, PlatNameCoding coding) {
+    if (!path) return false;
+    if (coding != PlatNamesUtf8) return DeleteFileA(path) != 0;
+    wchar_t wide[kWidePathSize];
+    return WidePath(path, wide) && DeleteFileW(wide) != 0;
+}
 
-uint32_t PlatCurrentDir(char *buffer, uint32_t limit) {
+uint32_t PlatCurrentDir(char *buffer, uint32_t limit, PlatNameCoding coding) {
     buffer[0] = 0;
+    if (coding == PlatNamesUtf8) {
+        wchar_t wide[MAX_PATH + 1];
+        DWORD n = GetCurrentDirectoryW(MAX_PATH + 1, wide);
+        if (n == 0 || n > MAX_PATH) return 0;
+        // A directory whose UTF-8 text needs more than limit bytes gives
+        // nothing, never a cut one.
+        int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+        if (bytes <= 0 || static_cast<uint32_t>(bytes) > limit + 1) return 0;
+        WideCharToMultiByte(CP_UTF8, 0, wide, -1, buffer, static_cast<int>(limit) + 1, nullptr, nullptr);
+        return static_cast<uint32_t>(bytes - 1);
+    }
     DWORD n = GetCurrentDirectoryA(limit + 1, buffer);
     if (n == 0 || n > limit) {
         buffer[0] = 0;
@@ -112,6 +166,7 @@ uint32_t PlatCurrentDir(char *buffer, uint32_t limit) {
 }
 
 char PlatPathSeparator() { return '\\'; }
+bool PlatLineEndIsCrLf() { return true; }
 
 uint32_t PlatFormatV(char *buffer, uint32_t size, const char *format, va_list args) {
     if (!buffer || size == 0) return 0;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/lookup_thread.h"
 #include "platform/platform.h"
 #include "platform/posix_sockets.h"
 
@@ -331,6 +332,10 @@ bool PlatSocketIsBlocking() { return false; }
 
 int32_t PlatHostLookup(const char *name, uint32_t *addresses, int32_t capacity) {
     if (Seams.HostLookup) return Seams.HostLookup(name, addresses, capacity);
+    return SystemHostLookup(name, addresses, capacity);
+}
+
+int32_t SystemHostLookup(const char *name, uint32_t *addresses, int32_t capacity) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/lookup_thread.h"
 #include "platform/platform.h"
 
 namespace {
@@ -195,6 +196,10 @@ bool PlatSocketIsBlocking() { return WSAIsBlocking() != 0; }
 
 int32_t PlatHostLookup(const char *name, uint32_t *addresses, int32_t capacity) {
     if (Seams.HostLookup) return Seams.HostLookup(name, addresses, capacity);
+    return SystemHostLookup(name, addresses, capacity);
+}
+
+int32_t SystemHostLookup(const char *name, uint32_t *addresses, int32_t capacity) {
     // Winsock gives each thread its own host entry, so gethostbyname may be
     // called from channels on several threads.
     hostent *entry = gethostbyname(name ? name : "");

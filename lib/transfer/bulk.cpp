@@ -41,6 +41,7 @@
 #include "frame/settings.h"
 #include "frame/slots.h"
 #include "platform/tls.h"
+#include "transfer/textmode.h"
 #include "transfer/transfer.h"
 #include "zeb32.h"
 
@@ -152,11 +153,9 @@ int32_t SpliceChunk(Channel *channel, uint32_t *written) {
 int32_t CopyChunk(Channel *channel, uint32_t *written) {
     int32_t n = PlatSocketRecv(channel->DataSock, channel->BulkBuffer, static_cast<int32_t>(channel->BulkSize));
     if (n <= 0) return n == 0 ? kPeerClosed : n;
-    int32_t w = PlatFileWrite(channel->FileHandle, channel->BulkBuffer, static_cast<uint32_t>(n));
-    if (w > 0) *written = static_cast<uint32_t>(w);
     // A short write (a full disk) has lost bytes as surely as a failed one.
-    if (w != n) return kFileFailed;
-    return w;
+    if (!WriteReceived(channel, channel->BulkBuffer, static_cast<uint32_t>(n), written)) return kFileFailed;
+    return n;
 }
 
 // ---- TLS: plain bytes through the TLS layer -------------------------------
@@ -194,10 +193,8 @@ int32_t TlsGather(Channel *channel, uint8_t *buffer, uint32_t count) {
 int32_t TlsReceiveChunk(Channel *channel, uint32_t *written) {
     int32_t n = TlsGather(channel, channel->BulkBuffer, channel->BulkSize);
     if (n <= 0) return n;
-    int32_t w = PlatFileWrite(channel->FileHandle, channel->BulkBuffer, static_cast<uint32_t>(n));
-    if (w > 0) *written = static_cast<uint32_t>(w);
-    if (w != n) return kFileFailed;
-    return w;
+    if (!WriteReceived(channel, channel->BulkBuffer, static_cast<uint32_t>(n), written)) return kFileFailed;
+    return n;
 }
 
 // The held chunk onto the TLS connection, record by record, until all of
@@ -252,7 +249,7 @@ int32_t SendChunk(Channel *channel) {
     }
     // What an earlier step read but the socket did not take goes first.
     if (channel->BulkHeld == 0) {
-        int32_t n = PlatFileRead(channel->FileHandle, channel->BulkBuffer, channel->BulkSize);
+        int32_t n = ReadToSend(channel, channel->BulkBuffer, channel->BulkSize, channel->BulkSize);
         if (n < 0) return kFileUnreadable;
         if (n == 0) return kEndOfFile;
         channel->BulkHead = 0;
@@ -298,12 +295,14 @@ int32_t DataStateFor(Channel *channel, int32_t designed) {
     // bytes are copied.
     const bool tls = channel->DataQueue.Tls != nullptr;
     int32_t path = kBulkPathCopy;
-    if (!tls && designed == 307) {
+    // Line ends converted on the way cannot be moved by the kernel either.
+    const bool raw = !tls && !ConvertsLineEnds(channel);
+    if (raw && designed == 307) {
         // The pipe is opened by the first download that can use it and then
         // kept, empty, until the channel is released or its size changes.
         if (channel->BulkPipe.ReadEnd == 0) PlatPipeOpen(&channel->BulkPipe, channel->BulkSize);
         if (channel->BulkPipe.ReadEnd != 0) path = kBulkPathSplice;
-    } else if (!tls && designed == 407) {
+    } else if (raw && designed == 407) {
         path = kBulkPathSendFile;  // the first sendfile tells whether the kernel takes it
     }
     // Non-blocking while the chunks move: a step takes what is there and

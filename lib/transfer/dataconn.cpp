@@ -12,6 +12,7 @@
 #include "frame/settings.h"
 #include "frame/slots.h"
 #include "transfer/transfer.h"
+#include "transport/keepalive.h"
 #include "transport/queue.h"
 #include "transport/reply.h"
 #include "transport/socket.h"
@@ -175,6 +176,7 @@ int32_t PasvWaitConnected(Channel *channel, uint32_t) {
     if (r == 0) return kStateContinues;
     if (r < 0) return ErrorFunnel(channel, r, 0);
     LogText(channel, "DataSock is connected.\r\n");
+    ApplyKeepAlive(channel, channel->DataSock);
     channel->NextState = channel->ResumeState;
     channel->ResumeState = 0;
     return kStateContinues;
@@ -264,6 +266,7 @@ int32_t AcceptConnection(Channel *channel, uint32_t now) {
         channel->DataAddr = peer.Family == kPlatFamilyV4 ? WireAddress(Ipv4OfAddress(peer), peer.Port) : SockAddrV4{};
         channel->DataQueue.Sock = channel->DataSock;
         LogText(channel, "Connection is accepted.\r\n");
+        ApplyKeepAlive(channel, channel->DataSock);
         channel->DataReady = 1;
         Arm(channel, now, channel->ResumeState);
         channel->ResumeState = 0;

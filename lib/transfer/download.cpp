@@ -12,6 +12,7 @@
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "transfer/bulk.h"
+#include "transfer/textmode.h"
 #include "transfer/transfer.h"
 #include "transport/queue.h"
 #include "transport/socket.h"
@@ -98,13 +99,13 @@ int32_t RetrReceiveBlock(Channel *channel, uint32_t now) {
         return kStateContinues;
     }
     if (r < 0) return ErrorFunnel(channel, r, ZEB_READ_ERROR);
-    int32_t written = PlatFileWrite(channel->FileHandle, channel->TransferBuffer, static_cast<uint32_t>(r));
+    uint32_t written = 0;
     // A short write has lost bytes as surely as a failed one.
-    if (written != r) {
+    if (!WriteReceived(channel, channel->TransferBuffer, static_cast<uint32_t>(r), &written)) {
         EndTransferCleanup(channel, 125);
         return ErrorFunnel(channel, 0, ZEB_FILE_WRITE_ERROR);
     }
-    CountBytesIn(channel, static_cast<uint32_t>(written));
+    CountBytesIn(channel, written);
     channel->WaitUntil = 0;
     channel->TimeStop = TickAfter(PlatTick(), Settings.ResponseWait);
     return kStateContinues;
@@ -112,6 +113,10 @@ int32_t RetrReceiveBlock(Channel *channel, uint32_t now) {
 
 int32_t RetrEndOfData(Channel *channel, uint32_t) {
     TlsEndData(channel, true);
+    if (!FinishReceived(channel)) {
+        EndTransferCleanup(channel, 125);
+        return ErrorFunnel(channel, 0, ZEB_FILE_WRITE_ERROR);
+    }
     EndTransferCleanup(channel, 125);
     // Counts are printed as the 32-bit library printed them: signed.
     LogLine(channel, "%ld bytes received\r\n", static_cast<long>(static_cast<int32_t>(channel->FileBytesIn)));

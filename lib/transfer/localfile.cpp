@@ -5,6 +5,7 @@
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/slots.h"
+#include "transfer/textmode.h"
 #include "transfer/transfer.h"
 #include "transport/text.h"
 #include "zeb32.h"
@@ -25,7 +26,7 @@ bool EndsWithSeparator(const char *text, uint32_t length) {
 
 }  // namespace
 
-int32_t ProbeLocalDir(const char *directory, uint32_t length) {
+int32_t ProbeLocalDir(const char *directory, uint32_t length, PlatNameCoding coding) {
     // A drive letter or a lone separator cannot be tried this way.
     if (length <= 1) return 0;
     // Directory, separator and a probe name: 255 + 1 + 16 characters.
@@ -46,12 +47,12 @@ int32_t ProbeLocalDir(const char *directory, uint32_t length) {
         char name[20];
         PlatFormat(name, sizeof name, "$$$$%08lX.TMP", static_cast<unsigned long>(tag));
         AppendText(path, name, sizeof path);
-        file = PlatFileCreateNew(path, true);
+        file = PlatFileCreateNew(path, true, coding);
         if (file != PlatFileExists) break;
     }
     if (file > 0) {
         PlatFileClose(file);
-        PlatFileDelete(path);
+        PlatFileDelete(path, coding);
     }
     return file > 0 ? file : -1;
 }
@@ -108,11 +109,12 @@ int32_t OpenLocalFile(Channel *channel, const char *name, LocalFileMode mode) {
 
     int32_t file;
     switch (mode) {
-    case kLocalCreate: file = PlatFileCreate(path, false); break;
-    case kLocalAppend: file = PlatFileOpen(path, PlatOpenWrite); break;
-    default: file = PlatFileOpen(path, PlatOpenRead); break;
+    case kLocalCreate: file = PlatFileCreate(path, false, LocalNameCoding(channel)); break;
+    case kLocalAppend: file = PlatFileOpen(path, PlatOpenWrite, LocalNameCoding(channel)); break;
+    default: file = PlatFileOpen(path, PlatOpenRead, LocalNameCoding(channel)); break;
     }
     if (mode != kLocalCreate && file > 0) PlatFileSeek(file, channel->SeekOffset);
+    BeginTextTransfer(channel);
     channel->SeekOffset = 0;
     if (file < 0) LogLine(channel, "Cannot open '%s'\r\n", path);
     else LogLine(channel, "'%s' opened\r\n", path);
@@ -134,7 +136,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetLocalDir(int32_t channel, const char *
         LogText(record, "Local directory too long\r\n");
         return ZEB_FILE_OPEN_ERROR;
     }
-    if (ProbeLocalDir(directory, static_cast<uint32_t>(length)) < 0) return ZEB_CANNOT_COMPLY;
+    if (ProbeLocalDir(directory, static_cast<uint32_t>(length), LocalNameCoding(record)) < 0) return ZEB_CANNOT_COMPLY;
     uint32_t kept = CopyLine(record->LocalDir, directory, static_cast<uint32_t>(length));
     // Empty: files are opened relative to the process's current directory.
     if (kept == 0) return 0;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 struct Channel;
 
 // ---- Data connection ---------------------------------------------------
@@ -68,8 +70,8 @@ int32_t OpenLocalFile(Channel *channel, const char *name, LocalFileMode mode);
 // does not, "Cannot open '...'" with the whole path is logged.
 bool LocalPathFits(Channel *channel, const char *name);
 // Whether files can be created in the first length characters of
-// directory: 0 or more when it is accepted.
-int32_t ProbeLocalDir(const char *directory, uint32_t length);
+// directory (a path written as coding says): 0 or more when it is accepted.
+int32_t ProbeLocalDir(const char *directory, uint32_t length, PlatNameCoding coding);
 
 // ---- Shared by the transfers -------------------------------------------
 // A listing's block of n bytes (followed by a zero) into the caller's

@@ -30,6 +30,7 @@
 #include "frame/settings.h"
 #include "platform/tls.h"
 #include "transfer/bulk.h"
+#include "transfer/textmode.h"
 #include "transfer/transfer.h"
 #include "transport/queue.h"
 #include "transport/reply.h"
@@ -112,7 +113,7 @@ int32_t StoreSendBlock(Channel *channel, uint32_t) {
     if (channel->UploadSent == channel->UploadHeld) {
         uint32_t size = Settings.BlockSize;  // read once: another thread may change it
         if (size > kTransferBufferSize) size = kTransferBufferSize;
-        int32_t n = PlatFileRead(channel->FileHandle, channel->TransferBuffer, size);
+        int32_t n = ReadToSend(channel, channel->TransferBuffer, size, kTransferBufferSize);
         // A failed read is not the end of the file: closing the data
         // connection now would hand the server a cut file as if it were
         // complete.

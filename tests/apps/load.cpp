@@ -149,7 +149,11 @@ std::vector<Step> LogOnSteps() {
         {"login",
          [](Lane &lane) {
              if (!OpenLog(lane)) return kNoLog;
-             return zebConnect(lane.Channel, Server->Host.c_str(), Server->User.c_str(), Server->Password.c_str());
+             // Every other lane names the server by a host name, which the
+             // system finds in /etc/hosts: its lookups run on threads beside
+             // the steps while the other lanes go on.
+             const char *host = lane.Channel % 2 ? "localhost" : Server->Host.c_str();
+             return zebConnect(lane.Channel, host, Server->User.c_str(), Server->Password.c_str());
          },
          [](Lane &lane) {
              lane.LoggedOff = false;

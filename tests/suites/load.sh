@@ -63,10 +63,11 @@ if [ $tsan -eq 1 ]; then
   report tsan $?
   # The cases of several threads on one library, which the load does not
   # make: release while a call runs, calls racing attach and release,
-  # settings changed during transfers.
+  # settings changed during transfers, name lookups given up or released
+  # while their threads run.
   TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
     timeout 300 build/posix-tsan/tests/zeb_tests --gtest_brief=1 \
-    --gtest_filter='ReleaseWhileInside.*:ExportsRacingAttach.*:SettingsWhileRunning.*' \
+    --gtest_filter='ReleaseWhileInside.*:ExportsRacingAttach.*:SettingsWhileRunning.*:PlatformLookup.*:LookupBeside.*' \
     >build/load-tsan-threads.log 2>&1
   rc=$?
   if [ $rc -eq 0 ]; then threads_failed=0; else threads_failed=1; fi

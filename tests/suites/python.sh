@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Python package (bindings/python: zeb32 and zeb32.aio) with Debian's
-# pytest, against the real servers of the test run (vsftpd and pyftpdlib,
+# The Python package (bindings/python: zeb32, zeb32.aio and zeb32.ftplib)
+# with Debian's pytest, against the real servers of the test run (vsftpd and
+# pyftpdlib; the ftplib drop-in also pure-ftpd, ProFTPD and TLS variants,
 # tests/servers/start.sh), a pyftpdlib of its own and scripted servers; it
 # also installs the package with pip into a temporary directory. The library
 # is the native build's.

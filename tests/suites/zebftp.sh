@@ -46,9 +46,36 @@ check "get into a local directory keeps the remote name" cmp -s "$SERVER_ROOT/li
 run_cmd "$Z" -A "$URL" get lines.txt active.txt ';' ls
 check "-A: active data connections" bash -c "[ $RC -eq 0 ] && cmp -s '$SERVER_ROOT/lines.txt' active.txt && grep -qx lines.txt '$SUITE_TMP/out'"
 
+# pyftpdlib converts in ASCII mode (CR LF on the wire); -a writes the local
+# line end, as curl --use-ascii and lftp get -a do, and sends CR LF.
 run_cmd "$Z" -a "$URL" get lines.txt ascii.txt
-check "-a transfers in ASCII (the server sends CR LF line ends)" \
-  [ "$RC" -eq 0 -a "$(od -An -c ascii.txt | tr -d ' \n')" = 'one\r\ntwo\r\n' ]
+check "-a transfers in ASCII: the file gets LF line ends" \
+  [ "$RC" -eq 0 -a "$(od -An -c ascii.txt | tr -d ' \n')" = 'one\ntwo\n' ]
+run_cmd wine "$ZEXE" -a "$URL" get lines.txt ascii-win.txt
+check "zebftp.exe -a keeps the CR LF of the wire, Windows' own line end" \
+  [ "$RC" -eq 0 -a "$(od -An -c ascii-win.txt | tr -d ' \n')" = 'one\r\ntwo\r\n' ]
+printf 'up\ndown\n' >ascii-up.txt
+run_cmd "$Z" -a "$URL" put ascii-up.txt ';' get ascii-up.txt ascii-up-back.txt
+check "-a up and down again gives the same text" \
+  bash -c "[ $RC -eq 0 ] && cmp -s ascii-up.txt ascii-up-back.txt"
+run_cmd "$Z" "$URL" get ascii-up.txt ascii-up-raw.txt
+check "... and the server stored it with its own line ends (pyftpdlib: LF)" cmp -s ascii-up.txt ascii-up-raw.txt
+
+# ---- names outside ASCII: Cyrillic and Latin-1, as UTF-8 ------------------
+# zebftp.exe reads its arguments from the wide command line, and the library
+# opens the local files through the wide calls; pyftpdlib lists UTF8.
+for prog in native wine; do
+  if [ $prog = native ]; then zf=("$Z"); else zf=(wine "$ZEXE"); fi
+  rm -rf "$SERVER_ROOT/u8-$prog" u8-$prog && mkdir -p u8-$prog && printf 'cyr %s\n' $prog >"u8-$prog/ж.txt" && printf 'lat %s\n' $prog >"u8-$prog/rü"
+  run_cmd "${zf[@]}" -v "$URL" mkdir "u8-$prog" ';' put "u8-$prog/ж.txt" "u8-$prog/ж.txt" ';' put "u8-$prog/rü" "u8-$prog/rü" ';' \
+    get "u8-$prog/ж.txt" "u8-$prog/ж-back.txt" ';' get "u8-$prog/rü" "u8-$prog/rü-back" ';' ls "u8-$prog"
+  check "$prog: ж.txt and rü go up and down under their UTF-8 names" \
+    bash -c "[ $RC -eq 0 ] && cmp -s 'u8-$prog/ж.txt' '$SERVER_ROOT/u8-$prog/ж.txt' && cmp -s 'u8-$prog/rü' '$SERVER_ROOT/u8-$prog/rü' && cmp -s 'u8-$prog/ж.txt' 'u8-$prog/ж-back.txt' && cmp -s 'u8-$prog/rü' 'u8-$prog/rü-back'"
+  # (zebftp.exe's standard output ends its lines in CR LF, as Windows' does.)
+  check "$prog: the listing prints the names in UTF-8" bash -c "tr -d '\r' <'$SUITE_TMP/out' | grep -qx 'ж.txt' && tr -d '\r' <'$SUITE_TMP/out' | grep -qx 'rü'"
+  check "$prog: FEAT after the login, and the server's answer to OPTS UTF8 ON is taken as it comes" \
+    bash -c "grep -q '^> FEAT' '$SUITE_TMP/err' && grep -q '^> OPTS UTF8 ON' '$SUITE_TMP/err'"
+done
 
 # ---- resume ------------------------------------------------------------
 head -c 1000000 data.bin >partial.bin
@@ -261,8 +288,8 @@ check "a URL ending in / lists the directory (LIST)" bash -c "[ $RC -eq 0 ] && g
 run_cmd "$Z" "${URL}pub;type=d"
 check ";type=d lists the names of a directory" bash -c "[ $RC -eq 0 ] && grep -qx 'big.iso' '$SUITE_TMP/out' && grep -qx 'notes.txt' '$SUITE_TMP/out'"
 run_cmd "$Z" -v "${URL}pub/notes.txt;type=a"
-check ";type=a is TYPE A for the file, never part of a CWD or RETR" \
-  bash -c "[ $RC -eq 0 ] && [ \"\$(od -An -c notes.txt | tr -d ' \n')\" = 'a\r\nb\r\n' ] && grep -q '^> TYPE A' '$SUITE_TMP/err' && ! grep -q 'type=' '$SUITE_TMP/err'"
+check ";type=a is TYPE A for the file (local line ends), never part of a CWD or RETR" \
+  bash -c "[ $RC -eq 0 ] && [ \"\$(od -An -c notes.txt | tr -d ' \n')\" = 'a\nb\n' ] && grep -q '^> TYPE A' '$SUITE_TMP/err' && ! grep -q 'type=' '$SUITE_TMP/err'"
 run_cmd "$Z" "${URL}pub/missing.iso"
 check "a URL naming a missing file: exit 7 with the server's reply" bash -c "[ $RC -eq 7 ] && grep -q '550' '$SUITE_TMP/err' && [ ! -e missing.iso ]"
 run_cmd env -u ZEB_PASSWORD "$Z" -u "zeb:$ZEB_FTPD_PASSWORD" "ftp://127.0.0.1:$FTPD_PORT/pub/" -q ls

@@ -288,6 +288,13 @@ void ScrubArgument(char *argument, size_t offset, size_t length) {
     memset(argument + offset, '*', length);
 }
 
+void ConsoleArguments(int *argc, char ***argv) {
+    (void)argc;
+    (void)argv;
+}
+
+FILE *OpenLocalStream(const char *path, const char *mode) { return fopen(path, mode); }
+
 bool IsPathSeparator(char c) { return c == '/'; }
 char PathSeparator(void) { return '/'; }
 

@@ -1,11 +1,13 @@
 /* The console layer on Win32. */
 #include <windows.h>
+#include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 #include <sys/stat.h>
 
 #include "zebftp.h"
@@ -85,11 +87,33 @@ double ConsoleSeconds(void) {
 
 void ConsoleYield(void) { Sleep(0); }
 
+/* Every path inside zebftp is UTF-8 (ConsoleArguments); the system is asked
+ * through its wide-character calls, so that any name Windows can hold is
+ * reached, whatever the ANSI code page. A path that is no valid UTF-8, or
+ * longer than Windows takes, names nothing (an empty wide path). */
+#define ZF_WIDE_PATH 1024
+
+static const wchar_t *Wide(const char *path, wchar_t *wide) {
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, ZF_WIDE_PATH) <= 0) wide[0] = 0;
+    return wide;
+}
+
+/* A wide text as UTF-8 into buffer; false when it does not fit. */
+static bool Utf8(const wchar_t *wide, char *buffer, size_t size) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, buffer, (int)size, NULL, NULL);
+    if (n <= 0) {
+        if (size > 0) buffer[0] = 0;
+        return false;
+    }
+    return true;
+}
+
 /* The C runtime of Windows has no fnmatch. */
 bool GlobMatch(const char *pattern, const char *name) { return GlobMatchPortable(pattern, name); }
 
 LocalKind LocalFileKind(const char *path) {
-    DWORD attributes = GetFileAttributesA(path);
+    wchar_t wide[ZF_WIDE_PATH];
+    DWORD attributes = GetFileAttributesW(Wide(path, wide));
     if (attributes == INVALID_FILE_ATTRIBUTES) return ZF_LOCAL_NONE;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ZF_LOCAL_DIRECTORY;
     if (attributes & FILE_ATTRIBUTE_DEVICE) return ZF_LOCAL_SPECIAL;
@@ -104,7 +128,8 @@ int HoldSpecialFile(const char *path) {
 void ReleaseSpecialFile(int hold) { (void)hold; }
 
 bool LocalIsLink(const char *path) {
-    DWORD attributes = GetFileAttributesA(path);
+    wchar_t wide[ZF_WIDE_PATH];
+    DWORD attributes = GetFileAttributesW(Wide(path, wide));
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
@@ -118,7 +143,8 @@ bool ResolveLocalPath(const char *path, char *resolved, size_t size) {
 }
 
 bool LocalDirectoryId(const char *path, char *id, size_t size) {
-    HANDLE directory = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+    wchar_t wide[ZF_WIDE_PATH];
+    HANDLE directory = CreateFileW(Wide(path, wide), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (directory == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info;
@@ -131,22 +157,28 @@ bool LocalDirectoryId(const char *path, char *id, size_t size) {
 }
 
 int64_t LocalFileSize(const char *path) {
+    wchar_t wide[ZF_WIDE_PATH];
     struct _stati64 info;
-    if (_stati64(path, &info) != 0 || !(info.st_mode & _S_IFREG)) return -1;
+    if (_wstati64(Wide(path, wide), &info) != 0 || !(info.st_mode & _S_IFREG)) return -1;
     return (int64_t)info.st_size;
 }
 
 bool LocalIsDirectory(const char *path) {
-    DWORD attributes = GetFileAttributesA(path);
+    wchar_t wide[ZF_WIDE_PATH];
+    DWORD attributes = GetFileAttributesW(Wide(path, wide));
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool LocalExists(const char *path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+bool LocalExists(const char *path) {
+    wchar_t wide[ZF_WIDE_PATH];
+    return GetFileAttributesW(Wide(path, wide)) != INVALID_FILE_ATTRIBUTES;
+}
 
 int ProcessId(void) { return (int)GetCurrentProcessId(); }
 
 bool CreateNewFile(const char *path) {
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    wchar_t wide[ZF_WIDE_PATH];
+    HANDLE file = CreateFileW(Wide(path, wide), GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return false;
     CloseHandle(file);
     return true;
@@ -155,7 +187,8 @@ bool CreateNewFile(const char *path) {
 bool PreparePrivateFile(const char *path) {
     /* A new file in the user's own directories inherits that directory's
      * access list, which on Windows is the user's already. */
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+    wchar_t wide[ZF_WIDE_PATH];
+    HANDLE file = CreateFileW(Wide(path, wide), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return false;
     CloseHandle(file);
@@ -163,56 +196,103 @@ bool PreparePrivateFile(const char *path) {
 }
 
 bool ReplaceLocalFile(const char *from, const char *to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+    wchar_t wideFrom[ZF_WIDE_PATH], wideTo[ZF_WIDE_PATH];
+    return MoveFileExW(Wide(from, wideFrom), Wide(to, wideTo), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-bool MakeLocalDirectory(const char *path) { return CreateDirectoryA(path, NULL) != 0 || LocalIsDirectory(path); }
+bool MakeLocalDirectory(const char *path) {
+    wchar_t wide[ZF_WIDE_PATH];
+    return CreateDirectoryW(Wide(path, wide), NULL) != 0 || LocalIsDirectory(path);
+}
 
 bool ListLocalDirectory(const char *path,
                         void (*visit)(void *context, const char *name, bool directory, bool link),
                         void *context) {
-    char pattern[MAX_PATH + 8];
+    char pattern[ZF_WIDE_PATH];
     if (snprintf(pattern, sizeof pattern, "%s\\*", path) >= (int)sizeof pattern) return false;
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(pattern, &found);
+    wchar_t wide[ZF_WIDE_PATH];
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(Wide(pattern, wide), &found);
     if (search == INVALID_HANDLE_VALUE) return false;
     do {
-        const char *name = found.cFileName;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
+        char name[MAX_PATH * 3 + 1];
+        if (!Utf8(found.cFileName, name, sizeof name)) continue;
         /* Junctions and symbolic links are reparse points. */
         visit(context, name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
               (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
-    } while (FindNextFileA(search, &found));
+    } while (FindNextFileW(search, &found));
     FindClose(search);
     return true;
 }
 
 const char *HomeDirectory(void) {
-    const char *home = getenv("HOME");
-    if (home && *home) return home;
-    home = getenv("USERPROFILE");
-    return home && *home ? home : NULL;
+    static char home[ZF_WIDE_PATH];
+    const wchar_t *names[] = {L"HOME", L"USERPROFILE"};
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        const wchar_t *value = _wgetenv(names[i]);
+        if (value && *value && Utf8(value, home, sizeof home)) return home;
+    }
+    return NULL;
 }
 
 bool TemporaryFilePath(char *buffer, size_t size) {
-    char directory[MAX_PATH + 1];
-    DWORD n = GetTempPathA(sizeof directory, directory);
-    if (n == 0 || n > sizeof directory || size < MAX_PATH) return false;
-    return GetTempFileNameA(directory, "zeb", 0, buffer) != 0;
+    wchar_t directory[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, directory);
+    if (n == 0 || n > MAX_PATH || size < MAX_PATH) return false;
+    wchar_t path[MAX_PATH + 1];
+    if (GetTempFileNameW(directory, L"zeb", 0, path) == 0) return false;
+    return Utf8(path, buffer, size);
 }
 
-void RemoveFile(const char *path) { DeleteFileA(path); }
+void RemoveFile(const char *path) {
+    wchar_t wide[ZF_WIDE_PATH];
+    DeleteFileW(Wide(path, wide));
+}
+
+FILE *OpenLocalStream(const char *path, const char *mode) {
+    wchar_t wide[ZF_WIDE_PATH], wideMode[8];
+    if (MultiByteToWideChar(CP_UTF8, 0, mode, -1, wideMode, 8) <= 0) return NULL;
+    return _wfopen(Wide(path, wide), wideMode);
+}
+
+void ConsoleArguments(int *argc, char ***argv) {
+    /* The C runtime's argv went through the ANSI code page, which loses
+     * every character outside it (ж) and makes CP1252 bytes of the rest
+     * (ü as 0xFC). The wide command line holds them all. */
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide || count < 1) return;
+    char **utf8 = calloc((size_t)count + 1, sizeof *utf8);
+    if (!utf8) return;
+    for (int i = 0; i < count; ++i) {
+        int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, NULL, 0, NULL, NULL);
+        utf8[i] = n > 0 ? malloc((size_t)n) : NULL;
+        if (!utf8[i]) return; /* the ANSI arguments stay: better than none */
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, utf8[i], n, NULL, NULL);
+    }
+    LocalFree(wide);
+    *argc = count;
+    *argv = utf8;
+    /* What zebftp prints (names among it) is UTF-8 too. */
+    SetConsoleOutputCP(CP_UTF8);
+    SetConsoleCP(CP_UTF8);
+}
 
 void KeepOrRemoveFile(const char *path, const char *keep) {
+    wchar_t wide[ZF_WIDE_PATH], wideKeep[ZF_WIDE_PATH];
+    Wide(path, wide);
     WIN32_FILE_ATTRIBUTE_DATA info;
-    if (keep && keep[0] && GetFileAttributesExA(path, GetFileExInfoStandard, &info) &&
-        (info.nFileSizeLow != 0 || info.nFileSizeHigh != 0) && MoveFileExA(path, keep, MOVEFILE_REPLACE_EXISTING))
+    if (keep && keep[0] && GetFileAttributesExW(wide, GetFileExInfoStandard, &info) &&
+        (info.nFileSizeLow != 0 || info.nFileSizeHigh != 0) &&
+        MoveFileExW(wide, Wide(keep, wideKeep), MOVEFILE_REPLACE_EXISTING))
         return;
-    DeleteFileA(path);
+    DeleteFileW(wide);
 }
 
 bool CopyFileTail(const char *path, int64_t *offset, FILE *out) {
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+    wchar_t wide[ZF_WIDE_PATH];
+    HANDLE file = CreateFileW(Wide(path, wide), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER at;
@@ -251,15 +331,17 @@ void ConsoleSleep(int milliseconds) { Sleep((DWORD)milliseconds); }
 #define TICKS_PER_SECOND 10000000LL
 
 int64_t LocalModifiedTime(const char *path) {
+    wchar_t wide[ZF_WIDE_PATH];
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return -1;
+    if (!GetFileAttributesExW(Wide(path, wide), GetFileExInfoStandard, &data)) return -1;
     int64_t ticks = ((int64_t)data.ftLastWriteTime.dwHighDateTime << 32) | data.ftLastWriteTime.dwLowDateTime;
     return ticks / TICKS_PER_SECOND - EPOCH_DIFFERENCE;
 }
 
 bool SetLocalModifiedTime(const char *path, int64_t seconds) {
-    HANDLE file = CreateFileA(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
+    wchar_t wide[ZF_WIDE_PATH];
+    HANDLE file = CreateFileW(Wide(path, wide), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return false;
     int64_t ticks = (seconds + EPOCH_DIFFERENCE) * TICKS_PER_SECOND;
     FILETIME time = {(DWORD)(ticks & 0xFFFFFFFF), (DWORD)(ticks >> 32)};
@@ -269,33 +351,38 @@ bool SetLocalModifiedTime(const char *path, int64_t seconds) {
 }
 
 bool RemoveLocalTree(const char *path) {
-    DWORD attributes = GetFileAttributesA(path);
+    wchar_t wide[ZF_WIDE_PATH];
+    Wide(path, wide);
+    DWORD attributes = GetFileAttributesW(wide);
     if (attributes == INVALID_FILE_ATTRIBUTES) return true;
     /* A junction or a directory link is removed as the link it is. */
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryA(path) != 0 : DeleteFileA(path) != 0;
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(wide) != 0 : DeleteFileW(wide) != 0;
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesA(path, attributes & ~(DWORD)FILE_ATTRIBUTE_READONLY);
-        return DeleteFileA(path) != 0;
+        if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(wide, attributes & ~(DWORD)FILE_ATTRIBUTE_READONLY);
+        return DeleteFileW(wide) != 0;
     }
-    char pattern[MAX_PATH + 8];
+    char pattern[ZF_WIDE_PATH];
     if (snprintf(pattern, sizeof pattern, "%s\\*", path) >= (int)sizeof pattern) return false;
     bool ok = true;
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(pattern, &found);
+    wchar_t widePattern[ZF_WIDE_PATH];
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(Wide(pattern, widePattern), &found);
     if (search != INVALID_HANDLE_VALUE) {
         do {
-            if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0) continue;
-            char full[MAX_PATH + 8];
-            if (snprintf(full, sizeof full, "%s\\%s", path, found.cFileName) >= (int)sizeof full) {
+            if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
+            char name[MAX_PATH * 3 + 1];
+            char full[ZF_WIDE_PATH];
+            if (!Utf8(found.cFileName, name, sizeof name) ||
+                snprintf(full, sizeof full, "%s\\%s", path, name) >= (int)sizeof full) {
                 ok = false;
                 continue;
             }
             if (!RemoveLocalTree(full)) ok = false;
-        } while (FindNextFileA(search, &found));
+        } while (FindNextFileW(search, &found));
         FindClose(search);
     }
-    return RemoveDirectoryA(path) != 0 && ok;
+    return RemoveDirectoryW(wide) != 0 && ok;
 }
 
 bool ConsoleUnderWine(void) {

@@ -65,7 +65,7 @@ void DialoguePump(void) {
     if (!Following) return;
     /* Opened afresh each time: the Windows C runtime does not read on past
      * an end of file that it has once seen, even after clearerr. */
-    FILE *log = fopen(LogPath, "rb");
+    FILE *log = OpenLocalStream(LogPath, "rb");
     if (!log) return;
     if (fseek(log, LogOffset, SEEK_SET) != 0) {
         fclose(log);

@@ -45,7 +45,7 @@ static const char Help[] =
     "  -p, --passive         passive data connections (PASV; the default)\n"
     "  -A, --active          active data connections (PORT)\n"
     "  -b, --binary          binary transfers (TYPE I; the default)\n"
-    "  -a, --ascii           ASCII transfers (TYPE A)\n"
+    "  -a, --ascii           ASCII transfers (TYPE A), local line ends\n"
     "  -c, --continue        resume: get appends to the local file after REST,\n"
     "                        put appends the missing part with APPE\n"
     "  -f, --force           let get replace an existing local file\n"
@@ -566,6 +566,9 @@ static void ApplyChannelSettings(const Session *session, int32_t channel) {
     zebSetInteger(channel, ZEB_SET_TLS_MODE, TlsModes[options->Tls]);
     if (options->CaCert) zebSetString(channel, ZEB_STR_TLS_CA, options->CaCert);
     if (options->Insecure) zebSetInteger(channel, ZEB_SET_TLS_NO_VERIFY, 1);
+    /* -a: text files with the local line end, CR LF on the wire. The
+     * conversion acts in TYPE A alone, so binary transfers never see it. */
+    zebSetInteger(channel, ZEB_SET_TEXT_LINE_ENDS, 1);
     /* --pacing keeps the designed step. Without the memory for the bulk
      * path (-5) the channel simply stays on it as well. */
     /* --limit-rate wants small steps too, so that its pauses stay short. */
@@ -799,6 +802,9 @@ static int Run(int argc, char **argv, char **words) {
     ApplyTimeouts(&options);
     RateLimitStart(options.RateLimit);
 
+    /* Every name zebftp hands over is UTF-8 (ConsoleArguments), the log's
+     * path among them; the servers that list UTF8 are told so. */
+    for (int32_t channel = 0; channel < channels; ++channel) zebSetInteger(channel, ZEB_SET_UTF8_NAMES, 1);
     double started = ConsoleSeconds();
     rc = OpenLog(&session);
     bool ran = false;
@@ -832,6 +838,7 @@ static int Run(int argc, char **argv, char **words) {
 }
 
 int main(int argc, char **argv) {
+    ConsoleArguments(&argc, &argv);
     /* The words of the commands, without the options among them. */
     char **words = calloc((size_t)argc + 1, sizeof *words);
     if (!words) return ZF_EXIT_FAILED;

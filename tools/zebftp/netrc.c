@@ -74,7 +74,7 @@ static bool SameHost(const char *a, const char *b) {
 
 bool NetrcLookup(const char *path, const char *host, const char *login, char *foundLogin, size_t loginSize,
                  char *password, size_t passwordSize) {
-    FILE *file = fopen(path, "r");
+    FILE *file = OpenLocalStream(path, "r");
     if (!file) return false;
     Reader reader = {file, 0, false};
     char token[512];

@@ -341,7 +341,7 @@ static bool SpoolStdin(Transfer *transfer) {
     snprintf(PendingSpool, sizeof PendingSpool, "%s", transfer->SpoolPath);
     SpoolArmed = 1;
     ConsoleBinaryStdio();
-    FILE *out = fopen(transfer->SpoolPath, "wb");
+    FILE *out = OpenLocalStream(transfer->SpoolPath, "wb");
     bool ok = out != NULL;
     static char block[65536];
     size_t n;

@@ -45,7 +45,7 @@ static void WriteFormat(const char *format, const WriteOutValues *values) {
 void WriteOut(const char *format, const WriteOutValues *values) {
     if (format[0] == '@') {
         static char text[FORMAT_MAX + 1];
-        FILE *file = strcmp(format + 1, "-") == 0 ? stdin : fopen(format + 1, "rb");
+        FILE *file = strcmp(format + 1, "-") == 0 ? stdin : OpenLocalStream(format + 1, "rb");
         if (!file) {
             Message("-w: cannot read the format file '%s'", format + 1);
             return;

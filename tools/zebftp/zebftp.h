@@ -424,6 +424,13 @@ const char *HomeDirectory(void);
 /* Overwrites a command-line argument in place, so that a password given in
  * the URL stays visible in the process list for as short a time as possible. */
 void ScrubArgument(char *argument, size_t offset, size_t length);
+/* The program's arguments as UTF-8, the form every local path and remote
+ * name takes inside zebftp (on Win32 read from the wide-character command
+ * line, whatever the ANSI code page; elsewhere they are bytes already and
+ * stay as they are). */
+void ConsoleArguments(int *argc, char ***argv);
+/* fopen for a UTF-8 path. */
+FILE *OpenLocalStream(const char *path, const char *mode);
 /* Directory separators of local paths on this platform. */
 bool IsPathSeparator(char c);
 char PathSeparator(void);

@@ -709,23 +709,24 @@ class Session:
         """Downloads with ``cmd`` ("RETR name") in binary and passes the data
         to ``callback`` in blocks of at most ``blocksize`` bytes while it
         arrives (through a temporary file that is removed at the end);
-        rest=N starts at byte N (REST). Returns the final reply line."""
+        rest=N starts at byte N (REST). Returns the final reply (every line,
+        joined with "\\n", as ftplib)."""
         name = self._split(cmd, ("RETR",))
         self.binary()
         self._stream_download(name, callback, blocksize, rest)
-        return self.reply
+        return self.reply_text
 
     def retrlines(self, cmd: str, callback: Optional[Callable[[str], object]] = None) -> str:
         """Passes the lines of ``cmd`` ("RETR name", "LIST [path]", "NLST
-        [path]") to ``callback`` (default print) without their line ends, the
-        file in ASCII type. Returns the final reply line."""
+        [path]", "MLSD [path]") to ``callback`` (default print) without their
+        line ends, the file in ASCII type. Returns the final reply, as ftplib."""
         give: Callable[[str], object] = callback or print
         verb, _, argument = cmd.strip().partition(" ")
         if verb.upper() in ("LIST", "NLST", "MLSD"):
             text = self._listing(argument.strip() or None, verb.upper())
             for line in _native.split_lines(text):
                 give(line)
-            return self.reply
+            return self.reply_text
         name = self._split(cmd, ("RETR",))
         self.ascii()
         pending = bytearray()
@@ -740,7 +741,7 @@ class Session:
         try:
             with _native.text_line_ends(self._lib, self._open()):
                 self._stream_download(name, lines, 65536, None)
-            reply = self.reply  # the transfer's, not the TYPE's that follows
+            reply = self.reply_text  # the transfer's, not the TYPE's that follows
         finally:
             if self._binary_after_text:
                 self.binary()
@@ -779,7 +780,7 @@ class Session:
         """Uploads what ``fp`` holds from its present position with ``cmd``
         ("STOR name" or "APPE name") in binary; ``callback`` gets each block as
         it has been sent. A stream is read to its end into a temporary file
-        first. Returns the final reply line."""
+        first. Returns the final reply, as ftplib."""
         if rest:
             raise ValueError("REST before STOR is not offered; upload the rest with 'APPE name'")
         self.binary()
@@ -787,7 +788,7 @@ class Session:
 
     def storlines(self, cmd: str, fp: IO[bytes], callback: Optional[Callable[[bytes], object]] = None) -> str:
         """Uploads the lines of ``fp`` with ``cmd`` ("STOR name" or "APPE
-        name") in ASCII type, each line ended with CR LF. Returns the final reply line."""
+        name") in ASCII type, each line ended with CR LF. Returns the final reply, as ftplib."""
         self.ascii()
         try:
             with _native.text_line_ends(self._lib, self._open()):
@@ -833,7 +834,7 @@ class Session:
                     sent(os.path.getsize(spool))
         finally:
             shutil.rmtree(directory, ignore_errors=True)
-        return self.reply
+        return self.reply_text
 
     def abort(self) -> None:
         """Stops the transfer under way (call it from a callback of

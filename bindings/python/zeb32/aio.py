@@ -27,8 +27,9 @@ Besides get and put: ``async for block in ftp.stream(name)``, ftplib's
 cwd, pwd, mkd, rmd, rename, delete. Sessions beyond the free channels wait
 for one (Session's channel_wait).
 
-Name lookups of host names are made by the library inside a step and block
-the loop for their duration; give an address to avoid that.
+A host name is looked up by the library beside the steps (on a thread of
+its own), so the loop and the other sessions go on meanwhile; only when
+the library cannot start that thread does the lookup hold one step.
 """
 from __future__ import annotations
 

@@ -45,9 +45,8 @@ import socket
 import ssl
 from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
-from . import Session, _native
-from . import _attach
-from ._errors import ProtocolError, ZebError, all_errors, refusal, error_perm, error_proto, error_reply, error_temp
+from . import Session, _attach, _native
+from ._errors import ProtocolError, ZebError, all_errors, error_perm, error_proto, error_reply, error_temp, refusal
 
 __all__ = ["FTP", "error_reply", "error_temp", "error_perm", "error_proto", "all_errors", "FTP_TLS"]
 
