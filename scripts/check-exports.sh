@@ -31,6 +31,8 @@ int main(void) {
     char text[64];
     if (zebAttach(1, 0) != 1) return 1;
     int32_t n = zebErrorText(0, ZEB_BAD_CHANNEL, text, sizeof text);
+    /* The waiting pair: a wake makes the next wait return at once. */
+    if (zebWake() != 0 || zebWait(NULL, 0, 60000) != 0) return 3;
     printf("%d %s\n", (int)n, text);
     return zebRelease() == 1 ? 0 : 2;
 }

@@ -40,13 +40,20 @@ int main(int argc, char **argv) {
         }
     }
 
-    /* One step of every running channel per round: zebDriver returns a
-     * positive value while its operation goes on, 0 when it has ended, and a
-     * negative error code when it failed. 9999 means "waiting"; the call has
-     * already slept a little then, so the loop never spins hard. */
+    /* zebWait sleeps until one of the running channels can step (its socket
+     * is ready, or its time has come), a second at most, and puts those
+     * first in the list; only they are stepped. zebDriver returns a positive
+     * value while its operation goes on, 0 when it has ended, and a negative
+     * error code when it failed. */
     while (running > 0) {
-        for (int c = 0; c < files; ++c) {
-            if (result[c] <= 0) continue;
+        int32_t list[MAX_FILES];
+        int32_t count = 0;
+        for (int c = 0; c < files; ++c)
+            if (result[c] > 0) list[count++] = c;
+        int32_t ready = zebWait(list, count, 1000);
+        if (ready < 0) ready = count; /* cannot wait: step them all */
+        for (int32_t i = 0; i < ready; ++i) {
+            int c = list[i];
             int32_t r = zebDriver(c);
             if (r > 0) continue;
             result[c] = r;

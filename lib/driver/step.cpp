@@ -8,6 +8,7 @@
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "driver/tls.h"
+#include "driver/wait.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -273,9 +274,11 @@ int32_t DriveOperation(Channel *channel, bool drain) {
     channel->Driving = 1;
     while ((r = DriverStep(channel)) > 0) {
         // A bulk step that moved bytes is followed at once by the next: the
-        // yield is for steps that found nothing to do.
+        // wait is for steps that found nothing to do. It sleeps in the
+        // system on what the next step waits for, so that a server that
+        // takes its time costs no processor time.
         if (channel->BulkMoved) channel->BulkMoved = 0;
-        else PlatSleep(0);
+        else AwaitNextStep(channel);
     }
     channel->Driving = 0;
     return r;

@@ -257,6 +257,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebRelease(void) {
     PlatLockEnter(&LibraryLock);
     for (int32_t i = 0; i < ChannelCount; ++i)
         if (Channel *channel = RecordOf(i)) CloseSocketsAndFile(channel);
+    // No zebWait or zebWake is inside: the gate is closed to them.
+    PlatWakerClose();
     PlatSocketsEnd();
     for (int32_t i = 0; i < ChannelCount; ++i) {
         ReleaseBuffers(i, 1, 12);

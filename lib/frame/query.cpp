@@ -2,6 +2,7 @@
 #include "driver/address.h"
 #include "driver/features.h"
 #include "driver/tls.h"
+#include "driver/wait.h"
 #include "frame/channel.h"
 #include "frame/counts.h"
 #include "frame/log.h"
@@ -154,6 +155,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetInteger(int32_t channel, int32_t code)
     Channel *record = call.Record;
     if (!record) return error;
     if (IsTlsCode(code)) return TlsGetInteger(record, code);
+    if (IsWaitCode(code)) return WaitGetInteger(record, code);
     if (IsKeepAliveCode(code)) return KeepAliveGetInteger(record);
     if (IsLineEndCode(code)) return LineEndGetInteger(record);
     if (IsNameCodingCode(code)) return NameCodingGetInteger(record, code);

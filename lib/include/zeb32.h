@@ -311,6 +311,18 @@ extern "C" {
 #define ZEB_GET_TOTAL_BYTES_OUT_HIGH 115
 #define ZEB_GET_SNAPSHOT_LOW 116
 
+/* What a channel driven by its caller waits for now, for event loops (see
+ * zebWait for everyone else). The rule: step the channel when its socket
+ * is ready or its time has come; a step may change what it waits for.
+ *   ZEB_GET_WAIT_SOCKET: the socket (POSIX descriptor, Win32 SOCKET) it
+ *     waits on; 0 = none: step it when its time has come.
+ *   ZEB_GET_WAIT_EVENTS: 1 readable, 2 writable, 3 either; 0 = time only.
+ *   ZEB_GET_WAIT_TIME: ms until it must be stepped anyway (a deadline or a
+ *     designed pause); 0 = step now; -1 = no operation in progress. */
+#define ZEB_GET_WAIT_SOCKET 160
+#define ZEB_GET_WAIT_EVENTS 161
+#define ZEB_GET_WAIT_TIME 162
+
 /* ---- zebGetString / zebSetString codes ------------------------------- */
 #define ZEB_STR_RESPONSE_TEXT 18   /* get: last reply line */
 #define ZEB_STR_SERVER_IP 19       /* get: server address, dotted (count >= 17); IPv6 text (count >= 45) */
@@ -338,6 +350,17 @@ ZEBEXPORT int32_t ZEBAPI zebRelease(void);
 
 /* ---- Driving and session --------------------------------------------- */
 ZEBEXPORT int32_t ZEBAPI zebDriver(int32_t channel);
+/* Sleeps until one of the count channels listed can be stepped (its socket
+ * ready for what it waits on, or its time come), or milliseconds have
+ * passed, or another thread called zebWake. The first N entries of the
+ * array are rewritten with the channels that can step now; returns N (0:
+ * the time passed, or the wait was woken), or a negative library code
+ * (not attached, a bad channel, a bad count). Never later than
+ * milliseconds plus one tick. */
+ZEBEXPORT int32_t ZEBAPI zebWait(int32_t *channels, int32_t count, int32_t milliseconds);
+/* Wakes a zebWait sleeping in another thread; a wake while none waits makes
+ * the next zebWait return at once (once). Returns 0. */
+ZEBEXPORT int32_t ZEBAPI zebWake(void);
 ZEBEXPORT int32_t ZEBAPI zebAbort(int32_t channel);
 ZEBEXPORT int32_t ZEBAPI zebConnect(int32_t channel, const char *server, const char *user,
                                     const char *password);

@@ -309,3 +309,30 @@ void PlatLookupAbandon(uint32_t handle);
 // Records taken now (lookups running, given up and still running, or
 // answered and not collected): 0 once every lookup has ended and been read.
 int32_t PlatLookupsHeld();
+
+// ---- Waiting on several sockets (wait_posix.cpp, wait_win32.cpp) --------
+// The blocking style sleeps between two steps until what the channel waits
+// for is ready, and zebWait sleeps until one of a caller's channels can
+// step; both sleep in the system on the sockets concerned, never in a loop
+// of short sleeps. The library calls these outside its lock.
+constexpr int32_t PlatWaitRead = 1;   // data, a connection to accept, the peer's end
+constexpr int32_t PlatWaitWrite = 2;  // room to send; a connect completed or failed
+struct PlatWaitItem {
+    uint32_t Socket;  // 0: an entry without a socket, never ready
+    int32_t Events;   // PlatWaitRead and/or PlatWaitWrite
+    int32_t Ready;    // written by the wait: the events that are ready
+};
+// Sleeps until a socket of the list is ready for one of its events, or ms
+// have passed, or (when wakeable) PlatWake was called, which also ends the
+// next wakeable wait at once when it came while none slept. A socket that
+// failed, was reset or cannot be polled counts as ready for all its events:
+// the step that looks at it tells what happened. The count of ready
+// entries; 0 when the time passed or the wait was woken; -1 when the waker
+// cannot be made (too many open files).
+int32_t PlatWaitSockets(PlatWaitItem *items, int32_t count, uint32_t ms, bool wakeable);
+// Ends a wakeable PlatWaitSockets in another thread. 0, or -1 when the
+// waker cannot be made.
+int32_t PlatWake();
+// Closes the waker (made by the first wakeable wait or wake); the next one
+// makes it again. Only while no thread waits or wakes.
+void PlatWakerClose();

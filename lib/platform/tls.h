@@ -79,6 +79,10 @@ bool PlatTlsEstablished(PlatTlsConn *conn);
 // Whether plain bytes are already decrypted and waiting, so that a receive
 // returns them although the socket itself is not readable.
 bool PlatTlsPending(PlatTlsConn *conn);
+// Whether the last call that answered kPlatTlsAgain waits for room on the
+// socket (its bytes were not all taken) rather than for the peer's bytes:
+// what a caller that sleeps on the socket must wait for.
+bool PlatTlsWantsWrite(PlatTlsConn *conn);
 
 // Sends close_notify, never waiting: 1 once it (behind whatever an earlier
 // send left queued) has gone to the socket, kPlatTlsAgain when the socket

@@ -456,6 +456,8 @@ bool PlatTlsPending(PlatTlsConn *conn) {
     return conn && conn->Ssl && (SSL_pending(conn->Ssl) > 0 || WholeRecordBuffered(conn));
 }
 
+bool PlatTlsWantsWrite(PlatTlsConn *conn) { return conn && conn->Ssl && SSL_want_write(conn->Ssl); }
+
 int32_t PlatTlsNotifyClose(PlatTlsConn *conn) {
     if (!conn || !conn->Ssl || !conn->Established) return kPlatTlsBroken;
     if (conn->NotifySent) return 1;

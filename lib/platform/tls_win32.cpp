@@ -604,6 +604,9 @@ int32_t PlatTlsFlush(PlatTlsConn *conn) {
     return FlushOut(conn);
 }
 
+// The sends queue what the socket does not take in Out.
+bool PlatTlsWantsWrite(PlatTlsConn *conn) { return conn && conn->OutLength > 0; }
+
 bool PlatTlsPending(PlatTlsConn *conn) {
     return conn && conn->Established && (conn->PlainLength > 0 || WholeRecordIn(conn) || conn->PeerClosed);
 }

@@ -69,7 +69,13 @@ static int32_t SocketWait(uint32_t socket, int32_t kind, int32_t wait, bool trac
             deadlineSet = true;
         }
         if (TickReached(now, deadline)) return 0;
-        PlatSleep(SleepPause());
+        // The pause between two looks is spent asleep on the socket itself,
+        // so the wait ends as soon as it is ready; without a pause set, the
+        // whole wait is one such sleep.
+        uint32_t left = deadline - now;
+        uint32_t slice = SleepPause();
+        if (slice == 0 || slice > left) slice = left;
+        PlatSocketAwait(socket, kind == kPollReadable ? PlatPollRead : PlatPollWrite, slice);
         if (traceMarks) TraceBytes("!", 1);
     }
 }

@@ -589,7 +589,17 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
             if (wait > 0) ConsoleSleep((int)(wait * 1000) + 1);
             continue;
         }
-        ConsoleYield();
+        /* One sleep over every busy channel, until one of them can step. */
+        int32_t busy[ZF_MAX_CHANNELS];
+        int32_t count = 0;
+        for (int i = 0; i < channels; ++i)
+            if (slots[i].Busy) busy[count++] = slots[i].Transfer.Channel;
+        int32_t ms = ZF_WAIT_MS;
+        if (nextRetry > 0) {
+            double due = (nextRetry - ConsoleSeconds()) * 1000.0 + 1.0;
+            if (due < ms) ms = due > 0 ? (int32_t)due : 0;
+        }
+        if (count > 0) zebWait(busy, count, ms);
     }
     /* Logins still going on when the work is done are finished, so that no
      * channel is left half logged in for the next command. */

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -119,11 +118,6 @@ double ConsoleSeconds(void) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
-
-/* A yield, not a zero-length nanosleep: that one waits out the timer slack
- * (about 50 microseconds) on every call, which the transfer loop would pay
- * once per block. */
-void ConsoleYield(void) { sched_yield(); }
 
 bool GlobMatch(const char *pattern, const char *name) { return fnmatch(pattern, name, FNM_PERIOD) == 0; }
 

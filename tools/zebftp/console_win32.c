@@ -85,8 +85,6 @@ double ConsoleSeconds(void) {
     return (double)now.QuadPart / (double)frequency.QuadPart;
 }
 
-void ConsoleYield(void) { Sleep(0); }
-
 /* Every path inside zebftp is UTF-8 (ConsoleArguments); the system is asked
  * through its wide-character calls, so that any name Windows can hold is
  * reached, whatever the ANSI code page. A path that is no valid UTF-8, or

@@ -674,7 +674,10 @@ static int RunOne(Session *session, Transfer *transfer) {
                 if (progress.Total < 0 && transfer->Total >= 0) progress.Total = transfer->Total;
                 ProgressUpdate(&progress, transfer->Moved, false);
                 if (r <= 0) break;
-                ConsoleYield();
+                /* Asleep until the channel can step, but no longer than
+                 * the progress line may stand still. */
+                int32_t busy = transfer->Channel;
+                zebWait(&busy, 1, ZF_WAIT_MS);
             }
         }
         bool again = false;

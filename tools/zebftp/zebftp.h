@@ -48,6 +48,9 @@ enum {
 #define ZF_MAX_SEGMENTS 64
 /* The library's channel table holds 32 channels. */
 #define ZF_MAX_CHANNELS 32
+/* The longest the transfer loops sleep in zebWait between two looks at the
+ * progress line, when no channel can step sooner. */
+#define ZF_WAIT_MS 250
 /* How many -Q and --exclude options one run takes. */
 #define ZF_MAX_QUOTES 32
 #define ZF_MAX_EXCLUDES 64
@@ -351,7 +354,6 @@ double ConsoleSeconds(void); /* monotonic clock */
  * process with 128 + the signal's number (130 on Windows). cleanup must do
  * only what a signal handler may: remove files. */
 void ConsoleOnInterrupt(void (*cleanup)(void));
-void ConsoleYield(void);
 /* Whether the program runs under Wine (whose Schannel resumes no TLS session). */
 bool ConsoleUnderWine(void);
 /* Sleeps for the given milliseconds (a pause of --limit-rate). */

@@ -40,7 +40,7 @@ check(len(re.findall(r"<!-- begin ", doc)) == 3, "three examples are included")
 declarations = {}
 for m in re.finditer(r"ZEBEXPORT int32_t ZEBAPI (zeb\w+)\(([^)]*)\);", header):
     declarations[m.group(1)] = " ".join(m.group(2).split())
-check(len(declarations) == 28, "the header declares 28 functions (found %d)" % len(declarations))
+check(len(declarations) == 30, "the header declares 30 functions (found %d)" % len(declarations))
 sections = re.findall(r"^### `(zeb\w+)`\n\n`int32_t (zeb\w+)\(([^)]*)\)`", doc, re.M)
 documented = {}
 for heading, name, args in sections:

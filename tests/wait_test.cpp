@@ -1,0 +1,504 @@
+// Waiting without spinning: what a channel waits for (codes 160-162), a
+// caller that drives its channels with nothing but those answers and its own
+// poll, zebWait and zebWake, and the processor time a blocking call spends
+// while the server takes its time.
+#include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#endif
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "frame/channel.h"
+#include "platform/tls.h"
+#include "support/tls_servers.h"
+#include "support/transfer_fixture.h"
+#include "support/watchdog.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The processor time of the calling thread, in milliseconds.
+double ThreadCpuMs() {
+#if defined(_WIN32)
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return -1;
+    auto ticks = [](const FILETIME &t) {
+        return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;  // 100 ns units
+    };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 10000.0;
+#else
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+#endif
+}
+
+// The caller's own wait, as an event loop makes it: the one socket it was
+// told of, for the events it was told of, at most ms.
+void OwnWait(int32_t socket, int32_t events, int32_t ms) {
+#if defined(_WIN32)
+    fd_set readable, writable, failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    SOCKET s = static_cast<SOCKET>(socket);
+    if (socket != 0) {
+        if (events & 1) FD_SET(s, &readable);
+        if (events & 2) FD_SET(s, &writable);
+        FD_SET(s, &failed);
+    }
+    timeval wait{ms / 1000, (ms % 1000) * 1000};
+    if (socket == 0) Sleep(static_cast<DWORD>(ms));
+    else select(0, &readable, &writable, &failed, &wait);
+#else
+    pollfd entry{};
+    entry.fd = socket != 0 ? socket : -1;
+    if (events & 1) entry.events |= POLLIN;
+    if (events & 2) entry.events |= POLLOUT;
+    poll(&entry, 1, ms);
+#endif
+}
+
+// What the queries said before a step, and what the channel held then.
+enum Role { kNoSocket, kControl, kData, kListen, kOther };
+struct Seen {
+    int32_t State;
+    Role Socket;
+    int32_t Events;
+    bool operator<(const Seen &o) const {
+        return std::tie(State, Socket, Events) < std::tie(o.State, o.Socket, o.Events);
+    }
+};
+
+// Steps channel 0's operation to its end the way an event loop does: before
+// every step it asks what the channel waits for and waits for exactly that,
+// on its own, and for no longer than it was told. Every answer that asked
+// for a wait is kept, with the state it was for.
+struct QueryLoop {
+    int32_t Drive(int32_t first) {
+        int32_t r = first;
+        int waits = 0;
+        Clock::time_point until = Clock::now() + std::chrono::seconds(30);
+        while (r > 0 && Clock::now() < until) {
+            int32_t socket = zebGetInteger(0, ZEB_GET_WAIT_SOCKET);
+            int32_t events = zebGetInteger(0, ZEB_GET_WAIT_EVENTS);
+            int32_t time = zebGetInteger(0, ZEB_GET_WAIT_TIME);
+            EXPECT_GE(time, 0) << "a busy channel";
+            EXPECT_TRUE(socket == 0 ? events == 0 : events >= 1 && events <= 3) << socket << " " << events;
+            if (time > 0) {
+                ++waits;
+                Observed.insert({ChannelTable[0]->NextState, RoleOf(static_cast<uint32_t>(socket)), events});
+                OwnWait(socket, events, time);
+            }
+            r = zebDriver(0);
+        }
+        EXPECT_LE(r, 0) << "still busy after 30 s";
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_TIME), -1) << "an idle channel";
+        EXPECT_GT(waits, 0);
+        return r;
+    }
+    static Role RoleOf(uint32_t socket) {
+        const Channel *record = ChannelTable[0];
+        if (socket == 0) return kNoSocket;
+        if (socket == record->ControlSock) return kControl;
+        if (socket == record->DataSock) return kData;
+        if (socket == record->ListenSock) return kListen;
+        return kOther;
+    }
+    bool Saw(int32_t state, Role role, int32_t events) const { return Observed.count({state, role, events}) != 0; }
+    // state/role/events of every wait seen, for a failure's message.
+    std::string Described() const {
+        std::string text;
+        for (const Seen &seen : Observed)
+            text += std::to_string(seen.State) + "/" + std::to_string(seen.Socket) + "/" + std::to_string(seen.Events) + " ";
+        return text;
+    }
+    std::set<Seen> Observed;
+};
+
+class WaitTest : public FakeTransferInMode {
+protected:
+    int32_t DriveByQueries(int32_t first) { return Loop.Drive(first); }
+    bool Saw(int32_t state, Role role, int32_t events) const { return Loop.Saw(state, role, events); }
+    void CallerDriven() { zebSetInteger(0, ZEB_SET_AUTO_CALL, 0); }
+    void ConnectByQueries(const fake::Server &server) {
+        // Deadlines that a busy machine does not reach by accident.
+        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 10000);
+        zebSetInteger(0, ZEB_SET_DATA_CONNECT_WAIT, 10000);
+        zebSetInteger(0, ZEB_SET_SERVER_PORT, server.Port());
+        zebSetInteger(0, ZEB_SET_PASSIVE_MODE, Passive() ? 1 : 0);
+        if (!Passive()) SpreadActivePorts(0);
+        CallerDriven();
+        ASSERT_EQ(zebConnect(0, "127.0.0.1", "anna", "secret"), 0);
+        ASSERT_EQ(DriveByQueries(1), 0);
+    }
+    // Back to the designed step, and QUIT, driven the same way.
+    void CloseByQueries() {
+        zebSetInteger(0, ZEB_SET_BULK_SIZE, 0);
+        zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 0);
+        zebClose(0);
+        DriveByQueries(1);
+        zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 100);
+    }
+    std::string Described() const { return Loop.Described(); }
+    QueryLoop Loop;
+    std::set<Seen> &Observed = Loop.Observed;
+};
+INSTANTIATE_TEST_SUITE_P(Modes, WaitTest, ::testing::Values(true, false), ModeName);
+
+// A server that lets each of its answers wait a little, so that every state
+// of the login has something to wait for.
+fake::Script SlowLogin(std::vector<fake::Step> then) {
+    fake::Script script{fake::Silence(150), fake::Send("220 Service ready\r\n"), fake::Expect("USER"),
+                        fake::Silence(100), fake::Send("331 Password required.\r\n"),
+                        fake::Reply("PASS", "230 Logged in.\r\n")};
+    script.insert(script.end(), then.begin(), then.end());
+    return script;
+}
+
+TEST_P(WaitTest, TheLoginWaitsForTheConnectAndEachReplyOnTheControlSocket) {
+    fake::Server server(SlowLogin({fake::Serve({{"QUIT", "221 Bye.\r\n"}})}));
+    ConnectByQueries(server);
+    EXPECT_TRUE(Saw(102, kControl, 2));  // the connect: writable
+    EXPECT_TRUE(Saw(103, kControl, 1));  // the greeting: readable
+    EXPECT_TRUE(Saw(105, kControl, 1));
+    // The answer to PASS is looked at 200 ms later than others: a pause,
+    // which names no socket.
+    EXPECT_TRUE(Saw(107, kNoSocket, 0)) << Described();
+    for (const Seen &seen : Observed)
+        EXPECT_TRUE(seen.Socket == kControl || (seen.State == 107 && seen.Socket == kNoSocket)) << seen.State;
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 230);
+    EXPECT_EQ(server.ProblemText(), "");
+}
+
+// The designed steps and the bulk ones: each waits on the data socket of
+// its transfer, and the file arrives byte for byte.
+TEST_P(WaitTest, DownloadsWaitOnTheDataSocketAndArriveWhole) {
+    for (int32_t bulk : {0, 65536}) {
+        SCOPED_TRACE(bulk);
+        Observed.clear();
+        const std::string bytes = BinaryBytes(200000, 3);
+        fake::DataOptions slow;
+        slow.Piece = 50000;
+        slow.PauseMs = 60;
+        fake::DataLink data;
+        fake::Server server(LoggedOn({DataConnection(data), data.Download("RETR f.bin", bytes, slow),
+                                      fake::Serve({{"QUIT", "221 Bye.\r\n"}})}));
+        ConnectByQueries(server);
+        ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, bulk), bulk);
+        ASSERT_EQ(zebGetFile(0, "f.bin"), 0);
+        EXPECT_EQ(DriveByQueries(1), 0);
+        EXPECT_TRUE(Local("f.bin") == bytes) << Local("f.bin").size() << " bytes";
+        EXPECT_TRUE(Saw(bulk ? 317 : 307, kData, 1)) << Described();
+        EXPECT_TRUE(Saw(350, kControl, 1)) << Described();  // the reply after the data
+        if (Passive()) {
+            EXPECT_TRUE(Saw(901, kControl, 1));  // the PASV reply
+            EXPECT_TRUE(Saw(902, kData, 2));     // the data connection's connect
+        } else {
+            EXPECT_TRUE(Saw(911, kControl, 1));  // the PORT reply
+            EXPECT_TRUE(Saw(921, kListen, 1)) << Described();  // the server's connection
+        }
+        EXPECT_EQ(server.ProblemText(), "");
+        CloseByQueries();
+    }
+}
+
+// A server that reads nothing for a while: the upload waits for room on
+// the data socket, and the server receives the file byte for byte.
+TEST_P(WaitTest, UploadsWaitForRoomOnTheDataSocketAndArriveWhole) {
+    const std::string bytes = BinaryBytes(2 << 20, 5);
+    ASSERT_TRUE(WriteFile(Dir.File("up.bin"), bytes));
+    zebSetInteger(0, ZEB_SET_BLOCK_SIZE, 8192);
+    for (int32_t bulk : {0, 65536}) {
+        SCOPED_TRACE(bulk);
+        Observed.clear();
+        fake::DataLink data;
+        std::string received;
+        auto slowReader = [&received](fake::Session &s, net::Raw socket) {
+            // A small window, so that the client's buffers fill long before
+            // the file has gone.
+            int window = 65536;
+#if defined(_WIN32)
+            setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&window),
+                       sizeof window);
+#else
+            setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+#endif
+            if (!s.Send("150 Go ahead.\r\n") || !s.Pause(400)) return false;
+            bool ended = false;
+            received = fake::ReceiveData(s, socket, 0, 15000, &ended);
+            net::Close(socket);
+            return ended && s.Send("226 Done.\r\n");
+        };
+        fake::Server server(LoggedOn({DataConnection(data), data.With("STOR up.bin", slowReader),
+                                      fake::Serve({{"QUIT", "221 Bye.\r\n"}})}));
+        ConnectByQueries(server);
+        ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, bulk), bulk);
+        ASSERT_EQ(zebPutFile(0, "up.bin"), 0);
+        EXPECT_EQ(DriveByQueries(1), 0);
+        EXPECT_EQ(received.size(), bytes.size());
+        EXPECT_TRUE(received == bytes);
+        EXPECT_TRUE(Saw(bulk ? 417 : 407, kData, 2)) << Described();
+        // In active mode the accept may have taken the 150 into the queue.
+        if (Passive()) {
+            EXPECT_TRUE(Saw(404, kControl, 1)) << Described();
+        }
+        EXPECT_EQ(server.ProblemText(), "");
+        CloseByQueries();
+    }
+}
+
+// A designed pause is a time without a socket: the step must not run
+// before it has passed, and nothing would end it early.
+TEST_P(WaitTest, APauseIsTimeAloneAndAnIdleChannelWaitsForNothing) {
+    fake::Server server(LoggedOn({fake::Reply("NOOP", "200 OK\r\n"), fake::Serve({{"QUIT", "221 Bye.\r\n"}})}));
+    ConnectByQueries(server);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_TIME), -1);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_SOCKET), 0);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_EVENTS), 0);
+    zebSetInteger(0, ZEB_SET_STATE_DELAY, 400);
+    ASSERT_EQ(zebHello(0), 0);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_TIME), 0);  // the NOOP goes at once
+    ASSERT_EQ(zebDriver(0), 241);
+    int32_t time = zebGetInteger(0, ZEB_GET_WAIT_TIME);
+    EXPECT_GT(time, 300);
+    EXPECT_LE(time, 400);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_SOCKET), 0);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_EVENTS), 0);
+    zebSetInteger(0, ZEB_SET_STATE_DELAY, 0);
+    EXPECT_EQ(DriveByQueries(241), 0);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 200);
+    // Codes that are only queries cannot be set.
+    for (int32_t code : {ZEB_GET_WAIT_SOCKET, ZEB_GET_WAIT_EVENTS, ZEB_GET_WAIT_TIME})
+        EXPECT_EQ(zebSetInteger(0, code, 1), -1) << code;
+}
+
+// Under TLS the handshakes wait for the server's flight on their sockets:
+// the control connection's after AUTH TLS, the data connection's before the
+// transfer's first reply.
+TEST(WaitTls, HandshakesWaitOnTheirSocketsAndTheFileArrivesWhole) {
+    ZEB_NEED_TLS_SERVER("pyftpdlibtls", server);
+    Watchdog watchdog(90000, "an FTPS session driven by the wait queries");
+    SettingsGuard restore;
+    TempDir dir;
+    const std::string name = "wt" + std::to_string(std::random_device{}() % 1000000000u) + ".bin";
+    const std::string bytes = BinaryBytes(300001, 9);
+    ASSERT_TRUE(WriteFile(server->LocalPath(name), bytes));
+    ASSERT_EQ(zebAttach(1, 0), 1);
+    zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 10000);
+    zebSetInteger(0, ZEB_SET_DATA_CONNECT_WAIT, 10000);
+    zebSetInteger(0, ZEB_SET_CLOSE_PAUSE, 0);
+    zebSetInteger(0, ZEB_SET_LOGIN_PAUSE, 0);
+    ASSERT_EQ(zebSetLocalDir(0, dir.Path.c_str()), 0);
+    ASSERT_GE(zebSetString(0, ZEB_STR_TLS_CA, TlsCertFile("ca.pem").c_str()), 0);
+    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
+    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
+    zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+    QueryLoop loop;
+    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0);
+    ASSERT_EQ(loop.Drive(1), 0);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 1);
+    ASSERT_EQ(zebSetMode(0, 'B'), 0);
+    ASSERT_EQ(loop.Drive(1), 0);
+    ASSERT_EQ(zebGetFile(0, name.c_str()), 0);
+    EXPECT_EQ(loop.Drive(1), 0);
+    EXPECT_TRUE(ReadFile(dir.File(name)) == bytes) << ReadFile(dir.File(name)).size() << " bytes";
+    // A handshake that the server answers within the step that began it
+    // (a slow client) never waits: only what did wait is checked here, and
+    // the waits of both handshakes are pinned down below.
+    for (const Seen &seen : loop.Observed) {
+        if (seen.State == 112) {
+            EXPECT_TRUE(seen.Socket == kControl && seen.Events == 1) << loop.Described();
+        }
+        if (seen.State == 930 || seen.State == 307) {
+            EXPECT_TRUE(seen.Socket == kData && seen.Events == 1) << loop.Described();
+        }
+    }
+    zebClose(0);
+    loop.Drive(1);
+    zebRelease();
+    std::remove(server->LocalPath(name).c_str());
+}
+
+// Both handshakes, begun towards a peer that never answers: each waits for
+// the server's flight on its own socket, until the deadline.
+TEST(WaitTls, AHandshakeWaitsToReadOnItsOwnSocket) {
+    ASSERT_EQ(zebAttach(1, 0), 1);
+    Channel *record = ChannelTable[0];
+    PlatTls *tls = PlatTlsCreate();
+    ASSERT_NE(tls, nullptr);
+    net::Pair control, data;
+    ASSERT_TRUE(control.Ok() && data.Ok());
+    PlatTlsConfig config{"", false};
+    int32_t error = 0;
+    PlatTlsConn *controlConn = PlatTlsBegin(tls, PlatTlsControl, net::Handle(control.Near), "localhost", &config, &error);
+    ASSERT_NE(controlConn, nullptr) << error;
+    ASSERT_EQ(PlatTlsHandshake(controlConn), kPlatTlsAgain);
+    record->ControlSock = record->ControlQueue.Sock = net::Handle(control.Near);
+    record->ControlQueue.Tls = controlConn;
+    record->NextState = 112;
+    record->PrevState = 112;
+    record->TimeStop = TickAfter(PlatTick(), 5000);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_SOCKET), static_cast<int32_t>(record->ControlSock));
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_EVENTS), 1);
+    int32_t time = zebGetInteger(0, ZEB_GET_WAIT_TIME);
+    EXPECT_GT(time, 4000);
+    EXPECT_LE(time, 5001);
+
+    PlatTlsConn *dataConn = PlatTlsBegin(tls, PlatTlsData, net::Handle(data.Near), "localhost", &config, &error);
+    ASSERT_NE(dataConn, nullptr) << error;
+    ASSERT_EQ(PlatTlsHandshake(dataConn), kPlatTlsAgain);
+    record->DataSock = record->DataQueue.Sock = net::Handle(data.Near);
+    record->DataQueue.Tls = dataConn;
+    record->NextState = 930;
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_SOCKET), static_cast<int32_t>(record->DataSock));
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_EVENTS), 1);
+    // The control connection is watched too, for a refusal: the time given
+    // through the one-socket queries is short.
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_TIME), 50);
+
+    record->ControlQueue.Tls = nullptr;
+    record->DataQueue.Tls = nullptr;
+    record->ControlSock = record->ControlQueue.Sock = 0;
+    record->DataSock = record->DataQueue.Sock = 0;
+    record->NextState = 0;
+    PlatTlsFree(tls);
+    zebRelease();
+}
+
+// ---- zebWait and zebWake --------------------------------------------------
+
+class Waiting : public FakeTransferTest {};
+
+TEST_F(Waiting, EndsAtItsTimeWhenNothingIsReadyAndCostsNoProcessorTime) {
+    for (int32_t ms : {0, 50, 300}) {
+        SCOPED_TRACE(ms);
+        double cpu = ThreadCpuMs();
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(zebWait(nullptr, 0, ms), 0);
+        long took = MsSince(start);
+        EXPECT_GE(took, ms - 1);
+        // The timeout plus one tick, and what a loaded machine adds.
+        EXPECT_LE(took, ms + 1 + 40);
+        EXPECT_LT(ThreadCpuMs() - cpu, 30.0);
+    }
+}
+
+TEST_F(Waiting, AWakeFromAnotherThreadEndsItAndAnEarlierWakeTheNextOne) {
+    {
+        Watchdog watchdog(10000, "zebWait woken by zebWake");
+        std::thread waker([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            zebWake();
+        });
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(zebWait(nullptr, 0, 5000), 0);
+        long took = MsSince(start);
+        waker.join();
+        EXPECT_GE(took, 90);
+        EXPECT_LT(took, 1000);
+    }
+    // A wake while nobody waits ends the next wait at once, and only that one.
+    EXPECT_EQ(zebWake(), 0);
+    EXPECT_EQ(zebWake(), 0);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(zebWait(nullptr, 0, 2000), 0);
+    EXPECT_LT(MsSince(start), 500);
+    start = Clock::now();
+    EXPECT_EQ(zebWait(nullptr, 0, 150), 0);
+    EXPECT_GE(MsSince(start), 149);
+}
+
+TEST_F(Waiting, EndsWhenAChannelCanStepAndNamesIt) {
+    // A reply that comes 300 ms after the command: the wait ends with it,
+    // long before its own limit, and the channel's step then reads it.
+    fake::Server server(LoggedOn({fake::Expect("NOOP"), fake::Silence(300), fake::Send("200 OK\r\n"),
+                                  fake::Serve({{"QUIT", "221 Bye.\r\n"}})}));
+    Connect(server, true);
+    zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+    ASSERT_EQ(zebHello(0), 0);
+    ASSERT_EQ(zebDriver(0), 241);  // NOOP sent
+    int32_t channels[1] = {0};
+    double cpu = ThreadCpuMs();
+    Clock::time_point start = Clock::now();
+    int32_t n = zebWait(channels, 1, 5000);
+    while (n == 0 && MsSince(start) < 5000) n = zebWait(channels, 1, 5000);
+    long took = MsSince(start);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(channels[0], 0);
+    EXPECT_GE(took, 250);
+    EXPECT_LT(took, 2000);
+    EXPECT_LT(ThreadCpuMs() - cpu, 50.0);
+    EXPECT_EQ(zebDriver(0), 0);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 200);
+    // A channel whose step can run now is named at once; an idle one never.
+    ASSERT_EQ(zebHello(0), 0);  // armed, not yet sent
+    start = Clock::now();
+    EXPECT_EQ(zebWait(channels, 1, 5000), 1);
+    EXPECT_LT(MsSince(start), 100);
+    while (zebDriver(0) > 0) zebWait(channels, 1, 1000);
+    start = Clock::now();
+    EXPECT_EQ(zebWait(channels, 1, 100), 0);
+    EXPECT_GE(MsSince(start), 99);
+}
+
+TEST(WaitingCalls, RefuseWhatTheyCannotWaitOn) {
+    int32_t channels[2] = {0, 1};
+    EXPECT_EQ(zebWait(channels, 1, 0), ZEB_NOT_ATTACHED);
+    EXPECT_EQ(zebWake(), 0);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_TIME), ZEB_NOT_ATTACHED);
+    ASSERT_EQ(zebAttach(1, 0), 1);
+    EXPECT_EQ(zebWait(channels, 2, 0), ZEB_BAD_CHANNEL);
+    channels[0] = -1;
+    EXPECT_EQ(zebWait(channels, 1, 0), ZEB_BAD_CHANNEL);
+    EXPECT_EQ(zebWait(channels, -1, 0), ZEB_CANNOT_COMPLY);
+    EXPECT_EQ(zebWait(channels, 33, 0), ZEB_CANNOT_COMPLY);
+    EXPECT_EQ(zebWait(nullptr, 1, 0), ZEB_CANNOT_COMPLY);
+    EXPECT_EQ(zebGetInteger(1, ZEB_GET_WAIT_TIME), ZEB_BAD_CHANNEL);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_TIME), -1);
+    EXPECT_EQ(zebRelease(), 1);
+}
+
+// ---- the blocking style ---------------------------------------------------
+
+// A blocking call that waits a second for its reply sleeps for it: the
+// loop that yielded between steps kept a processor busy for the whole wait.
+TEST_F(Waiting, ABlockingCallSleepsWhileTheServerTakesItsTime) {
+    fake::Server server(LoggedOn({fake::Expect("NOOP"), fake::Silence(1000), fake::Send("200 OK\r\n"),
+                                  fake::Serve({{"QUIT", "221 Bye.\r\n"}})}));
+    Connect(server, true);
+    zebSetInteger(0, ZEB_SET_SLEEP_TIME, 10);
+    double cpu = ThreadCpuMs();
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(zebHello(0), 0);
+    long took = MsSince(start);
+    double used = ThreadCpuMs() - cpu;
+    EXPECT_GE(took, 950);
+    EXPECT_LT(took, 3000);
+    EXPECT_LT(used, 300.0) << "ms of processor time while waiting " << took << " ms";
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 200);
+}
+
+}  // namespace
