@@ -350,6 +350,14 @@ static int ListRemote(Session *session, const char *directory, EntryList *list, 
 
 /* ---- Running the list ------------------------------------------------- */
 
+/* Drives the logins under way to their end, asleep while none can step. */
+static void AwaitLogins(Session *session, const char *directory) {
+    while (StepChannels(session, directory) > 0) {
+        int32_t waiting[ZF_MAX_CHANNELS];
+        zebWait(waiting, LoggingIn(session, waiting), ZF_WAIT_MS);
+    }
+}
+
 /* The extra channels' logins start; they join the run as they get in, in
  * the directory the first channel is in (without one that PWD names, the
  * first channel works alone). Channels logged in by an earlier run go there
@@ -370,8 +378,7 @@ static int StartExtraChannels(Session *session, int want, char *directory, size_
         }
     }
     StartChannels(session, want);
-    if (session->Opts->ConnectTimeoutSeconds > 0)
-        while (StepChannels(session, directory) > 0) ConsoleSleep(1);
+    if (session->Opts->ConnectTimeoutSeconds > 0) AwaitLogins(session, directory);
     return want;
 }
 
@@ -594,6 +601,8 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
         int32_t count = 0;
         for (int i = 0; i < channels; ++i)
             if (slots[i].Busy) busy[count++] = slots[i].Transfer.Channel;
+        /* The logins under way wake it as well. */
+        if (logins > 0) count += LoggingIn(session, busy + count);
         int32_t ms = ZF_WAIT_MS;
         if (nextRetry > 0) {
             double due = (nextRetry - ConsoleSeconds()) * 1000.0 + 1.0;
@@ -603,10 +612,7 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
     }
     /* Logins still going on when the work is done are finished, so that no
      * channel is left half logged in for the next command. */
-    while (logins > 0) {
-        ConsoleSleep(1);
-        logins = StepChannels(session, directory);
-    }
+    if (logins > 0) AwaitLogins(session, directory);
     ProgressClear(&progress);
     DialogueSetProgress(NULL);
     session->InBatch = false;

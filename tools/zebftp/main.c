@@ -896,6 +896,13 @@ void StartChannels(Session *session, int want) {
     }
 }
 
+int LoggingIn(const Session *session, int32_t *channels) {
+    int count = 0;
+    for (int32_t channel = session->ChannelsReady; channel < session->LoginsWanted; ++channel)
+        if (session->Logins[channel] > 0) channels[count++] = channel;
+    return count;
+}
+
 int StepChannels(Session *session, const char *directory) {
     int pending = 0;
     for (int32_t channel = session->ChannelsReady; channel < session->LoginsWanted; ++channel) {

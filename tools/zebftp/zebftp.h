@@ -173,6 +173,8 @@ void NoteDirectory(Session *session);
  * ChannelsReady counts the channels ready (the first counts). */
 void StartChannels(Session *session, int want);
 int StepChannels(Session *session, const char *directory);
+/* The channels whose logins are under way, for zebWait; how many. */
+int LoggingIn(const Session *session, int32_t *channels);
 
 /* Runs one command; returns an exit code. Messages go to standard error. */
 int RunCommand(Session *session, const Command *command);
