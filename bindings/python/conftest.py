@@ -40,7 +40,7 @@ class ScriptedServer:
         self.lines = []
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
+        self.listener.listen(64)  # room for many sessions that connect at once
         self.port = self.listener.getsockname()[1]
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)

@@ -1,10 +1,9 @@
 // The debug log: opening, writing and closing a channel's log, the trace
-// target shared by all channels, zebSetString and zebDebug.
+// target shared by all channels, the log's string codes and zebDebug.
 #include "frame/log.h"
 
 #include <cstdarg>
 
-#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/settings.h"
 #include "frame/slots.h"
@@ -108,14 +107,8 @@ int32_t CountLines(const char *text) {
     return lines;
 }
 
-extern "C" ZEBEXPORT int32_t ZEBAPI zebSetString(int32_t channel, int32_t code, const char *text) {
-    int32_t error;
-    ChannelCall call(channel, &error);
-    Channel *record = call.Record;
-    if (!record) return error;
+int32_t LogSetString(Channel *record, int32_t code, const char *text) {
     const char *shown = text ? text : "";
-    LogLine(record, "*** zebSetString(%d,%d,'%s')\r\n", static_cast<int>(channel), static_cast<int>(code), shown);
-    if (IsTlsCode(code)) return TlsSetString(record, code, text);
     switch (code) {
     case ZEB_STR_OPEN_LOG:
         return OpenLog(record, text);

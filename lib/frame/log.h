@@ -42,5 +42,8 @@ int32_t OpenLog(Channel *channel, const char *path);
 // Closes the channel's log; TraceFile is cleared too.
 void CloseLog(Channel *channel);
 
+// zebSetString codes 20 (open the log) and 21 (write a line into it).
+int32_t LogSetString(Channel *channel, int32_t code, const char *text);
+
 // Number of LF characters in text up to its zero.
 int32_t CountLines(const char *text);

@@ -1,0 +1,96 @@
+// The driver's settings and queries by number: the blocking style and what
+// a channel waits for, the control connection's server and addresses, TLS
+// (which answers its own range of codes) and UTF-8 names.
+#include "driver/codes.h"
+
+#include "driver/address.h"
+#include "driver/features.h"
+#include "driver/tls.h"
+#include "driver/wait.h"
+#include "frame/channel.h"
+#include "frame/log.h"
+#include "transport/text.h"
+#include "zeb32.h"
+
+// The codes the TLS settings and queries answer (IsTlsCode).
+static constexpr CodeRange kTlsCodes{140, 159};
+
+// An IPv6 address as text for a caller's buffer of count + 1 bytes: only
+// when it holds the longest text there is (45 characters), as the dotted
+// form asks room for its longest; nothing is written and 0 returned
+// otherwise, never a cut address.
+static int32_t Ipv6Text(const PlatAddress &address, char *output, uint32_t count) {
+    if (!output || count < kPlatAddressTextSize - 1) return 0;
+    return static_cast<int32_t>(PlatAddressToText(&address, output, kPlatAddressTextSize));
+}
+
+static int32_t DriverSetInteger(Channel *record, int32_t code, int32_t value) {
+    if (IsTlsCode(code)) return TlsSetInteger(record, code, value);
+    if (IsNameCodingCode(code)) return NameCodingSetInteger(record, code, value);
+    switch (code) {
+    case ZEB_SET_AUTO_CALL:
+        record->AutoCall = value & 1;
+        LogLine(record, "AUTO_CALL = %d\r\n", static_cast<int>(record->AutoCall));
+        record->WaitUntil = 0;
+        record->TimeStop = 0;
+        return record->AutoCall;
+    case ZEB_SET_SERVER_PORT: record->ServerPort = static_cast<uint16_t>(value); return value;
+    case ZEB_SET_ADDRESS_FAMILY:
+        if (value < kAddressFamilyIpv4 || value > kAddressFamilyIpv6) return -1;
+        record->AddressFamily = value;
+        return value;
+    case ZEB_SET_NON_BLOCKING: record->NonBlocking = value == 0 ? 1 : 0; return value;
+    default: return -1;
+    }
+}
+
+static int32_t DriverGetInteger(Channel *record, int32_t code) {
+    if (IsTlsCode(code)) return TlsGetInteger(record, code);
+    if (IsWaitCode(code)) return WaitGetInteger(record, code);
+    if (IsNameCodingCode(code)) return NameCodingGetInteger(record, code);
+    switch (code) {
+    case ZEB_GET_STEP_COUNT: return static_cast<int32_t>(record->StepCount);
+    case ZEB_SET_ADDRESS_FAMILY: return record->AddressFamily;
+    case ZEB_GET_ADDRESS_FAMILY: return record->ServerAddress.Family;
+    default: return -1;
+    }
+}
+
+static int32_t DriverSetString(Channel *record, int32_t code, const char *text) {
+    return TlsSetString(record, code, text);
+}
+
+static int32_t DriverGetString(Channel *record, int32_t code, const TextBuffer &buffer) {
+    char *output = buffer.Output;
+    uint32_t limit = buffer.Limit;
+    if (IsTlsCode(code)) return TlsGetString(record, code, output, limit);
+    switch (code) {
+    case ZEB_STR_SERVER_IP:
+        if (IsIpv6Channel(record)) return Ipv6Text(record->ServerAddress, output, limit);
+        return static_cast<int32_t>(FormatDottedAddress(record->ServerIP, output, limit));
+    case ZEB_STR_LOCAL_IP:
+        if (ReadLocalAddress(record) < 0) return ZEB_CANNOT_COMPLY;
+        if (IsIpv6Channel(record)) return Ipv6Text(record->LocalAddress, output, limit);
+        return static_cast<int32_t>(CopyText(output, record->LocalIPText, limit));
+    default:
+        CopyText(output, "?", limit);
+        return 0;
+    }
+}
+
+static constexpr CodeRange kSetIntegerCodes[] = {
+    ZEB_SET_AUTO_CALL, ZEB_SET_SERVER_PORT, ZEB_SET_ADDRESS_FAMILY, ZEB_SET_NON_BLOCKING, kTlsCodes,
+    ZEB_SET_UTF8_NAMES, ZEB_GET_SERVER_UTF8,  // IsNameCodingCode
+};
+static constexpr CodeRange kGetIntegerCodes[] = {
+    ZEB_GET_STEP_COUNT, ZEB_SET_ADDRESS_FAMILY, ZEB_GET_ADDRESS_FAMILY, kTlsCodes,
+    ZEB_GET_WAIT_SOCKET, ZEB_GET_WAIT_EVENTS, ZEB_GET_WAIT_TIME,  // IsWaitCode
+    ZEB_SET_UTF8_NAMES, ZEB_GET_SERVER_UTF8,  // IsNameCodingCode
+};
+static constexpr CodeRange kSetStringCodes[] = {kTlsCodes};
+static constexpr CodeRange kGetStringCodes[] = {ZEB_STR_SERVER_IP, ZEB_STR_LOCAL_IP, kTlsCodes};
+
+const LayerCodes DriverCodes = {
+    kSetIntegerCodes, DriverSetInteger, kGetIntegerCodes, DriverGetInteger,
+    kSetStringCodes,  DriverSetString,  kGetStringCodes,  DriverGetString,
+};
