@@ -42,7 +42,15 @@ static int32_t SendLine(Channel *channel, uint32_t now, int32_t replyState, int3
     QueueDrain(&channel->ControlQueue);
     ReplyReset(channel);
     int32_t r = SendCommand(channel);
-    if (r < 0) return ErrorFunnel(channel, r, libraryCode);
+    if (r < 0) {
+        // A TLS send that failed or ran out of time may have left part of a
+        // record on the wire, or a handshake the peer began half done: no
+        // later command could follow on that connection.
+        bool lost = channel->ControlQueue.Tls != nullptr;
+        int32_t result = ErrorFunnel(channel, r, libraryCode);
+        if (lost) DropControlConnection(channel);
+        return result;
+    }
     channel->Reply.ReplyDue = 1;
     Arm(channel, now, replyState);
     return kStateContinues;
