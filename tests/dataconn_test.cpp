@@ -202,7 +202,8 @@ TEST_F(DataConnection, ForeignPeerIsTurnedAway) {
     EXPECT_TRUE(Logged("Accepting connection.\r\nRefused data connection from 127.0.0.2\r\n"
                        "Accepting connection.\r\nConnection is accepted.\r\n"));
     // The address of the connection kept is the server's.
-    EXPECT_EQ(Record()->DataAddr.Addr, WireAddress(Record()->ServerIP, 0).Addr);
+    EXPECT_TRUE(SameHost(Record()->DataAddress, Record()->ServerAddress));
+    EXPECT_EQ(Ipv4OfAddress(Record()->DataAddress), Record()->ServerIP);
     EXPECT_EQ(server.ProblemText(), "");
 }
 

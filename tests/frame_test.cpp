@@ -369,8 +369,6 @@ TEST_F(TwoChannels, SetIntegerResultsAndTargets) {
         {18, 1000, 1000, [c] { return c->RestartOffset; }, 1000},
         {19, 500, 500, [c] { return c->SeekOffset; }, 500},
         {22, 77, 77, [] { return Settings.LineWait; }, 77},
-        {23, 0, 0, [c] { return c->NonBlocking; }, 1},
-        {23, 5, 5, [c] { return c->NonBlocking; }, 0},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(testing::Message() << "code " << k.Code << " value " << k.Value);
@@ -385,6 +383,9 @@ TEST_F(TwoChannels, SetIntegerResultsAndTargets) {
     }
     LibrarySettings before = Settings;
     for (int32_t code : {0, 7, 20, 21, 24, 25, 99, -1, 2000}) EXPECT_EQ(zebSetInteger(0, code, 1), -1) << code;
+    // Code 23 is still taken, but every connect is made without blocking:
+    // its value is returned and changes nothing.
+    for (int32_t value : {0, 5}) EXPECT_EQ(zebSetInteger(1, ZEB_SET_NON_BLOCKING, value), value);
     EXPECT_TRUE(SameSettings(before, Settings));
 }
 

@@ -55,7 +55,6 @@ int32_t ReadLocalAddress(Channel *channel) {
     uint32_t ip = 0;
     uint16_t port = 0;
     if (channel->ControlSock == 0 || PlatSocketLocalAddress(channel->ControlSock, &ip, &port) != 0) return -6;
-    channel->ServerAddr = WireAddress(ip, port);
     channel->LocalIP = ip;
     FormatDottedAddress(ip, channel->LocalIPText, sizeof channel->LocalIPText);
     channel->LocalAddress = AddressOfIpv4(ip, port);
@@ -100,14 +99,6 @@ uint32_t Ipv4OfAddress(const PlatAddress &address) {
 bool SameHost(const PlatAddress &a, const PlatAddress &b) {
     if (a.Family != b.Family) return false;
     return std::memcmp(a.Bytes, b.Bytes, a.Family == kPlatFamilyV6 ? 16 : 4) == 0;
-}
-
-SockAddrV4 WireAddress(uint32_t ip, uint16_t port) {
-    SockAddrV4 address{};
-    address.Family = 2;
-    address.Port = static_cast<uint16_t>((port >> 8) | (port << 8));
-    address.Addr = ((ip & 0xFFu) << 24) | ((ip & 0xFF00u) << 8) | ((ip >> 8) & 0xFF00u) | (ip >> 24);
-    return address;
 }
 
 void AbandonLookup(Channel *channel) {

@@ -39,7 +39,8 @@ static int32_t DriverSetInteger(Channel *record, int32_t code, int32_t value) {
         if (value < kAddressFamilyIpv4 || value > kAddressFamilyIpv6) return -1;
         record->AddressFamily = value;
         return value;
-    case ZEB_SET_NON_BLOCKING: record->NonBlocking = value == 0 ? 1 : 0; return value;
+    // Every connect is made without blocking: the value changes nothing.
+    case ZEB_SET_NON_BLOCKING: return value;
     default: return -1;
     }
 }

@@ -31,9 +31,6 @@ void CloseControlSocketQuietly(Channel *channel) {
 // The designed lookup's answer: entry AddressChoice of the IPv4 addresses
 // found becomes ServerIP. 1, or -6 when there are fewer.
 int32_t ChooseServerIP(Channel *channel, const PlatAddress *found, int32_t count) {
-    // The platform keeps no host entry for us to point at; the addresses were
-    // taken from it.
-    channel->HostEntry = nullptr;
     // Read once: a choice changed between the test and the use could index
     // past the addresses found.
     int32_t choice = static_cast<int32_t>(Settings.AddressChoice);
@@ -61,9 +58,8 @@ int32_t LookUpServer(Channel *channel) {
 }
 
 int32_t StartConnect(Channel *channel) {
-    channel->ServerAddr = WireAddress(channel->ServerIP, channel->ServerPort);
     channel->ServerAddress = AddressOfIpv4(channel->ServerIP, channel->ServerPort);
-    // Every connect is made without blocking, whatever NonBlocking says, and
+    // Every connect is made without blocking, whatever code 23 says, and
     // state 102 waits for it step by step within ConnectWait: a blocking
     // connect to a server that drops the SYN would hold the call for as long
     // as the system retries it (minutes). NonBlockArg stays 1 until the
@@ -87,7 +83,6 @@ bool LooksUpBothFamilies(const Channel *channel) { return channel->AddressFamily
 // ConnectAddresses, in the order the system prefers them. Their count, or
 // -11004 (no data) when the name has no address of the family asked for.
 int32_t KeepAddressesToTry(Channel *channel, const PlatAddress *found, int32_t count) {
-    channel->HostEntry = nullptr;
     int32_t kept = 0;
     for (int32_t i = 0; i < count && i < kMaxConnectAddresses; ++i) {
         if (channel->AddressFamily == kAddressFamilyIpv6 && found[i].Family != kPlatFamilyV6) continue;
@@ -118,7 +113,6 @@ int32_t StartNextAddress(Channel *channel) {
         const bool last = channel->ConnectAddressNext + 1 >= channel->ConnectAddressCount;
         channel->ServerAddress = address;
         channel->ServerIP = address.Family == kPlatFamilyV4 ? Ipv4OfAddress(address) : 0;
-        channel->ServerAddr = address.Family == kPlatFamilyV4 ? WireAddress(channel->ServerIP, address.Port) : SockAddrV4{};
         char text[kPlatAddressTextSize];
         PlatAddressToText(&address, text, sizeof text);
         LogLine(channel, "ServerIP = %s\r\n", text);

@@ -132,7 +132,6 @@ static bool CreateChannel(int32_t index, uint32_t channels) {
     }
 
     channel->PassiveMode = 0;
-    channel->NonBlocking = 0;
     channel->KeepAliveIdle = kKeepAliveDefaultSeconds;
     PlaceDataPortWindow(channel, index, channels);
     channel->ControlQueue.Head = channel->ControlQueue.Tail = 0;

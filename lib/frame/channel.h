@@ -70,15 +70,6 @@ struct ReplyAssembly {
     uint8_t ReplyDue;       // a command was sent whose final reply is not read yet
 };
 
-// IPv4 socket address in the wire layout: family, then port and address in
-// network byte order, then eight zero bytes.
-struct SockAddrV4 {
-    uint16_t Family;   // 2 (IPv4)
-    uint16_t Port;     // network byte order
-    uint32_t Addr;     // network byte order
-    uint8_t Zero[8];
-};
-
 // One FTP session. Lives in buffer slot 0 of its channel, zero-filled when
 // created; the fields stand in their documented order. Counters that the API
 // reports as signed 32-bit values are kept unsigned so that they wrap modulo
@@ -123,13 +114,9 @@ struct Channel {
     uint32_t ControlSock;        // control connection; 0 = none
     uint32_t DataSock;           // data connection; 0 = none
     uint32_t ListenSock;         // listening socket of an active transfer; 0 = none
-    SockAddrV4 ServerAddr;       // server control address; then the local address
-    SockAddrV4 ListenAddr;       // local address of the listener
-    SockAddrV4 DataAddr;         // address of the data connection
     uint16_t DataPort;           // active: local port offered last; passive: server's port
     uint16_t DataPortLow;        // first port of the channel's active-mode window
     uint16_t DataPortHigh;       // last port of the window (DataPortLow + 127)
-    const void *HostEntry;       // result of the last name lookup
     char LocalIPText[kLocalIPTextSize];  // LocalIP as dotted text
     int32_t DataReady;           // 1 once an active data connection was accepted
     uint32_t NonBlockArg;        // argument of the blocking-mode switch: 1 non-blocking
@@ -142,7 +129,6 @@ struct Channel {
     int32_t AppendFlag;          // one-shot: resume a download / append an upload
     int64_t RestartOffset;       // value of the REST command (64-bit: files beyond 2 GiB)
     int64_t SeekOffset;          // position in the local file where a transfer starts
-    int32_t NonBlocking;         // connect the control socket without blocking
     char ErrorText[kErrorTextSize];  // text of the last error reply lines
     uint8_t PortTickBits;        // tick-derived bits inside DataPortLow
     uint8_t ListOverflow;        // a listing did not fit in ListBuffer

@@ -85,11 +85,7 @@ int32_t ConnectDataSocket(Channel *channel) {
     // every channel driven from the same loop) for as long as the system
     // retries a SYN that a full listen queue drops. State 902 waits for it
     // within the deadline.
-    if (ipv6) {
-        channel->DataAddr = SockAddrV4{};
-        return SocketConnectStartAddress(channel->DataSock, &channel->DataAddress);
-    }
-    channel->DataAddr = WireAddress(channel->ServerIP, channel->DataPort);
+    if (ipv6) return SocketConnectStartAddress(channel->DataSock, &channel->DataAddress);
     return SocketConnectStart(channel->DataSock, channel->ServerIP, channel->DataPort);
 }
 
@@ -104,7 +100,6 @@ int32_t OpenListener(Channel *channel) {
     LogLine(channel, "Binding %s to port %d\r\n", channel->LocalAddressText, static_cast<int>(channel->DataPort));
     PlatAddress bound = channel->LocalAddress;
     bound.Port = channel->DataPort;
-    channel->ListenAddr = ipv6 ? SockAddrV4{} : WireAddress(channel->LocalIP, channel->DataPort);
     // The window has 128 ports and a new attach soon after starts at the same
     // one, so a port comes round again while the connection it last served
     // (closed by us first after an upload) still waits in TIME_WAIT. That
@@ -257,7 +252,6 @@ int32_t AcceptConnection(Channel *channel, uint32_t now) {
         }
         channel->DataSock = static_cast<uint32_t>(socket);
         channel->DataAddress = peer;
-        channel->DataAddr = peer.Family == kPlatFamilyV4 ? WireAddress(Ipv4OfAddress(peer), peer.Port) : SockAddrV4{};
         channel->DataQueue.Sock = channel->DataSock;
         LogText(channel, "Connection is accepted.\r\n");
         ApplyKeepAlive(channel, channel->DataSock);
