@@ -6,6 +6,7 @@
 #include "frame/channel.h"
 #include "frame/counts.h"
 #include "frame/slots.h"
+#include "transfer/bulk.h"
 #include "transfer/textmode.h"
 #include "transfer/transfer.h"
 #include "zeb32.h"
@@ -28,7 +29,7 @@ static int32_t SetBulkSize(Channel *channel, int32_t value) {
     if (value < 0) return ZEB_CANNOT_COMPLY;
     if (channel->NextState != 0) return ZEB_NOT_COMPLETED;
     // A pipe made for the old chunk is made again for the new one.
-    if (channel->BulkPipe.ReadEnd != 0 || channel->BulkPipe.WriteEnd != 0) PlatPipeClose(&channel->BulkPipe);
+    CloseBulkPipe(channel);
     uint32_t size = static_cast<uint32_t>(value);
     if (size == 0) {
         ReleaseBulkBuffer(channel->ChannelIndex);
