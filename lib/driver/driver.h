@@ -66,6 +66,12 @@ int32_t ReplyFailure(Channel *channel, int32_t r);
 // freed too. Defined with the login, which opens the socket.
 void CloseControlSocket(Channel *channel, bool notify, int32_t pause);
 
+// The goodbye of zebClose (login.cpp): QUIT is sent in the first state and
+// its reply read in the second.
+constexpr int32_t kQuitSendState = 220;
+constexpr int32_t kQuitReplyState = 221;
+inline bool IsQuitState(int32_t state) { return state == kQuitSendState || state == kQuitReplyState; }
+
 // Ends a QUIT chain: the control socket closed after the close pause, and
 // the log. Defined with the login.
 void FinishClose(Channel *channel);

@@ -390,7 +390,7 @@ int32_t QuitSend(Channel *channel, uint32_t now) {
         channel->NextState = 0;  // nothing to say goodbye on
         return kStateContinues;
     }
-    int32_t r = SendCommandState(channel, now, 221, ZEB_WRITE_ERROR, "QUIT\r\n");
+    int32_t r = SendCommandState(channel, now, kQuitReplyState, ZEB_WRITE_ERROR, "QUIT\r\n");
     if (r == kStateContinues) channel->WaitUntil = TickAfter(now, PauseOf(4 * int64_t{Settings.StateDelay}));
     return r;
 }
@@ -452,7 +452,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebClose(int32_t channel) {
     // nobody to say goodbye to.
     record->WaitWritable = SocketPoll(record->ControlSock, kPollException) || record->NonBlockArg != 0 ? 0 : 1;
     record->SockCode = 0;
-    ArmOperation(record, 220);
+    ArmOperation(record, kQuitSendState);
     // The wait for a writable control socket before QUIT is bounded too.
     record->TimeStop = TickAfter(PlatTick(), Settings.ResponseWait);
     if (!record->AutoCall) return 0;

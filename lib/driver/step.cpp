@@ -296,7 +296,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebDriver(int32_t channel) {
     int32_t r = DriverStep(record);
     // In the caller-driven style nobody else closes the control socket and
     // the log once the QUIT chain has ended, so the step does it.
-    if (r <= 0 && (armed == 220 || armed == 221)) FinishClose(record);
+    if (r <= 0 && IsQuitState(armed)) FinishClose(record);
     return r;
 }
 
