@@ -287,9 +287,35 @@ void CloseBulkPipe(Channel *channel) {
     if (channel->BulkPipe.ReadEnd != 0 || channel->BulkPipe.WriteEnd != 0) PlatPipeClose(&channel->BulkPipe);
 }
 
+namespace {
+
+// Each designed data step with its bulk twin and the state that ends the
+// data connection after either: the one place that pairs them.
+enum DataKind { kDownload, kUpload, kListing };
+struct DataStep {
+    int32_t Designed;
+    int32_t Bulk;
+    int32_t End;
+    DataKind Kind;
+};
+constexpr DataStep kDataSteps[] = {
+    {307, 317, 308, kDownload},
+    {407, 417, 408, kUpload},
+    {807, 817, 808, kListing},
+};
+
+const DataStep *DataStepOf(int32_t designed) {
+    for (const DataStep &step : kDataSteps)
+        if (step.Designed == designed) return &step;
+    return nullptr;
+}
+
+}  // namespace
+
 int32_t DataStateFor(Channel *channel, int32_t designed) {
     channel->BulkPath = kBulkPathNone;
-    if (channel->BulkSize == 0 || channel->BulkBuffer == nullptr) return designed;
+    const DataStep *step = DataStepOf(designed);
+    if (!step || channel->BulkSize == 0 || channel->BulkBuffer == nullptr) return designed;
     // A TLS data connection carries records that only the TLS layer may
     // read and write: splice and sendfile would move them raw, so its plain
     // bytes are copied.
@@ -297,12 +323,12 @@ int32_t DataStateFor(Channel *channel, int32_t designed) {
     int32_t path = kBulkPathCopy;
     // Line ends converted on the way cannot be moved by the kernel either.
     const bool raw = !tls && !ConvertsLineEnds(channel);
-    if (raw && designed == 307) {
+    if (raw && step->Kind == kDownload) {
         // The pipe is opened by the first download that can use it and then
         // kept, empty, until the channel is released or its size changes.
         if (channel->BulkPipe.ReadEnd == 0) PlatPipeOpen(&channel->BulkPipe, channel->BulkSize);
         if (channel->BulkPipe.ReadEnd != 0) path = kBulkPathSplice;
-    } else if (raw && designed == 407) {
+    } else if (raw && step->Kind == kUpload) {
         path = kBulkPathSendFile;  // the first sendfile tells whether the kernel takes it
     }
     // Non-blocking while the chunks move: a step takes what is there and
@@ -317,16 +343,23 @@ int32_t DataStateFor(Channel *channel, int32_t designed) {
     channel->BulkMoved = 0;
     channel->BulkLastMove = PlatTick();
     LogLine(channel, "Bulk transfer: chunk %lu\r\n", static_cast<unsigned long>(channel->BulkSize));
-    return designed + 10;
+    return step->Bulk;
 }
 
 void LogBulkSummary(Channel *channel) {
-    if (channel->ThisState != 308 && channel->ThisState != 408 && channel->ThisState != 808) return;
-    if (channel->PrevState != 317 && channel->PrevState != 417 && channel->PrevState != 817) return;
+    // Only the end of a data connection whose data moved on the bulk path:
+    // an end state, right after a bulk step, which says what was counted.
+    bool atEnd = false;
+    const DataStep *step = nullptr;
+    for (const DataStep &candidate : kDataSteps) {
+        if (candidate.End == channel->ThisState) atEnd = true;
+        if (candidate.Bulk == channel->PrevState) step = &candidate;
+    }
+    if (!atEnd || !step) return;
     char count[24];
-    uint64_t bytes = channel->PrevState == 417   ? LoadCount(channel->FileBytesOut64)
-                     : channel->PrevState == 317 ? LoadCount(channel->FileBytesIn64)
-                                                 : static_cast<uint64_t>(static_cast<uint32_t>(channel->ListCount));
+    uint64_t bytes = step->Kind == kUpload     ? LoadCount(channel->FileBytesOut64)
+                     : step->Kind == kDownload ? LoadCount(channel->FileBytesIn64)
+                                               : static_cast<uint64_t>(static_cast<uint32_t>(channel->ListCount));
     LogLine(channel, "Bulk transfer: %s bytes in %lu steps, largest %lu, %s\r\n", CountText(bytes, count),
             static_cast<unsigned long>(channel->BulkSteps), static_cast<unsigned long>(channel->BulkLargest),
             PathName(channel->BulkPath));
