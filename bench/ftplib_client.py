@@ -1,18 +1,25 @@
 """The Python ftplib side of `./run bench`: the same commands as zebbench,
 with the same "section=SECONDS" line for the part after the login and
-before the goodbye.
+before the goodbye, and "section_cpu=SECONDS", the process's CPU time over
+that part.
 
   python3 ftplib_client.py [--active] [--block N] PORT USER PASS COMMAND ARGS...
 
-Commands: login | get REMOTE LOCAL | put LOCAL REMOTE | noop N |
+Commands: login | get REMOTE LOCAL | put LOCAL REMOTE | noop N | pwd |
 mget N PREFIX DIR | mput N PREFIX DIR REMOTEDIR. Without --block,
 retrbinary and storbinary use their own default block size.
 """
 import argparse
 import ftplib
 import os
+import resource
 import sys
 import time
+
+
+def process_cpu():
+    use = resource.getrusage(resource.RUSAGE_SELF)
+    return use.ru_utime + use.ru_stime
 
 
 def main():
@@ -31,7 +38,7 @@ def main():
     ftp.connect("127.0.0.1", a.port)
     ftp.login(a.user, a.password)
     ftp.set_pasv(not a.active)
-    started = time.monotonic()
+    started, cpu = time.monotonic(), process_cpu()
     total = -1
     if a.command == "login":
         pass
@@ -48,6 +55,8 @@ def main():
     elif a.command == "noop":
         for _ in range(int(a.args[0])):
             ftp.voidcmd("NOOP")
+    elif a.command == "pwd":
+        ftp.pwd()
     elif a.command == "mget":
         count, prefix, directory = int(a.args[0]), a.args[1], a.args[2]
         total = 0
@@ -68,7 +77,9 @@ def main():
             total += os.path.getsize(path)
     else:
         sys.exit("ftplib_client: unknown command " + a.command)
-    print("section=%.6f" % (time.monotonic() - started))
+    section, section_cpu = time.monotonic() - started, process_cpu() - cpu
+    print("section=%.6f" % section)
+    print("section_cpu=%.6f" % section_cpu)
     if total >= 0:
         print("bytes=%d" % total)
     ftp.quit()
