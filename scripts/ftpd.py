@@ -33,6 +33,8 @@ def main():
     parser.add_argument("--lifetime", type=float, default=600, help="seconds until the server stops")
     parser.add_argument("--rate", type=int, default=0,
                         help="bytes per second each data connection moves at most (0: no limit)")
+    parser.add_argument("--max-sessions", type=int, default=0,
+                        help="sessions at once from one address; more are refused with 421 (0: no limit)")
     args = parser.parse_args()
 
     password = os.environ.get("ZEB_FTPD_PASSWORD")
@@ -54,6 +56,8 @@ def main():
         handler.dtp_handler = dtp
         handler.use_sendfile = False  # sendfile would bypass the limit
     server = FTPServer(("127.0.0.1", args.port), handler)
+    if args.max_sessions > 0:
+        server.max_cons_per_ip = args.max_sessions
 
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))

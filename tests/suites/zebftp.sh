@@ -870,6 +870,70 @@ if [ -n "${ZEB_VSFTPD_PORT:-}" ]; then
     bash -c "[ $RC -eq 7 ] && diff -r tree keep-tree"
 fi
 
+# A server that takes two sessions at once: -P 4's extra logins go out
+# together; the one it refuses ends the run of channels, the other that got
+# in works, and every file arrives.
+LIMIT_ROOT=$SUITE_TMP/limited
+mkdir -p "$LIMIT_ROOT/t" && for n in 1 2 3 4 5 6; do head -c $((n * 7001)) /dev/urandom >"$LIMIT_ROOT/t/f$n.bin"; done
+rm -f "$SUITE_TMP/limited.port"
+/usr/bin/python3 "$SUITE_ROOT/scripts/ftpd.py" --root "$LIMIT_ROOT" --port-file "$SUITE_TMP/limited.port" \
+  --lifetime 60 --max-sessions 2 &
+LIMIT_PID=$!
+SUITE_CLEANUP+=('kill $LIMIT_PID 2>/dev/null')
+for _ in $(seq 100); do [ -s "$SUITE_TMP/limited.port" ] && break; sleep 0.05; done
+rm -rf limited-back
+run_cmd "$Z" -P 4 "ftp://zeb@127.0.0.1:$(cat "$SUITE_TMP/limited.port")/" get -r t limited-back
+check "-P 4 against a server of two sessions: two connections work, every file arrives, exit 0" \
+  bash -c "[ $RC -eq 0 ] && diff -r '$LIMIT_ROOT/t' limited-back && grep -q '^zebftp: working on 2 connections: the server took no more$' '$SUITE_TMP/err' && grep -q '^get -r: 6 files, .* on 2 connections$' '$SUITE_TMP/err'"
+kill "$LIMIT_PID" 2>/dev/null
+
+# vsftpd has no MLSD: a mirror decides by the times of its LIST lines (to the
+# minute, in the zone MDTM shows it to be in) and asks MDTM only where that
+# cannot decide: a local time within the listed minute (and an hour either
+# way, for summer time), or to learn the zone. One row per file: its name,
+# its local time ("server" = the same as the uploaded file's), whether the
+# second put -r sends MDTM for it (yes, no, or "any" for the one the zone may
+# be learnt from), whether it is sent again.
+if [ -n "${ZEB_VSFTPD_PORT:-}" ] && [ -n "${ZEB_VSFTPD_ROOT:-}" ]; then
+  vs_url="ftp://$ZEB_VSFTPD_USER@127.0.0.1:$ZEB_VSFTPD_PORT/"
+  vs_dir=listed-times-$$
+  rm -rf listed && mkdir listed
+  rows=("old1.dat|-2 days|any|no" "old2.dat|-2 days|any|no" "old3.dat|-3 days|any|no"
+        "same.dat|server|yes|no" "newer.dat|+3 hours|no|yes")
+  for row in "${rows[@]}"; do IFS='|' read -r name _ _ _ <<<"$row"; head -c 5000 /dev/urandom >"listed/$name"; done
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" "$Z" "$vs_url" put -r listed "$vs_dir"
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name when _ _ <<<"$row"
+    if [ "$when" = server ]; then touch -r "$ZEB_VSFTPD_ROOT/$vs_dir/$name" "listed/$name"; else touch -d "$when" "listed/$name"; fi
+  done
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" "$Z" -v "$vs_url" put -r listed "$vs_dir"
+  check "vsftpd: put -r by the LIST times: 4 up to date, 1 sent, exit 0" \
+    bash -c "[ $RC -eq 0 ] && grep -q '^put -r: 1 file, .*; 4 up to date$' '$SUITE_TMP/err'"
+  asked=$(grep -c '^> MDTM ' "$SUITE_TMP/err")
+  check "vsftpd: at most one MDTM beyond the files the listing cannot decide ($asked sent)" [ "$asked" -le 2 ]
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name when mdtm sent <<<"$row"
+    got_mdtm=no got_sent=no
+    grep -qx "> MDTM $vs_dir/$name" "$SUITE_TMP/err" && got_mdtm=yes
+    grep -qx "> STOR $vs_dir/$name" "$SUITE_TMP/err" && got_sent=yes
+    [ "$mdtm" = any ] && mdtm=$got_mdtm
+    [ "$when" = server ] && when="the server's own time"
+    check "vsftpd: a local file of $when against its LIST line: MDTM $mdtm, sent $sent" \
+      [ "$got_mdtm/$got_sent" = "$mdtm/$sent" ]
+  done
+  check "vsftpd: the newer local file replaced the server's" cmp -s listed/newer.dat "$ZEB_VSFTPD_ROOT/$vs_dir/newer.dat"
+  # Down: a local copy three hours older than the server's, same size, is
+  # newer by the listing; --only-newer fetches it and keeps MDTM's exact time.
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" "$Z" "$vs_url" get -r "$vs_dir" listed-back
+  cp "$ZEB_VSFTPD_ROOT/$vs_dir/old1.dat" listed-back/old1.dat && touch -d '-3 hours' listed-back/old1.dat
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" "$Z" "$vs_url" get -r "$vs_dir" listed-back --only-newer
+  check "vsftpd: get -r --only-newer fetches the file the listing shows newer, with the server's exact time" \
+    bash -c "[ $RC -eq 0 ] && grep -q '^get -r: 1 file, .*; 4 up to date$' '$SUITE_TMP/err' && [ \"\$(stat -c %Y listed-back/old1.dat)\" = \"\$(stat -c %Y '$ZEB_VSFTPD_ROOT/$vs_dir/old1.dat')\" ]"
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" "$Z" -v "$vs_url" get -r "$vs_dir" listed-back
+  check "vsftpd: get -r a second time moves nothing; each local time within its listed minute is asked by MDTM" \
+    bash -c "[ $RC -eq 0 ] && ! grep -q '^> RETR' '$SUITE_TMP/err' && [ \$(grep -c '^> MDTM ' '$SUITE_TMP/err') -eq 5 ]"
+fi
+
 # ---- TLS: the TLS servers of the test run and their test CA ---------------------
 if [ -n "${ZEB_VSFTPDTLS_PORT:-}" ] && [ -n "${ZEB_VSFTPDTLSNR_PORT:-}" ] && [ -n "${ZEB_VSFTPDIMPLICIT_PORT:-}" ] && [ -n "${ZEB_TLS_CA:-}" ]; then
   # vsftpdtls requires the data connections to resume the control session.

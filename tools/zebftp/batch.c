@@ -4,9 +4,11 @@
  * -P channels at once, all driven from one loop in the caller-driven style.
  * A file that fails is reported and the others go on; the command fails at
  * the end with the exit code of the first failure. */
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "zeb32.h"
 #include "zebftp.h"
@@ -124,6 +126,8 @@ typedef struct {
     bool Other;       /* a link, a device: listed, never transferred or walked */
     int64_t Size;     /* -1 unknown */
     int64_t Modified; /* seconds since 1970 (UTC) from MLSD, -1 unknown */
+    int64_t Listed;   /* a LIST line's time as it reads, taken as UTC; -1 none */
+    int32_t ListedSpan; /* what that time covers: 60 s ("Jan  1 12:00") or a day ("Jan  1  2026") */
 } Entry;
 
 typedef struct {
@@ -158,6 +162,49 @@ static const char *NameAfterFields(const char *line, int skip) {
     return *p ? p : NULL;
 }
 
+/* The time of a Unix LIST line ("... 12 Jan  1 12:00 name" or "... 12 Jan  1
+ * 2026 name"), in the zone the server lists in, which MirrorListedClock
+ * learns. A line with an hour and a minute has no year: it is that of the
+ * last such date not more than two days ahead (the zones around the world),
+ * and a date that puts more than half a year back is not taken, as such a
+ * file is listed with its year. */
+static void ListedTime(const char *line, Entry *entry) {
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const char *month = AfterFields(line, 5), *day = AfterFields(line, 6), *when = AfterFields(line, 7);
+    if (!month || !day || !when || strlen(month) < 4 || month[3] != ' ') return;
+    const char *found = NULL;
+    for (int i = 0; i < 12 && !found; ++i)
+        if (CompareNoCase(month, months + 3 * i, 3) == 0) found = months + 3 * i;
+    if (!found || *day < '0' || *day > '9') return;
+    int monthNumber = (int)(found - months) / 3 + 1, dayNumber = atoi(day);
+    char stamp[64];
+    if (dayNumber < 1 || dayNumber > 31) return;
+    if (when[0] >= '0' && when[0] <= '9' && when[1] >= '0' && when[1] <= '9' && when[2] == ':' && when[3] >= '0' &&
+        when[3] <= '9' && when[4] >= '0' && when[4] <= '9' && when[5] == ' ') {
+        time_t clock = time(NULL);
+        struct tm *utc = gmtime(&clock);
+        if (!utc) return;
+        int64_t now = (int64_t)clock;
+        for (int year = utc->tm_year + 1901; year >= utc->tm_year + 1899; --year) {
+            snprintf(stamp, sizeof stamp, "%04d%02d%02d%.2s%.2s00", year, monthNumber, dayNumber, when, when + 3);
+            int64_t t = ParseFactTime(stamp);
+            if (t < 0 || t > now + 2 * 86400) continue;
+            if (t >= now - 183 * 86400) {
+                entry->Listed = t;
+                entry->ListedSpan = 60;
+            }
+            return;
+        }
+        return;
+    }
+    if (strlen(when) > 5 && when[4] == ' ' && isdigit((unsigned char)when[0]) && isdigit((unsigned char)when[1]) &&
+        isdigit((unsigned char)when[2]) && isdigit((unsigned char)when[3])) {
+        snprintf(stamp, sizeof stamp, "%.4s%02d%02d000000", when, monthNumber, dayNumber);
+        entry->Listed = ParseFactTime(stamp);
+        entry->ListedSpan = entry->Listed >= 0 ? 86400 : 0;
+    }
+}
+
 /* One line of a LIST: a Unix line ("-rw-r--r-- 1 u g 12 Jan 1 12:00 name")
  * or a DOS one ("01-02-24 10:00AM <DIR> name"). false for lines that name
  * nothing (totals, . and ..). Links and devices are entries of their own
@@ -165,7 +212,8 @@ static const char *NameAfterFields(const char *line, int skip) {
 static bool ParseListLine(const char *line, Entry *entry) {
     const char *name = NULL, *size = NULL;
     size_t length = 0;
-    entry->Size = entry->Modified = -1;
+    entry->Size = entry->Modified = entry->Listed = -1;
+    entry->ListedSpan = 0;
     entry->Directory = entry->Other = false;
     if (strchr("-dlbcps", line[0]) && strlen(line) > 10) {
         entry->Directory = line[0] == 'd';
@@ -188,6 +236,7 @@ static bool ParseListLine(const char *line, Entry *entry) {
         return false;
     }
     if (size && *size >= '0' && *size <= '9') entry->Size = strtoll(size, NULL, 10);
+    if (line[0] == '-') ListedTime(line, entry);
     if (length == 0 || length >= sizeof entry->Name) return false;
     memcpy(entry->Name, name, length);
     entry->Name[length] = 0;
@@ -200,7 +249,8 @@ static bool ParseListLine(const char *line, Entry *entry) {
 static bool ParseMachineLine(const char *line, Entry *entry) {
     const char *space = strchr(line, ' ');
     if (!space) return false;
-    entry->Size = entry->Modified = -1;
+    entry->Size = entry->Modified = entry->Listed = -1;
+    entry->ListedSpan = 0;
     int type = -1; /* 0 file, 1 directory */
     for (const char *fact = line; fact < space;) {
         const char *end = memchr(fact, ';', (size_t)(space - fact));
@@ -300,16 +350,36 @@ static int ListRemote(Session *session, const char *directory, EntryList *list, 
 
 /* ---- Running the list ------------------------------------------------- */
 
-/* The other channels go to the directory the first one is in. */
-static int ReadyChannels(Session *session, int want) {
-    if (want <= 1 || session->ChannelCount <= 1) return 1;
-    char directory[ZF_NAME_MAX + 1];
-    if (zebGetServerDir(session->Channel, directory, ZF_NAME_MAX) < 0 || directory[0] != '/') return 1;
-    int ready = PrepareChannels(session, want);
-    for (int32_t channel = 1; channel < ready; ++channel) {
-        if (zebSetServerDir(channel, directory) < 0) return channel;
+/* Drives the logins under way to their end, asleep while none can step. */
+static void AwaitLogins(Session *session, const char *directory) {
+    while (StepChannels(session, directory) > 0) {
+        int32_t waiting[ZF_MAX_CHANNELS];
+        zebWait(waiting, LoggingIn(session, waiting), ZF_WAIT_MS);
     }
-    return ready;
+}
+
+/* The extra channels' logins start; they join the run as they get in, in
+ * the directory the first channel is in (without one that PWD names, the
+ * first channel works alone). Channels logged in by an earlier run go there
+ * now. With --connect-timeout the logins are awaited here, as the timeout
+ * is the library's for every channel. Returns how many channels the run
+ * may use. */
+static int StartExtraChannels(Session *session, int want, char *directory, size_t size) {
+    directory[0] = 0;
+    if (want <= 1 || session->ChannelCount <= 1) return 1;
+    if (zebGetServerDir(session->Channel, directory, (int32_t)size - 1) < 0 || directory[0] != '/') {
+        directory[0] = 0;
+        return 1;
+    }
+    for (int32_t channel = 1; channel < session->ChannelsReady && channel < want; ++channel) {
+        if (zebSetServerDir(channel, directory) < 0) {
+            directory[0] = 0;
+            return channel;
+        }
+    }
+    StartChannels(session, want);
+    if (session->Opts->ConnectTimeoutSeconds > 0) AwaitLogins(session, directory);
+    return want;
 }
 
 typedef struct {
@@ -428,10 +498,12 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
     if (session->Opts->DryRun) return PrintPlan(session, list, upload, verb);
     int failed = list->Failed, rc = list->FirstRc, done = 0, files = 0;
     int64_t bytes = 0;
-    int channels = list->Count > 0 ? ReadyChannels(session, list->Count < session->Opts->Parallel
-                                                                 ? list->Count
-                                                                 : session->Opts->Parallel)
-                                   : 1;
+    int channels = list->Count < session->Opts->Parallel ? list->Count : session->Opts->Parallel;
+    if (channels < 1) channels = 1;
+    if (channels > session->ChannelCount) channels = session->ChannelCount;
+    char directory[ZF_NAME_MAX + 1];
+    channels = StartExtraChannels(session, channels, directory, sizeof directory);
+    int logins = directory[0] ? StepChannels(session, directory) : 0;
     Slot slots[ZF_MAX_CHANNELS];
     memset(slots, 0, sizeof slots);
     session->InBatch = true;
@@ -442,7 +514,9 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
     ProgressStart(&progress, label, -1, 0, session->ShowProgress && list->Count > 0);
     int next = 0;
     while (done < list->Count) {
-        for (int i = 0; i < channels && next < list->Count; ++i) {
+        if (logins > 0) logins = StepChannels(session, directory);
+        int ready = session->ChannelsReady < channels ? session->ChannelsReady : channels;
+        for (int i = 0; i < ready && next < list->Count; ++i) {
             if (slots[i].Busy) continue;
             Job *job = &list->Jobs[next++];
             bool skip = false;
@@ -527,6 +601,8 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
         int32_t count = 0;
         for (int i = 0; i < channels; ++i)
             if (slots[i].Busy) busy[count++] = slots[i].Transfer.Channel;
+        /* The logins under way wake it as well. */
+        if (logins > 0) count += LoggingIn(session, busy + count);
         int32_t ms = ZF_WAIT_MS;
         if (nextRetry > 0) {
             double due = (nextRetry - ConsoleSeconds()) * 1000.0 + 1.0;
@@ -534,6 +610,9 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
         }
         if (count > 0) zebWait(busy, count, ms);
     }
+    /* Logins still going on when the work is done are finished, so that no
+     * channel is left half logged in for the next command. */
+    if (logins > 0) AwaitLogins(session, directory);
     ProgressClear(&progress);
     DialogueSetProgress(NULL);
     session->InBatch = false;
@@ -544,8 +623,9 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
         char amount[32], rate[32];
         FormatBytes((double)bytes, amount, sizeof amount);
         FormatBytes(elapsed > 0.001 ? (double)bytes / elapsed : 0.0, rate, sizeof rate);
+        int used = session->ChannelsReady < channels ? session->ChannelsReady : channels;
         fprintf(stderr, "%s: %d file%s, %lld bytes (%s) in %.2f s, %s/s, on %d connection%s", verb, files,
-                files == 1 ? "" : "s", (long long)bytes, amount, elapsed, rate, channels, channels == 1 ? "" : "s");
+                files == 1 ? "" : "s", (long long)bytes, amount, elapsed, rate, used, used == 1 ? "" : "s");
         if (list->UpToDate > 0) fprintf(stderr, "; %d up to date", list->UpToDate);
         if (removed > 0) fprintf(stderr, "; %d removed", removed);
         if (failed > 0) fprintf(stderr, "; %d failed", failed);
@@ -809,6 +889,45 @@ static void StripTrailingSlashes(char *text) {
     while (length > 1 && text[length - 1] == '/') text[--length] = 0;
 }
 
+/* What the mirror learnt of the listing's clock: LIST shows times in the
+ * server's zone (vsftpd: UTC, others: their local time), which one MDTM
+ * answer next to the same file's line tells. Learnt anew by each get -r and
+ * put -r. */
+static struct {
+    int State;      /* 0 not yet, 1 learnt, -1 the listing's times are not used */
+    int64_t Offset; /* MDTM's time minus the listing's, whole quarters of an hour */
+} ListingClock;
+
+/* The remote file's time for a mirror's decision, which asks whether one
+ * time is later than the other: the remote one than the local one for get
+ * -r (remoteIsSource), the local one than the remote one for put -r. From
+ * the listing when the time its line gives lies, with the span it covers
+ * (its minute or its day) and an hour either way for a change of summer
+ * time since the file the clock was learnt from, wholly on one side of the
+ * local time: the decision is then the one the exact time would give. Else
+ * MDTM's answer, which *exact reports (-1 when the server gives none). */
+static int64_t RemoteTimeFor(Session *session, const char *remote, const Entry *entry, int64_t local,
+                             bool remoteIsSource, bool *exact) {
+    *exact = false;
+    if (ListingClock.State == 1 && entry->Listed >= 0 && local >= 0) {
+        int64_t low = entry->Listed + ListingClock.Offset - 3600;
+        int64_t high = entry->Listed + ListingClock.Offset + entry->ListedSpan - 1 + 3600;
+        if (low >= 0 && (remoteIsSource ? (low > local || high <= local) : (high < local || low >= local)))
+            return remoteIsSource ? (low > local ? low : high) : (high < local ? high : low);
+    }
+    int64_t asked = RemoteModifiedTime(session, remote);
+    *exact = true;
+    if (ListingClock.State == 0 && asked >= 0 && entry->Listed >= 0 && entry->ListedSpan == 60) {
+        int64_t difference = asked - entry->Listed;
+        int64_t quarters = (difference >= 0 ? difference + 450 : difference - 450) / 900;
+        int64_t within = difference - quarters * 900;
+        bool fits = quarters >= -14 * 4 && quarters <= 14 * 4 && within >= 0 && within < 60;
+        ListingClock.State = fits ? 1 : -1;
+        ListingClock.Offset = quarters * 900;
+    }
+    return asked;
+}
+
 /* A remote file of get -r: a job unless the local copy is up to date. */
 static void AddMirrorGet(Session *session, JobList *list, const char *remote, const char *local, const Entry *entry,
                          const char *what) {
@@ -819,9 +938,13 @@ static void AddMirrorGet(Session *session, JobList *list, const char *remote, co
     if (size >= 0) {
         target.Size = size;
         target.Modified = LocalModifiedTime(local);
+        bool exact = true;
         if (source.Modified < 0 && MirrorNeedsTimes(options, &source, &target))
-            source.Modified = RemoteModifiedTime(session, remote);
+            source.Modified = RemoteTimeFor(session, remote, entry, target.Modified, true, &exact);
         decision = MirrorDecide(options, &source, &target);
+        /* A file that is fetched takes the remote time; the listing's is
+         * not exact enough for that. */
+        if (!exact && decision != MIRROR_UP_TO_DATE) source.Modified = RemoteModifiedTime(session, remote);
     }
     if (decision == MIRROR_UP_TO_DATE) {
         ++list->UpToDate;
@@ -1082,6 +1205,7 @@ int GetTree(Session *session, const char *remoteArgument, const char *local) {
     RemoteWalk walk;
     memset(&walk, 0, sizeof walk);
     walk.Session = session;
+    ListingClock.State = 0;
     RunRemoteWalk(&walk, remote, local);
     return RunJobs(session, &walk.List, false, "get -r");
 }
@@ -1120,8 +1244,9 @@ static void AddMirrorPut(Session *session, JobList *list, const char *local, con
     if (entry && !entry->Directory) {
         FileFacts source = {LocalFileSize(local), LocalModifiedTime(local)};
         FileFacts target = {entry->Size, entry->Modified};
+        bool exact;
         if (target.Modified < 0 && MirrorNeedsTimes(options, &source, &target))
-            target.Modified = RemoteModifiedTime(session, remote);
+            target.Modified = RemoteTimeFor(session, remote, entry, source.Modified, false, &exact);
         decision = MirrorDecide(options, &source, &target);
     }
     if (decision == MIRROR_UP_TO_DATE) {
@@ -1227,6 +1352,7 @@ int PutTree(Session *session, const char *local, const char *remoteArgument) {
     JobList list = {0};
     SeenDirectories seen = {0};
     seen.Limit = session->Opts->MaxDirectories;
+    ListingClock.State = 0;
     WalkLocal(session, &list, &seen, trimmed, remote, "", 0);
     FreeSeen(&seen);
     return RunJobs(session, &list, true, "put -r");

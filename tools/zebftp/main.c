@@ -871,22 +871,81 @@ int32_t ReconnectChannel(Session *session, int32_t channel) {
     return r;
 }
 
-/* A server that refuses more sessions leaves the work to the channels it
- * took. */
-int PrepareChannels(Session *session, int want) {
+/* -P's extra logins. They go out together and are driven a step at a time,
+ * beside the transfers the channels already logged in are running: a login
+ * is mostly waiting for the server (its greeting, its check of the
+ * password), so that three more connections cost about as much as one, and
+ * the first channel is not idle meanwhile. The channels in use stay the
+ * first ones: a login that fails ends the run of them (a server that
+ * refuses more sessions leaves the work to the channels it took), and any
+ * later one that got in is closed again. */
+void StartChannels(Session *session, int want) {
     if (want > session->ChannelCount) want = session->ChannelCount;
-    while (!session->ExtraFailed && session->ChannelsReady < want) {
-        int32_t channel = session->ChannelsReady;
-        int32_t r = ConnectChannel(session, channel);
-        if (r == 0 && zebSetMode(channel, session->Opts->Ascii ? 'A' : 'B') == 0) {
-            ++session->ChannelsReady;
+    if (session->ExtraFailed || session->ChannelsReady >= want || session->LoginsWanted > session->ChannelsReady) return;
+    session->LoginsWanted = want;
+    int connectSeconds = session->Opts->ConnectTimeoutSeconds;
+    /* The greeting and the login's replies are bounded by --connect-timeout;
+     * the setting is the library's, for every channel, so the transfers
+     * wait until the logins are done. */
+    if (connectSeconds > 0) zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, connectSeconds * 1000);
+    for (int32_t channel = session->ChannelsReady; channel < want; ++channel) {
+        zebSetInteger(channel, ZEB_SET_AUTO_CALL, 0);
+        int32_t r = zebConnect(channel, session->Host, session->User, session->Password);
+        session->Logins[channel] = r == 0 ? 1 : r;
+        if (r < 0) zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
+    }
+}
+
+int LoggingIn(const Session *session, int32_t *channels) {
+    int count = 0;
+    for (int32_t channel = session->ChannelsReady; channel < session->LoginsWanted; ++channel)
+        if (session->Logins[channel] > 0) channels[count++] = channel;
+    return count;
+}
+
+int StepChannels(Session *session, const char *directory) {
+    int pending = 0;
+    for (int32_t channel = session->ChannelsReady; channel < session->LoginsWanted; ++channel) {
+        if (session->Logins[channel] <= 0) continue;
+        int32_t r = zebDriver(channel);
+        if (r > 0) {
+            ++pending;
             continue;
         }
+        zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
+        if (r == 0 && !session->ExtraFailed && zebSetMode(channel, session->Opts->Ascii ? 'A' : 'B') == 0 &&
+            (!directory || zebSetServerDir(channel, directory) == 0)) {
+            session->Logins[channel] = 0;
+            continue;
+        }
+        session->Logins[channel] = r < 0 ? r : -1;
         if (zebGetInteger(channel, ZEB_GET_CONTROL_STATE) == 1) zebClose(channel);
+    }
+    while (!session->ExtraFailed && session->ChannelsReady < session->LoginsWanted &&
+           session->Logins[session->ChannelsReady] == 0)
+        ++session->ChannelsReady;
+    if (!session->ExtraFailed && session->ChannelsReady < session->LoginsWanted &&
+        session->Logins[session->ChannelsReady] < 0) {
         if (!session->Opts->Quiet)
             Message("working on %d connection%s: the server took no more", session->ChannelsReady,
                     session->ChannelsReady == 1 ? "" : "s");
         session->ExtraFailed = true;
     }
-    return session->ChannelsReady;
+    if (session->ExtraFailed) {
+        /* Those that got in beyond the failed one are not used. */
+        for (int32_t channel = session->ChannelsReady; channel < session->LoginsWanted; ++channel) {
+            if (session->Logins[channel] != 0) continue;
+            session->Logins[channel] = -1;
+            if (zebGetInteger(channel, ZEB_GET_CONTROL_STATE) == 1) zebClose(channel);
+        }
+    }
+    if (pending == 0) {
+        if (session->LoginsWanted > session->ChannelsReady) session->LoginsWanted = session->ChannelsReady;
+        int connectSeconds = session->Opts->ConnectTimeoutSeconds;
+        if (connectSeconds > 0) {
+            int seconds = session->Opts->TimeoutSeconds;
+            zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, seconds > 0 ? seconds * 1000 : 60000); /* the library's default */
+        }
+    }
+    return pending;
 }

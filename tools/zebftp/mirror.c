@@ -8,7 +8,9 @@
  * get does (refused unless -f or -c) and put -r replaces it as put does.
  * --only-newer replaces a target file exactly when the source is newer (by
  * the times of MLSD or MDTM), or, without times, when the sizes differ, and
- * leaves every other one as it is. */
+ * leaves every other one as it is. Against a server without MLSD the times
+ * of its LIST lines stand in for MDTM where they give the same answer (see
+ * RemoteTimeFor in batch.c). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

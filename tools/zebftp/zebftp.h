@@ -152,6 +152,8 @@ typedef struct {
     int ChannelCount;      /* channels attached */
     int ChannelsReady;     /* channels logged in (the first counts) */
     bool ExtraFailed;      /* an extra login failed once: do not try again */
+    int LoginsWanted;      /* channels asked for by StartChannels */
+    int32_t Logins[ZF_MAX_CHANNELS]; /* a login's state: 1 going on, 0 done, negative failed */
     bool InBatch;          /* many files at once: no listing per file for the bar */
     char Directory[ZF_NAME_MAX + 1]; /* the server directory, for a new connection of --retry; "" = the login's */
     int64_t BytesDown;     /* bytes the transfers of the run moved, for -w */
@@ -165,9 +167,14 @@ int32_t ReconnectChannel(Session *session, int32_t channel);
 /* Notes the server directory after a change, for ReconnectChannel. */
 void NoteDirectory(Session *session);
 
-/* Logs in the extra channels of -P, up to want in all; returns how many
- * channels are ready (the first counts). */
-int PrepareChannels(Session *session, int want);
+/* Starts the logins of the extra channels of -P, up to want in all;
+ * StepChannels drives them one step each (the channels that get in go to
+ * directory, when not NULL) and returns how many are still logging in.
+ * ChannelsReady counts the channels ready (the first counts). */
+void StartChannels(Session *session, int want);
+int StepChannels(Session *session, const char *directory);
+/* The channels whose logins are under way, for zebWait; how many. */
+int LoggingIn(const Session *session, int32_t *channels);
 
 /* Runs one command; returns an exit code. Messages go to standard error. */
 int RunCommand(Session *session, const Command *command);
