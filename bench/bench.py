@@ -232,6 +232,8 @@ def run_once(client):
             run["section"] = float(line.split("=", 1)[1])
         elif line.startswith("section_cpu="):
             run["section_cpu"] = float(line.split("=", 1)[1])
+        elif line.startswith("bytes="):
+            run["bytes"] = int(line.split("=", 1)[1])
         elif line.startswith("empty_polls="):
             run["empty_polls"] = int(line.split("=", 1)[1])
         elif line.startswith("tls="):
@@ -797,6 +799,9 @@ def waits_cases():
                                         options=["-q", "-d", out_dir] + extra), at(label))
             else:
                 add(label, "zeb32", zeb(server, "pwd", options=["-q"] + extra))
+        add("zeb32 Python blocking (zeb32.ftplib)", "zeb32",
+            ftplib_argv(server, "get", "paced.dat", at("zeb32-python"), options=["--zeb32"]) if get
+            else ftplib_argv(server, "pwd", options=["--zeb32"]), at("zeb32-python") if get else None)
         add("zebftp", "zeb32", [ZEBFTP, "-q", server.url() + "/", "get", "paced.dat", at("zebftp")] if get
             else [ZEBFTP, "-q", server.url() + "/", "pwd"], at("zebftp") if get else None)
         add("zeb32.aio", "zeb32", aio_argv(server, "zeb32", "get", "paced.dat", at("zeb32.aio")) if get
@@ -827,6 +832,42 @@ def waits_cases():
          "clients": idlers,
          "title": "%d idle sessions on one event loop for %g s" % (n, idle)},
     ]
+
+
+def zebftp_put_case(vs, big_local):
+    """The large file uploaded by zebftp beside curl and lftp, each a whole
+    process: the rate and what it costs of the processor."""
+    size = os.path.getsize(big_local)
+    up = vs.make_dir("up")
+    clients = []
+    for label, argv in (("zebftp", [ZEBFTP, "-q", vs.url() + "/", "put", big_local, "up/zebftp.dat"]),
+                        ("curl", ["curl", "-sS", "--ftp-pasv", "-T", big_local, vs.url() + "/up/curl.dat"]),
+                        ("lftp", lftp_argv(vs, "put %s -o up/lftp.dat" % big_local))):
+        target = os.path.join(up, label + ".dat")
+        clients.append(Client(label, label.replace("zebftp", "zeb32"), argv, lambda: vs.make_dir("up"),
+                              lambda target=target: same_file(big_local, target)))
+    return {"name": "zebftp-put", "title": "zebftp put of %d MiB beside curl and lftp, server root on tmpfs, passive mode"
+                     % (size // MIB), "kind": "transfer", "bytes": size, "clients": clients}
+
+
+def streams_case(vs, big_local, multi_size):
+    """The bulk path on 32 channels from one thread beside one bulk stream in
+    the same rounds, both into tmpfs: the aggregate rate of the transfers."""
+    n = CONFIG["channels"]
+    out = os.path.join(SHM_WORK, "streams")
+    multi_source, big_source = vs.path("multi.dat"), vs.path("big.dat")
+    clients = [
+        Client("zeb32 bulk, %d channels, one thread" % n, "zeb32",
+               zeb(vs, "multi", str(n), "multi.dat", "m", options=BULK + ["-d", out]), lambda: fresh_dir(out),
+               lambda: all(same_file(multi_source, os.path.join(out, "m%02d.dat" % i)) for i in range(n))),
+        Client("zeb32 bulk, %d channels, one thread, zebWait" % n, "zeb32",
+               zeb(vs, "multi", str(n), "multi.dat", "m", options=BULK + ["-w", "-d", out]), lambda: fresh_dir(out),
+               lambda: all(same_file(multi_source, os.path.join(out, "m%02d.dat" % i)) for i in range(n))),
+        Client("zeb32 bulk, one stream", "zeb32", zeb(vs, "multi", "1", "big.dat", "b", options=BULK + ["-d", out]),
+               lambda: fresh_dir(out), lambda: same_file(big_source, os.path.join(out, "b00.dat")))]
+    return {"name": "streams", "kind": "streams", "count": n, "clients": clients,
+            "title": "The bulk path: %d channels of %d MiB from one thread beside one stream of %d MiB, into tmpfs"
+                     % (n, multi_size // MIB, os.path.getsize(big_local) // MIB)}
 
 
 def wanted(name):
@@ -881,7 +922,9 @@ def cmd_run():
               ("multi", lambda: [multi_case(vs, multi_size)]),
               ("aio", lambda: aio_cases(vs, small_server, big_local, small_local)),
               ("mirror", lambda: mirror_cases(vs, small_local)),
-              ("waits", waits_cases)]
+              ("waits", waits_cases),
+              ("zebftp-put", lambda: [zebftp_put_case(vs, big_local)]),
+              ("streams", lambda: [streams_case(vs, big_local, multi_size)])]
     if "vsftpdtls" in tls_servers:
         makers.append(("tls", lambda: tls_cases(Server("vsftpdtls"), big_local)))
     for name, make in makers:

@@ -3,11 +3,13 @@ with the same "section=SECONDS" line for the part after the login and
 before the goodbye, and "section_cpu=SECONDS", the process's CPU time over
 that part.
 
-  python3 ftplib_client.py [--active] [--block N] PORT USER PASS COMMAND ARGS...
+  python3 ftplib_client.py [--active] [--block N] [--zeb32] PORT USER PASS COMMAND ARGS...
 
 Commands: login | get REMOTE LOCAL | put LOCAL REMOTE | noop N | pwd |
 mget N PREFIX DIR | mput N PREFIX DIR REMOTEDIR. Without --block,
-retrbinary and storbinary use their own default block size.
+retrbinary and storbinary use their own default block size. With --zeb32
+the same script runs on zeb32's module of the same interface (zeb32.ftplib:
+the library's blocking calls through ctypes).
 """
 import argparse
 import ftplib
@@ -26,6 +28,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--active", action="store_true")
     parser.add_argument("--block", type=int, default=0)
+    parser.add_argument("--zeb32", action="store_true")
     parser.add_argument("port", type=int)
     parser.add_argument("user")
     parser.add_argument("password")
@@ -33,6 +36,10 @@ def main():
     parser.add_argument("args", nargs="*")
     a = parser.parse_args()
     block = {"blocksize": a.block} if a.block else {}
+    global ftplib
+    if a.zeb32:
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bindings", "python"))
+        from zeb32 import ftplib
 
     ftp = ftplib.FTP()
     ftp.connect("127.0.0.1", a.port)

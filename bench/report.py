@@ -133,7 +133,7 @@ def wait_table(case):
     curl = client_map(case).get("curl")
     curl_cpu = median([cpu(r) for r in curl["runs"]]) if curl else None
     t = Table(["client", "median wall s", "CPU s (whole process)", "CPU s per wall second",
-               "CPU s of the wait (after the login)", "bound: 2 × curl + 10 ms", "peak RSS MiB", "bytes exact"])
+               "CPU s of the wait (after the login)", "bound: 2 × curl + 10 ms", "bytes exact"])
     for c in case["clients"]:
         runs = c["runs"]
         used = median([cpu(r) for r in runs])
@@ -143,8 +143,7 @@ def wait_table(case):
             bound = "%s (%s)" % (fmt(2 * curl_cpu + 0.010, 3), "met" if used <= 2 * curl_cpu + 0.010 else "missed")
         t.add(c["label"], fmt(median([r["wall"] for r in runs]), 3), fmt(used, 3),
               fmt(median([cpu(r) / r["wall"] for r in runs]), 4), fmt(median(sections), 4) if sections else "–",
-              bound, fmt(max(r["rss_kib"] for r in runs) / 1024, 1),
-              "–" if c["verified"] is None or case.get("wait") != "download" else ("yes" if c["verified"] else "NO"))
+              bound, "–" if c["verified"] is None or case.get("wait") != "download" else ("yes" if c["verified"] else "NO"))
     return t
 
 
@@ -162,6 +161,40 @@ def idle_table(case):
     return t
 
 
+def streams_table(case):
+    t = Table(["client", "median wall s", "MB/s (transfers only)", "CPU s per GiB", "peak RSS MiB", "bytes exact"])
+    for c in case["clients"]:
+        runs = c["runs"]
+        t.add(c["label"], fmt(median([r["wall"] for r in runs]), 3),
+              fmt(median([r["bytes"] / r["section"] / 1e6 for r in runs])),
+              fmt(median([cpu(r) / (r["bytes"] / GIB) for r in runs]), 2),
+              fmt(max(r["rss_kib"] for r in runs) / 1024, 1), "yes" if c["verified"] else "NO")
+    return t
+
+
+def streams_targets(results, line, runs, rate_ratio):
+    """zebftp put at least the fastest peer's rate at no more than half of
+    curl's CPU; 32 channels from one thread at least one bulk stream's rate."""
+    case = find(results, "zebftp-put")
+    if case:
+        peers = [c for c in case["clients"] if c["group"] != "zeb32"]
+        fastest = min(peers, key=lambda c: median([r["wall"] for r in c["runs"]]))["label"]
+        line("zebftp put ÷ the fastest peer (%s, rate)" % fastest, rate_ratio(case, "zebftp", fastest), 1.0)
+        z, c = runs(case, "zebftp"), runs(case, "curl")
+        line("zebftp put, CPU ÷ curl's", median([cpu(r) for r in z]) / median([cpu(r) for r in c]), 0.5, below=True)
+    else:
+        line("zebftp put ÷ the fastest peer (rate)", None, 1.0)
+    case = find(results, "streams")
+    if case:
+        one = case["clients"][-1]
+        for multi in case["clients"][:-1]:
+            ratios = [(a["bytes"] / a["section"]) / (b["bytes"] / b["section"])
+                      for a, b in zip(multi["runs"], one["runs"])]
+            line("bulk path: %s ÷ one stream (aggregate rate, the same rounds)" % multi["label"], median(ratios), 1.0)
+    else:
+        line("bulk path: 32 channels from one thread ÷ one stream (rate)", None, 1.0)
+
+
 def wait_targets(results, line):
     """Each zeb32 client at most 2 × curl's CPU + 10 ms (the whole process);
     the idle loop under 1 % of one processor."""
@@ -169,7 +202,8 @@ def wait_targets(results, line):
         case = find(results, name)
         clients = client_map(case) if case else {}
         curl = clients.get("curl")
-        for label in ("zeb32 blocking", "zeb32 caller-driven, zebWait", "zebftp", "zeb32.aio"):
+        for label in ("zeb32 blocking", "zeb32 caller-driven, zebWait", "zeb32 Python blocking (zeb32.ftplib)",
+                      "zebftp", "zeb32.aio"):
             if not curl or label not in clients:
                 line("%s, %s CPU ÷ (2 × curl's + 10 ms)" % (name, label), None, 1.0, below=True)
                 continue
@@ -178,7 +212,7 @@ def wait_targets(results, line):
             line("%s, %s CPU ÷ (2 × curl's + 10 ms = %.3f s), whole process" % (name, label, bound),
                  used / bound, 1.0, below=True)
             sections = [r["section_cpu"] for r in clients[label]["runs"] if "section_cpu" in r]
-            if label == "zeb32.aio" and sections:
+            if label in ("zeb32.aio", "zeb32 Python blocking (zeb32.ftplib)") and sections:
                 # The interpreter's start and the imports are no wait: the
                 # module's CPU of the wait alone, against the same bound
                 # (which counts curl's whole process).
@@ -192,7 +226,7 @@ def wait_targets(results, line):
 
 def ratio_table(case):
     """zeb32's ratio to each peer, pair by pair (the same round)."""
-    if case["kind"] in ("wait", "idle"):
+    if case["kind"] in ("wait", "idle", "streams"):
         return None
     clients = case["clients"]
     zebs = [c for c in clients if c["group"] == "zeb32" and "session only" not in c["label"]]
@@ -382,6 +416,7 @@ def targets(results):
     tls_targets(results, line, runs, rate_ratio)
     mirror_targets(results, line, runs)
     wait_targets(results, line)
+    streams_targets(results, line, runs, rate_ratio)
     return out
 
 
@@ -595,7 +630,8 @@ def main(work, root):
         if note:
             md += [" ".join(note), ""]
         table = {"transfer": transfer_table, "noop": noop_table, "small": small_table, "multi": multi_table,
-                 "mirror": mirror_table, "wait": wait_table, "idle": idle_table}[case["kind"]](case)
+                 "mirror": mirror_table, "wait": wait_table, "idle": idle_table,
+                 "streams": streams_table}[case["kind"]](case)
         md += [table.text(), ""]
         ratios = ratio_table(case)
         if ratios:

@@ -17,9 +17,11 @@
  *             (default 1: every channel from the one thread)
  *   -s CA     FTPS: explicit TLS required (AUTH TLS, PROT P), the server's
  *             certificate checked against the CA file
- *   -w        the caller-driven style for the single-channel commands: each
- *             operation is armed, then stepped with zebDriver, with zebWait
- *             on the channel between two steps
+ *   -w        waits in zebWait between steps: a single-channel command runs
+ *             in the caller-driven style (each operation armed, then stepped
+ *             with zebDriver, zebWait on the channel between two steps);
+ *             multi steps only the channels that zebWait names ready,
+ *             instead of stepping every channel in turn
  *
  * Commands:
  *   login                     connect, log on, say goodbye
@@ -186,6 +188,22 @@ static void DrivePhase(int phase, int first) {
     }
     int running = 0;
     for (channel = first; channel < Multi.count; channel += Threads) ++running;
+    while (running > 0 && Waited) {
+        int32_t ready[MAX_CHANNELS], count = 0;
+        for (channel = first; channel < Multi.count; channel += Threads)
+            if (result[channel] > 0) ready[count++] = channel;
+        int32_t n = zebWait(ready, count, 1000);
+        if (n < 0) {
+            Fail(first, "waiting", n);
+            Multi.failed = 1;
+            return;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            channel = ready[i];
+            result[channel] = zebDriver(channel);
+            if (result[channel] <= 0) --running;
+        }
+    }
     while (running > 0) {
         for (channel = first; channel < Multi.count; channel += Threads) {
             if (result[channel] <= 0) continue;
