@@ -257,6 +257,21 @@ TEST_P(BulkFake, ListingIsStoredAsTheDesignedStepStoresIt) {
     EXPECT_EQ(server.ProblemText(), "");
 }
 
+TEST_P(BulkFake, ZeroBytesOfTheListingAreStoredAsCounted) {
+    std::string listing;
+    for (int i = 0; i < 2000; ++i) listing += "name" + std::to_string(i) + std::string("\0x\r\n", 4);
+    fake::DataLink data;
+    fake::Server server(LoggedOn({DataConnection(data), data.Download("LIST", listing)}));
+    Connect(server, Passive());
+    std::vector<char> buffer(listing.size() + 1, '#');
+    int32_t r = Run([&] { return zebGetList(0, 0, buffer.data(), static_cast<int32_t>(buffer.size())); });
+    EXPECT_EQ(GetParam().Blocking ? r : Record()->ListCount, static_cast<int32_t>(listing.size()));
+    EXPECT_TRUE(std::string(buffer.data(), listing.size()) == listing);
+    EXPECT_EQ(buffer[listing.size()], 0);
+    EXPECT_TRUE(Logged("<817:"));
+    EXPECT_EQ(server.ProblemText(), "");
+}
+
 TEST_P(BulkFake, ResetMidDownloadFailsIt) {
     fake::DataLink data;
     fake::Server server(LoggedOn({DataConnection(data), data.Download("RETR r.bin", BinaryBytes(200000), ResetAfterTheBytes())}));

@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/address.h"
 #include "frame/channel.h"
+#include "platform/platform.h"
 #include "support/net.h"
 #include "support/transfer_fixture.h"
 
@@ -66,10 +68,34 @@ TEST_F(DataConnection, PasvRepliesThatGiveNoConnection) {
     EXPECT_TRUE(Logged("Response=[227 Entering Passive Mode\r\n]\r\n"));
 }
 
+// The ports the log shows each listener tried, in order, each with
+// whether it then listened ("Listening...") or was passed over.
+struct PortTry {
+    uint16_t Port;
+    bool Listened;
+};
+std::vector<PortTry> PortTries(const std::string &log) {
+    std::vector<PortTry> tries;
+    const std::string binding = "Binding 127.0.0.1 to port ";
+    for (size_t at = log.find(binding); at != std::string::npos; at = log.find(binding, at + 1)) {
+        size_t end = log.find("\r\n", at);
+        uint16_t port = static_cast<uint16_t>(std::stoi(log.substr(at + binding.size(), end - at - binding.size())));
+        tries.push_back({port, log.compare(end + 2, 14, "Listening...\r\n") == 0});
+    }
+    return tries;
+}
+
 TEST_F(DataConnection, PortOffersTheWindowInTurn) {
+    // Other programs on the machine may hold ports of the window just now,
+    // and the library rightly passes over them: so the test checks the rule
+    // itself. Each listener starts at the port the rule names, tries the
+    // ports after it one by one (the window's end followed by its start),
+    // passes over only those it cannot bind, and offers the first that
+    // listens; on a quiet machine that is exactly the port named.
     Channel *channel = Record();
     const uint16_t low = channel->DataPortLow;
     const uint16_t high = channel->DataPortHigh;
+    auto after = [&](uint16_t port) { return port == high ? low : static_cast<uint16_t>(port + 1); };
     fake::DataLink data;
     std::vector<fake::Step> steps;
     for (int i = 0; i < 4; ++i) {
@@ -87,14 +113,46 @@ TEST_F(DataConnection, PortOffersTheWindowInTurn) {
     EXPECT_EQ(zebGetList(0, 0, buffer, sizeof buffer), 0);
     zebSetInteger(0, ZEB_SET_DATA_PORT, low + 50);
     EXPECT_EQ(zebGetList(0, 0, buffer, sizeof buffer), 0);
-    EXPECT_EQ(data.Ports(), (std::vector<uint16_t>{static_cast<uint16_t>(low + 1), high, low,
-                                                   static_cast<uint16_t>(low + 50)}));
+    const std::vector<uint16_t> offered = data.Ports();
+    ASSERT_EQ(offered.size(), 4u);
+    const std::vector<PortTry> tries = PortTries(Log());
+    size_t next = 0;
+    for (size_t k = 0; k < offered.size(); ++k) {
+        SCOPED_TRACE(k);
+        // The port the rule names for this listener.
+        uint16_t named = k == 0 ? after(low) : k == 1 ? high : k == 2 ? after(offered[1]) : static_cast<uint16_t>(low + 50);
+        for (uint16_t port = named;; port = after(port)) {
+            ASSERT_LT(next, tries.size());
+            EXPECT_EQ(tries[next].Port, port);
+            if (tries[next++].Listened) break;
+        }
+        EXPECT_EQ(offered[k], tries[next - 1].Port);
+        EXPECT_GE(offered[k], low);
+        EXPECT_LE(offered[k], high);
+    }
+    EXPECT_EQ(next, tries.size());
     std::vector<std::string> commands = AfterLogin(server);
     ASSERT_FALSE(commands.empty());
     char line[64];
-    std::snprintf(line, sizeof line, "PORT 127,0,0,1,%d,%d", (low + 1) / 256, (low + 1) % 256);
+    std::snprintf(line, sizeof line, "PORT 127,0,0,1,%d,%d", offered[0] / 256, offered[0] % 256);
     EXPECT_EQ(commands[0], line);
-    EXPECT_TRUE(Logged("Binding 127.0.0.1 to port " + std::to_string(low + 1) + "\r\nListening...\r\n"));
+    EXPECT_EQ(server.ProblemText(), "");
+}
+
+TEST_F(DataConnection, PortWithoutAddressReuseIsLoggedAndServes) {
+    // A port that waits in TIME_WAIT is refused by the bind and passed over;
+    // so nothing rests on the reuse, and its failure is only logged.
+    Seams.SocketReuseAddress = [](uint32_t) -> int32_t { return 10042; };
+    fake::DataLink data;
+    fake::Server server(LoggedOn({data.Port(), data.Download("LIST", "a.txt\r\n")}));
+    Connect(server, false);
+    char buffer[64];
+    int32_t r = zebGetList(0, 0, buffer, sizeof buffer);
+    Seams = PlatSeams{};
+    EXPECT_EQ(r, 7);
+    ASSERT_EQ(data.Ports().size(), 1u);
+    EXPECT_TRUE(Logged("[WARNING: port " + std::to_string(data.Ports()[0]) +
+                       " cannot be bound again while it waits: -10042]\r\n"));
     EXPECT_EQ(server.ProblemText(), "");
 }
 

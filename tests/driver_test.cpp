@@ -117,6 +117,38 @@ TEST_F(Driver, WaitUntilIsComparedAcrossTheTickWrap) {
     EXPECT_EQ(c->StepCount, 1u);
 }
 
+TEST(Ticks, NoDeadlineIsEverZero) {
+    // 0 means "no deadline": a sum that lands there must not disarm one.
+    struct {
+        uint32_t Now;
+        int32_t Wait;
+    } cases[] = {{0xFFFFFFF6u, 10}, {0, 0}, {1, -1}, {0x80000000u, INT32_MIN}};
+    for (const auto &c : cases) {
+        uint32_t deadline = TickAfter(c.Now, c.Wait);
+        EXPECT_NE(deadline, 0u) << c.Now << " + " << c.Wait;
+        // Moved on by no more than the one millisecond.
+        EXPECT_EQ(deadline - (c.Now + static_cast<uint32_t>(c.Wait)), 1u) << c.Now << " + " << c.Wait;
+    }
+    EXPECT_EQ(TickAfter(0xFFFFFFF6u, 9), 0xFFFFFFFFu);
+    EXPECT_EQ(TickAfter(0xFFFFFFF6u, 11), 1u);
+}
+
+TEST_F(Driver, ReplyStateWithoutControlSocketFails) {
+    // A reply state that runs with no control connection (it is gone) has
+    // no reply to take: the operation fails, it never reports success.
+    OpenLog();
+    Channel *c = Record();
+    c->ControlSock = 0;
+    c->NextState = 522;
+    c->WaitUntil = 0;
+    c->TimeStop = PlatTick() + 10000;
+    std::strcpy(c->ServerDir, "/before");
+    EXPECT_EQ(zebDriver(0), ZEB_SOCKET_CLOSED);
+    EXPECT_EQ(c->NextState, 0);
+    EXPECT_STREQ(c->ServerDir, "/before");
+    EXPECT_EQ(LogText().find("Server directory is"), std::string::npos);
+}
+
 TEST_F(Driver, PassedDeadlineEndsWithTimeout) {
     OpenLog();
     Channel *c = Record();

@@ -156,8 +156,8 @@ TEST_F(Extended, EprtFallsBackToPort) {
     EXPECT_EQ(server.ProblemText(), "");
 }
 
-// The REST value is 64 bits wide: the 32-bit code sets it whole (negative
-// values as they always went out), the high word after it widens it.
+// The REST value is 64 bits wide: the 32-bit code sets it whole (sign
+// and all), the high word after it widens it.
 TEST_F(Extended, RestBeyondTwoGigabytes) {
     struct RestCase {
         int32_t Low;
@@ -167,7 +167,6 @@ TEST_F(Extended, RestBeyondTwoGigabytes) {
     };
     const RestCase cases[] = {
         {705032704, true, 1, "REST 5000000000"},
-        {-1, false, 0, "REST -1"},
         {-1, true, 0, "REST 4294967295"},
         {0, true, 0x7FFFFFFF, "REST 9223372032559808512"},
         {1000, false, 0, "REST 1000"},
@@ -186,6 +185,14 @@ TEST_F(Extended, RestBeyondTwoGigabytes) {
         EXPECT_EQ(AfterLogin(server), (std::vector<std::string>{"PASV", c.Line, "RETR big"}));
         EXPECT_EQ(Record()->RestartOffset, 0);
     }
+    // The 32-bit value -1 alone is a negative offset, which names no
+    // position: it is refused, and no REST goes out.
+    fake::Server server(LoggedOn({fake::Serve({{"QUIT", "221 Bye.\r\n"}})}));
+    Connect(server, true);
+    zebSetInteger(0, ZEB_SET_APPEND_FLAG, 1);
+    zebSetInteger(0, ZEB_SET_RESTART_OFFSET, -1);
+    EXPECT_EQ(zebGetFile(0, "big"), ZEB_CANNOT_COMPLY);
+    EXPECT_EQ(AfterLogin(server), std::vector<std::string>{});
 }
 
 TEST_F(Extended, MachineListingSendsMlsd) {

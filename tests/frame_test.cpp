@@ -359,6 +359,12 @@ TEST_F(TwoChannels, SetIntegerResultsAndTargets) {
         {14, 9, 1, [] { return Settings.AddressChoice; }, 1},
         {15, 1, 1, [c] { return c->AppendFlag; }, 1},
         {16, 20000, 20000, [c] { return c->DataPort; }, 19999},
+        // Only a port can be announced; anything else changes nothing.
+        {16, 0, ZEB_CANNOT_COMPLY, [c] { return c->DataPort; }, 19999},
+        {16, 65536, ZEB_CANNOT_COMPLY, [c] { return c->DataPort; }, 19999},
+        {16, -1, ZEB_CANNOT_COMPLY, [c] { return c->DataPort; }, 19999},
+        {16, 65535, 65535, [c] { return c->DataPort; }, 65534},
+        {16, 1, 1, [c] { return c->DataPort; }, 0},
         {17, 0x17C, 0x17C, [] { return static_cast<uint8_t>(Settings.NameSeparator); }, 0x7C},
         {18, 1000, 1000, [c] { return c->RestartOffset; }, 1000},
         {19, 500, 500, [c] { return c->SeekOffset; }, 500},

@@ -34,6 +34,20 @@ TEST_P(GetListInMode, ListingIsStoredAsReceived) {
     EXPECT_EQ(server.ProblemText(), "");
 }
 
+TEST_P(GetListInMode, ZeroBytesOfTheListingAreStoredAsCounted) {
+    // The count and the buffer tell the same bytes, a zero among them too.
+    const std::string listing("a.txt\r\nb\0c.txt\r\n\0\0d.txt\r\n", 24);
+    fake::DataLink data;
+    fake::Server server(LoggedOn({DataConnection(data), data.Download("LIST", listing)}));
+    Connect(server, Passive());
+    char buffer[64];
+    std::memset(buffer, '#', sizeof buffer);
+    ASSERT_EQ(zebGetList(0, 0, buffer, sizeof buffer), static_cast<int32_t>(listing.size()));
+    EXPECT_EQ(std::string(buffer, listing.size()), listing);
+    EXPECT_EQ(buffer[listing.size()], 0);
+    EXPECT_EQ(server.ProblemText(), "");
+}
+
 TEST_P(GetListInMode, RefusedListing) {
     fake::DataLink data;
     fake::Server server(LoggedOn({DataConnection(data), fake::Reply("NLST", "550 No files found.\r\n")}));

@@ -174,9 +174,10 @@ TEST(ReplyCode, Parse) {
     }
 }
 
-TEST_F(Reply, NoControlSocketReadsNothing) {
+TEST_F(Reply, NoControlSocketIsAClosedConnection) {
     std::strcpy(Record()->ErrorText, "kept");
-    EXPECT_EQ(ReadReply(Record()), 1);
+    EXPECT_EQ(ReadReply(Record()), ZEB_SOCKET_CLOSED);
+    EXPECT_EQ(ReplyStep(Record(), kReplyCompletion, 0), ZEB_SOCKET_CLOSED);
     EXPECT_STREQ(Record()->ErrorText, "kept");
 }
 

@@ -247,8 +247,14 @@ TEST_F(Session, PrintWorkingDirectory) {
         {"257 \"/pub/incoming\" is current directory.\r\n", "/pub/incoming"},
         {"257 \"/\" is cwd\r\n", "/"},
         {"257 \"\" empty\r\n", ""},
-        {"257 \"/a\"\"b\" created\r\n", "/a"},
+        // A quote inside the name is doubled; it stands in the name once.
+        {"257 \"/a\"\"b\" created\r\n", "/a\"b"},
+        {"257 \"/home/q\"\"d\" is current directory.\r\n", "/home/q\"d"},
+        {"257 \"q\"\"\"\"\"\"\" three\r\n", "q\"\"\""},
+        {"257 \"/x\" \"\"y\"\"\r\n", "/x"},
         {"257 /home/x\r\n", "home/x"},
+        // Without the quoted form a quote ends the name as it always did.
+        {"257 /a\"\"b\r\n", "a"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Reply);

@@ -63,18 +63,23 @@ int32_t PwdReply(Channel *channel, uint32_t) {
     int32_t r = ReplyThen(channel, 0);
     if (r != kStateContinues || channel->NextState != 0) return r;
     // The directory follows the reply code: for the quoted form of a 257
-    // reply it starts just past the opening quote and ends at the next one.
+    // reply it starts just past the opening quote and ends at the next
+    // single quote; a quote inside the name is doubled (RFC 959, Appendix
+    // II), and stands in the name once.
     const char *rest = channel->ResponseRest;
     if (!rest || rest < channel->ResponseText ||
         static_cast<uint32_t>(rest - channel->ResponseText) > BoundedLength(channel->ResponseText))
         rest = "";
-    CopyText(channel->ServerDir, rest, kPathSize);
-    for (char *p = channel->ServerDir; *p; ++p) {
-        if (*p == '"' || *p == '\r') {
-            *p = 0;
-            break;
+    const bool quoted = rest > channel->ResponseText && rest[-1] == '"';
+    uint32_t kept = 0;
+    for (const char *p = rest; *p && *p != '\r' && kept < kPathSize; ++p) {
+        if (*p == '"') {
+            if (!quoted || p[1] != '"') break;
+            ++p;
         }
+        channel->ServerDir[kept++] = *p;
     }
+    channel->ServerDir[kept] = 0;
     LogLine(channel, "Server directory is '%s'\r\n", channel->ServerDir);
     return r;
 }

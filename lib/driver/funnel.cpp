@@ -46,20 +46,26 @@ void CloseLocalFile(Channel *channel) {
     LogText(channel, "Closing file\r\n");
 }
 
-void EndTransferCleanup(Channel *channel, int32_t pause) {
-    CloseLocalFile(channel);
+void CloseDataConnection(Channel *channel, int32_t pause, bool logged) {
     if (channel->ListenSock != 0) {
-        LogText(channel, "Closing listener socket\r\n");
+        if (logged) LogText(channel, "Closing listener socket\r\n");
         SocketClose(channel->ListenSock, pause);
         channel->ListenSock = 0;
     }
-    // A transfer that ended normally has sent its close_notify already;
-    // here the TLS of any other end is dropped without one.
+    // The TLS of the data connection goes before its socket, so that it
+    // never refers to a closed descriptor (which the next socket may take
+    // over). A transfer that ended normally has sent its close_notify
+    // already; here the TLS of any other end is dropped without one.
     TlsEndData(channel, false);
     if (channel->DataSock != 0) {
-        LogText(channel, "Closing data socket\r\n");
+        if (logged) LogText(channel, "Closing data socket\r\n");
         SocketClose(channel->DataSock, pause);
         channel->DataSock = 0;
-        channel->DataQueue.Sock = 0;
     }
+    channel->DataQueue.Sock = 0;
+}
+
+void EndTransferCleanup(Channel *channel, int32_t pause) {
+    CloseLocalFile(channel);
+    CloseDataConnection(channel, pause, true);
 }

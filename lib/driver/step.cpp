@@ -42,7 +42,15 @@ static int32_t SendLine(Channel *channel, uint32_t now, int32_t replyState, int3
     QueueDrain(&channel->ControlQueue);
     ReplyReset(channel);
     int32_t r = SendCommand(channel);
-    if (r < 0) return ErrorFunnel(channel, r, libraryCode);
+    if (r < 0) {
+        // A TLS send that failed or ran out of time may have left part of a
+        // record on the wire, or a handshake the peer began half done: no
+        // later command could follow on that connection.
+        bool lost = channel->ControlQueue.Tls != nullptr;
+        int32_t result = ErrorFunnel(channel, r, libraryCode);
+        if (lost) DropControlConnection(channel);
+        return result;
+    }
     channel->Reply.ReplyDue = 1;
     Arm(channel, now, replyState);
     return kStateContinues;
@@ -231,17 +239,7 @@ void ArmOperation(Channel *channel, int32_t firstState) {
         // A transfer cannot go on beside the next operation: its data
         // connection goes first, which is also what makes the server end
         // it. (Not the local file: an upload's new file is open already.)
-        if (channel->ListenSock != 0) {
-            LogText(channel, "Closing listener socket\r\n");
-            SocketClose(channel->ListenSock, 0);
-            channel->ListenSock = 0;
-        }
-        if (channel->DataSock != 0) {
-            LogText(channel, "Closing data socket\r\n");
-            SocketClose(channel->DataSock, 0);
-            channel->DataSock = 0;
-            channel->DataQueue.Sock = 0;
-        }
+        CloseDataConnection(channel, 0, true);
         LogText(channel, "Awaiting the reply still due\r\n");
         channel->TimeStop = TickAfter(PlatTick(), Settings.ResponseWait);
         channel->ResumeState = firstState;

@@ -288,8 +288,11 @@ inline bool TickReached(uint32_t now, uint32_t deadline) {
 inline bool TickBefore(uint32_t now, uint32_t deadline) {
     return static_cast<int32_t>(now - deadline) < 0;
 }
+// Never 0, which reads as "no deadline": a sum that lands there (once in
+// 2^32 ticks) is moved on by one millisecond.
 inline uint32_t TickAfter(uint32_t now, int32_t milliseconds) {
-    return now + static_cast<uint32_t>(milliseconds);
+    uint32_t tick = now + static_cast<uint32_t>(milliseconds);
+    return tick != 0 ? tick : 1u;
 }
 // A pause computed from a setting (StateDelay + 200, 4 x StateDelay). The
 // settings are the caller's 32-bit values, so the sum is taken in 64 bits

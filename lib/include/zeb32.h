@@ -100,7 +100,7 @@ extern "C" {
 #define ZEB_SET_DATA_CONNECT_WAIT 13 /* ms, library-wide, default 25000 */
 #define ZEB_SET_ADDRESS_CHOICE 14    /* library-wide, 0..7, default 0 */
 #define ZEB_SET_APPEND_FLAG 15       /* channel: one-shot resume / append */
-#define ZEB_SET_DATA_PORT 16         /* channel: next active port to offer */
+#define ZEB_SET_DATA_PORT 16         /* channel: next active port to offer, 1..65535 (else -6) */
 #define ZEB_SET_NAME_SEPARATOR 17    /* library-wide character, default ':' */
 #define ZEB_SET_RESTART_OFFSET 18    /* channel: REST value */
 #define ZEB_SET_SEEK_OFFSET 19       /* channel: local file position */

@@ -78,6 +78,14 @@ char PlatPathSeparator();
 // than LF alone (POSIX).
 bool PlatLineEndIsCrLf();
 
+// Whether one segment of a local name (the text between two separators)
+// names something other than an entry of the directory it stands in: on
+// Win32 a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-COM9, LPT0-LPT9,
+// with or without an extension), a drive ("C:", in the first segment), or
+// dots and blanks alone that the system reads as the parent; nothing on
+// POSIX, where only ".." itself leaves a directory.
+bool PlatSpecialNameSegment(const char *segment, uint32_t length, bool first);
+
 // ---- Bounded formatting ------------------------------------------------
 // printf-style formatting with the conversions the library uses (%d, %ld, %s,
 // %u, widths). At most min(size, 1024) bytes are written including the
@@ -235,6 +243,12 @@ struct PlatSeams {
     bool SendFileOff;
     // The lookup of both families (PlatHostLookupAddresses), likewise.
     int32_t (*HostLookupAddresses)(const char *name, PlatAddress *addresses, int32_t capacity);
+    // The socket settings whose failure the library must not take for
+    // success: each answers in place of the system (0, or an error number).
+    int32_t (*SocketSetAbortiveClose)(uint32_t socket, bool abortive);
+    int32_t (*SocketShutdownSend)(uint32_t socket);
+    int32_t (*SocketReuseAddress)(uint32_t socket);
+    int32_t (*SocketSetNonBlocking)(uint32_t socket, bool nonBlocking);
     // No lookup beside the step (PlatLookupStart answers 0, as where no
     // thread can be started), so that a test runs the lookup in the step.
     bool LookupBesideOff;

@@ -167,6 +167,8 @@ uint32_t PlatCurrentDir(char *buffer, uint32_t limit, PlatNameCoding) {
 char PlatPathSeparator() { return '/'; }
 bool PlatLineEndIsCrLf() { return false; }
 
+bool PlatSpecialNameSegment(const char *, uint32_t, bool) { return false; }
+
 // ---- Formatting ----------------------------------------------------------
 
 uint32_t PlatFormatV(char *buffer, uint32_t size, const char *format, va_list args) {

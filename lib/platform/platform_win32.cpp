@@ -168,6 +168,52 @@ uint32_t PlatCurrentDir(char *buffer, uint32_t limit, PlatNameCoding coding) {
 char PlatPathSeparator() { return '\\'; }
 bool PlatLineEndIsCrLf() { return true; }
 
+namespace {
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameLetters(const char *text, uint32_t length, const char *name) {
+    uint32_t i = 0;
+    for (; i < length && name[i]; ++i)
+        if (Upper(text[i]) != name[i]) return false;
+    return i == length && name[i] == 0;
+}
+
+// The base of a segment, without its extension and the blanks before it,
+// is one of the names that Windows opens as a device in every directory.
+bool IsDeviceName(const char *segment, uint32_t length) {
+    uint32_t base = 0;
+    while (base < length && segment[base] != '.' && segment[base] != ':') ++base;
+    while (base > 0 && segment[base - 1] == ' ') --base;
+    static const char *const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char *device : kDevices)
+        if (SameLetters(segment, base, device)) return true;
+    if (!SameLetters(segment, base < 3 ? base : 3, "COM") && !SameLetters(segment, base < 3 ? base : 3, "LPT"))
+        return false;
+    // A digit follows; a superscript one counts too: one byte in the ANSI
+    // code page, two in UTF-8.
+    const unsigned char *tail = reinterpret_cast<const unsigned char *>(segment + 3);
+    auto superscript = [](unsigned char c) { return c == 0xB9 || c == 0xB2 || c == 0xB3; };
+    if (base == 4) return (tail[0] >= '0' && tail[0] <= '9') || superscript(tail[0]);
+    return base == 5 && tail[0] == 0xC2 && superscript(tail[1]);
+}
+
+}  // namespace
+
+bool PlatSpecialNameSegment(const char *segment, uint32_t length, bool first) {
+    if (first && length >= 2 && segment[1] == ':' && Upper(segment[0]) >= 'A' && Upper(segment[0]) <= 'Z') return true;
+    // Trailing dots and blanks are dropped by the system: ". ." or "..."
+    // can end up as "..".
+    uint32_t dots = 0;
+    bool onlyDotsAndBlanks = length > 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        if (segment[i] == '.') ++dots;
+        else if (segment[i] != ' ') onlyDotsAndBlanks = false;
+    }
+    if (onlyDotsAndBlanks && dots >= 2) return true;
+    return IsDeviceName(segment, length);
+}
+
 uint32_t PlatFormatV(char *buffer, uint32_t size, const char *format, va_list args) {
     if (!buffer || size == 0) return 0;
     // wvsprintfA writes up to 1024 bytes and knows nothing of the target's

@@ -166,6 +166,7 @@ int32_t PlatSocketClose(uint32_t socket) {
 }
 
 int32_t PlatSocketSetAbortiveClose(uint32_t socket, bool abortive) {
+    if (Seams.SocketSetAbortiveClose) return Seams.SocketSetAbortiveClose(socket, abortive);
     linger option{};
     option.l_onoff = abortive ? 1 : 0;
     option.l_linger = 0;
@@ -174,6 +175,7 @@ int32_t PlatSocketSetAbortiveClose(uint32_t socket, bool abortive) {
 }
 
 int32_t PlatSocketShutdownSend(uint32_t socket) {
+    if (Seams.SocketShutdownSend) return Seams.SocketShutdownSend(socket);
     return shutdown(static_cast<int>(socket), SHUT_WR) == 0 ? 0 : LastError();
 }
 
@@ -259,6 +261,7 @@ int32_t PlatSocketListen(uint32_t socket, int32_t backlog) {
 }
 
 int32_t PlatSocketReuseAddress(uint32_t socket) {
+    if (Seams.SocketReuseAddress) return Seams.SocketReuseAddress(socket);
     // On POSIX SO_REUSEADDR means exactly "a port whose old connection waits
     // in TIME_WAIT may be bound again"; two live listeners still conflict.
     int on = 1;
@@ -312,6 +315,7 @@ int32_t PlatSocketSendNow(uint32_t socket, const void *data, int32_t count) {
 }
 
 int32_t PlatSocketSetNonBlocking(uint32_t socket, bool nonBlocking) {
+    if (Seams.SocketSetNonBlocking) return Seams.SocketSetNonBlocking(socket, nonBlocking);
     int fd = static_cast<int>(socket);
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) return LastError();

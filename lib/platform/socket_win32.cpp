@@ -51,6 +51,7 @@ int32_t PlatSocketClose(uint32_t socket) {
 }
 
 int32_t PlatSocketSetAbortiveClose(uint32_t socket, bool abortive) {
+    if (Seams.SocketSetAbortiveClose) return Seams.SocketSetAbortiveClose(socket, abortive);
     // Windows Sockets 1.1: SO_LINGER on with a time of 0 makes closesocket a
     // hard close, which resets the connection; off is the graceful default.
     linger option;
@@ -62,6 +63,7 @@ int32_t PlatSocketSetAbortiveClose(uint32_t socket, bool abortive) {
 }
 
 int32_t PlatSocketShutdownSend(uint32_t socket) {
+    if (Seams.SocketShutdownSend) return Seams.SocketShutdownSend(socket);
     return shutdown(Native(socket), 1 /* SD_SEND */) == 0 ? 0 : WSAGetLastError();
 }
 
@@ -124,6 +126,7 @@ int32_t PlatSocketListen(uint32_t socket, int32_t backlog) {
 }
 
 int32_t PlatSocketReuseAddress(uint32_t socket) {
+    if (Seams.SocketReuseAddress) return Seams.SocketReuseAddress(socket);
     // Windows lets a port whose connection waits in TIME_WAIT be bound again
     // by default; SO_REUSEADDR there would let another program take a port in
     // use, so nothing is set.
@@ -178,6 +181,7 @@ int32_t PlatSocketSendNow(uint32_t socket, const void *data, int32_t count) {
 }
 
 int32_t PlatSocketSetNonBlocking(uint32_t socket, bool nonBlocking) {
+    if (Seams.SocketSetNonBlocking) return Seams.SocketSetNonBlocking(socket, nonBlocking);
     u_long argument = nonBlocking ? 1 : 0;
     return ioctlsocket(Native(socket), FIONBIO, &argument) == 0 ? 0 : WSAGetLastError();
 }

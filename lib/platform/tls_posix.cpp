@@ -394,7 +394,12 @@ PlatTlsConn *PlatTlsBegin(PlatTls *tls, PlatTlsRole role, uint32_t socket, const
     if (role == PlatTlsData) {
         if (SSL_SESSION *session = SessionToResume(conn)) SSL_set_session(ssl, session);
     }
-    PlatSocketSetNonBlocking(socket, true);
+    // A step must never wait inside SSL_read or SSL_write.
+    if (int32_t failed = PlatSocketSetNonBlocking(socket, true); failed != 0) {
+        Drop(conn);
+        *error = -failed;
+        return nullptr;
+    }
     SSL_set_connect_state(ssl);
     *error = 0;
     return conn;

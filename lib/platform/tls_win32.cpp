@@ -448,7 +448,12 @@ PlatTlsConn *PlatTlsBegin(PlatTls *tls, PlatTlsRole role, uint32_t socket, const
     }
     conn->Socket = socket;
     PlatFormat(conn->Host, kHostSize, "%s", host);
-    PlatSocketSetNonBlocking(socket, true);
+    // A step must never wait inside a receive or send of the records.
+    if (int32_t failed = PlatSocketSetNonBlocking(socket, true); failed != 0) {
+        ResetConn(conn);
+        *error = -failed;
+        return nullptr;
+    }
     SECURITY_STATUS s = Initialize(conn, true);
     if (s != SEC_I_CONTINUE_NEEDED) {
         ResetConn(conn);

@@ -60,6 +60,9 @@ static int32_t TransferSetInteger(Channel *record, int32_t code, int32_t value) 
     case ZEB_SET_PASSIVE_MODE: record->PassiveMode = value; return value;
     case ZEB_SET_APPEND_FLAG: record->AppendFlag = value; return value;
     case ZEB_SET_DATA_PORT:
+        // Only a port can be announced: 0, or a value that its low 16 bits
+        // would turn into another port, would be offered as it came out.
+        if (value < 1 || value > 65535) return ZEB_CANNOT_COMPLY;
         // One below, so that the next active data connection announces value.
         record->DataPort = static_cast<uint16_t>(static_cast<uint32_t>(value) - 1u);
         return value;

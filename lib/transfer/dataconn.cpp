@@ -6,7 +6,6 @@
 #include "driver/address.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
-#include "driver/tls.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -27,16 +26,7 @@ namespace {
 // transfer left behind, neither a socket nor its unread bytes, reaches the
 // next one.
 void ReleaseStaleDataSockets(Channel *channel) {
-    TlsEndData(channel, false);
-    if (channel->ListenSock != 0) {
-        SocketClose(channel->ListenSock, 0);
-        channel->ListenSock = 0;
-    }
-    if (channel->DataSock != 0) {
-        SocketClose(channel->DataSock, 0);
-        channel->DataSock = 0;
-    }
-    channel->DataQueue.Sock = 0;
+    CloseDataConnection(channel, 0, false);
     QueueReset(&channel->DataQueue);
 }
 
@@ -119,7 +109,11 @@ int32_t OpenListener(Channel *channel) {
     // one, so a port comes round again while the connection it last served
     // (closed by us first after an upload) still waits in TIME_WAIT. That
     // wait must not make the port unusable.
-    PlatSocketReuseAddress(channel->ListenSock);
+    // Nothing else rests on it: a port that still waits is refused by the
+    // bind, and the window passes over it.
+    if (int32_t failed = PlatSocketReuseAddress(channel->ListenSock); failed != 0)
+        LogLine(channel, "[WARNING: port %d cannot be bound again while it waits: %d]\r\n",
+                static_cast<int>(channel->DataPort), static_cast<int>(-failed));
     int32_t r = ipv6 ? PlatSocketBindAddress(channel->ListenSock, &bound)
                      : PlatSocketBind(channel->ListenSock, channel->LocalIP, channel->DataPort);
     if (r != 0) return -r;

@@ -48,7 +48,18 @@ int32_t GetStart(Channel *channel, uint32_t) {
     return kStateContinues;
 }
 
+// A REST offset below 0 is no offset at all: refused (-6, logged), and
+// nothing of it goes on the wire.
+static int32_t RefuseRestartOffset(Channel *channel) {
+    char offset[24];
+    FormatDecimal(channel->RestartOffset, offset);
+    LogLine(channel, "Refused restart offset %s\r\n", offset);
+    return ZEB_CANNOT_COMPLY;
+}
+
 int32_t RestSend(Channel *channel, uint32_t now) {
+    // Set again while the operation was armed (the caller-driven style).
+    if (channel->AppendFlag && channel->RestartOffset < 0) return ErrorFunnel(channel, 0, RefuseRestartOffset(channel));
     if (channel->AppendFlag) {
         // The offset serves this one REST; AppendFlag stays set until the
         // local file is opened for appending.
@@ -144,10 +155,25 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebGetFile(int32_t channel, const char *name
     if (!record) return error;
     LogText(record, "*** zebGetFile\r\n");
     if (int32_t r = SplitTransferName(record, name); r < 0) return r;
+    const char *local = record->OtherName[0] ? record->OtherName : record->FileName;
+    // A name as the server listed it may point out of LocalDir
+    // ("../../x"): such a name is refused before anything is sent.
+    if (!LocalNameStaysInside(record, local)) return ZEB_BAD_TEXT;
     // A local path that does not fit is refused before anything is sent,
     // as a missing file is for an upload: no name is cut to another file's.
-    if (!LocalPathFits(record, record->OtherName[0] ? record->OtherName : record->FileName))
-        return ZEB_FILE_OPEN_ERROR;
+    if (!LocalPathFits(record, local)) return ZEB_FILE_OPEN_ERROR;
+    if (record->AppendFlag) {
+        // A negative offset names no position in the server's file.
+        if (record->RestartOffset < 0) return RefuseRestartOffset(record);
+        // Nor is a resumed download written from where the system would
+        // leave a refused position: the start of the file. As a failed
+        // open at the first reply would, this uses up both one-shot values.
+        if (LocalPositionRefused(record, local)) {
+            record->AppendFlag = 0;
+            record->SeekOffset = 0;
+            return ZEB_FILE_OPEN_ERROR;
+        }
+    }
     // A transfer that was armed but never driven to its end is replaced;
     // its local file must not stay open behind it.
     CloseLocalFile(record);

@@ -78,7 +78,9 @@ void StoreListBlock(Channel *channel, const char *block, uint32_t n) {
     // block later would fit, but splice text from two places into one
     // line. Reading goes on so that the data connection ends in order.
     if (!channel->ListOverflow && n < channel->ListBufferSize) {
-        CopyText(channel->ListBuffer, block, n);
+        // Every byte that is counted is copied, a zero byte of the listing
+        // too: a copy that stopped there would count bytes never written.
+        std::memcpy(channel->ListBuffer, block, n);
         channel->ListBuffer += n;
         channel->ListBuffer[0] = 0;
         channel->ListBufferSize -= n;

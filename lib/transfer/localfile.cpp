@@ -73,6 +73,20 @@ int32_t BuildLocalPath(const Channel *channel, const char *name, char *path) {
     return static_cast<int32_t>(directory + separator + length);
 }
 
+// Whether the file could be positioned at offset. A refused seek answers
+// -1, which is also the offset -1 itself: only a position of 0 or more
+// that is the one asked for counts.
+bool PositionedAt(int32_t file, int64_t offset) {
+    int64_t position = PlatFileSeek(file, offset);
+    return position >= 0 && position == offset;
+}
+
+void LogSeekRefused(Channel *channel, const char *path) {
+    char offset[24];
+    FormatDecimal(channel->SeekOffset, offset);
+    LogLine(channel, "Cannot position '%s' at %s\r\n", path, offset);
+}
+
 void LogPathTooLong(Channel *channel, const char *name) {
     uint32_t directory = BoundedLength(channel->LocalDir);
     bool separator = directory > 0 && !EndsWithSeparator(channel->LocalDir, directory);
@@ -80,6 +94,44 @@ void LogPathTooLong(Channel *channel, const char *name) {
 }
 
 }  // namespace
+
+bool LocalNameStaysInside(Channel *channel, const char *name) {
+    // A caller who emptied LocalDir asked for names as given, relative to
+    // the current directory: paths of its own choosing, which the tools and
+    // the Python module pass whole. Only names taken inside a LocalDir (the
+    // default: the directory of the attach) are held to it.
+    if (channel->LocalDir[0] == 0) return true;
+    // Either separator splits a name where the system takes either ('/'
+    // everywhere, '\\' on Win32 too). A name from the root is appended to
+    // LocalDir all the same, and stays inside.
+    const char separator = PlatPathSeparator();
+    auto isSeparator = [separator](char c) { return c == '/' || c == separator; };
+    bool inside = true;
+    for (uint32_t start = 0; inside && name[start] != 0;) {
+        uint32_t end = start;
+        while (name[end] != 0 && !isSeparator(name[end])) ++end;
+        const uint32_t length = end - start;
+        if ((length == 2 && name[start] == '.' && name[start + 1] == '.') ||
+            PlatSpecialNameSegment(name + start, length, start == 0))
+            inside = false;
+        start = name[end] != 0 ? end + 1 : end;
+    }
+    if (!inside) LogLine(channel, "Refused local name '%s': it leaves the local directory\r\n", name);
+    return inside;
+}
+
+bool LocalPositionRefused(Channel *channel, const char *name) {
+    char path[kPathSize];
+    if (channel->SeekOffset == 0 || BuildLocalPath(channel, name, path) < 0) return false;
+    // The transfer itself opens the file later and reports a missing one
+    // then, as it always did.
+    int32_t file = PlatFileOpen(path, PlatOpenWrite, LocalNameCoding(channel));
+    if (file <= 0) return false;
+    const bool refused = !PositionedAt(file, channel->SeekOffset);
+    PlatFileClose(file);
+    if (refused) LogSeekRefused(channel, path);
+    return refused;
+}
 
 bool LocalPathFits(Channel *channel, const char *name) {
     char path[kPathSize];
@@ -113,7 +165,17 @@ int32_t OpenLocalFile(Channel *channel, const char *name, LocalFileMode mode) {
     case kLocalAppend: file = PlatFileOpen(path, PlatOpenWrite, LocalNameCoding(channel)); break;
     default: file = PlatFileOpen(path, PlatOpenRead, LocalNameCoding(channel)); break;
     }
-    if (mode != kLocalCreate && file > 0) PlatFileSeek(file, channel->SeekOffset);
+    // A position the system refuses leaves the file where it was, at its
+    // start: writing or sending from there would overwrite the start of the
+    // file or send all of it. The open fails instead. A file just opened
+    // stands at its start already: with no offset nothing is asked of the
+    // system, so that a FIFO or a device, which cannot seek, is written or
+    // read as it is.
+    if (mode != kLocalCreate && file > 0 && channel->SeekOffset != 0 && !PositionedAt(file, channel->SeekOffset)) {
+        LogSeekRefused(channel, path);
+        PlatFileClose(file);
+        file = -1;
+    }
     BeginTextTransfer(channel);
     channel->SeekOffset = 0;
     if (file < 0) LogLine(channel, "Cannot open '%s'\r\n", path);

@@ -63,12 +63,25 @@ enum LocalFileMode : char {
 };
 // Opens name inside LocalDir (the name is kept in FileName, the path built in
 // TransferBuffer). The handle (> 0), or a negative value, also when the path
-// would not fit in 254 characters (nothing is then opened or created).
+// would not fit in 254 characters (nothing is then opened or created) and
+// when the system refuses the position SeekOffset (the file is closed again).
 // SeekOffset is 0 afterwards in every case.
 int32_t OpenLocalFile(Channel *channel, const char *name, LocalFileMode mode);
 // Whether the path of name inside LocalDir fits in 254 characters; when it
 // does not, "Cannot open '...'" with the whole path is logged.
 bool LocalPathFits(Channel *channel, const char *name);
+// The one rule for local names: whether name, inside LocalDir, stays
+// there. No segment may be ".." or one the system reads otherwise (a drive
+// or a device on Win32). Names that go down into subdirectories stay
+// allowed; with an empty LocalDir every name is taken as given. When it
+// does not stay inside, the refusal is logged.
+bool LocalNameStaysInside(Channel *channel, const char *name);
+// Whether the existing file name inside LocalDir cannot be positioned at
+// SeekOffset (a position the system refuses: negative, or beyond what the
+// file system holds); logged when so. False when the offset is 0 or the
+// file cannot be opened (the transfer reports that itself). SeekOffset
+// stays as it is.
+bool LocalPositionRefused(Channel *channel, const char *name);
 // Whether files can be created in the first length characters of
 // directory (a path written as coding says): 0 or more when it is accepted.
 int32_t ProbeLocalDir(const char *directory, uint32_t length, PlatNameCoding coding);

@@ -91,7 +91,12 @@ int32_t StoreFirstReply(Channel *channel, uint32_t) {
     if (TlsDataHandshakeFirst(channel, 404)) return kStateContinues;
     // The data connection stands from here on in both modes (passive: made
     // before STOR; active: accepted just now). The first look sets it.
-    if (channel->PrevState != 404 && channel->DataSock != 0) PlatSocketSetAbortiveClose(channel->DataSock, true);
+    // A socket that cannot be set so could end a cut upload in order, which
+    // the server takes for a complete file: the upload fails instead.
+    if (channel->PrevState != 404 && channel->DataSock != 0) {
+        if (int32_t failed = PlatSocketSetAbortiveClose(channel->DataSock, true); failed != 0)
+            return ErrorFunnel(channel, -failed, ZEB_WRITE_ERROR);
+    }
     int32_t r = AwaitFirstReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;
@@ -178,7 +183,10 @@ int32_t StoreEndOfFile(Channel *channel, uint32_t) {
     // for cut.
     if (channel->DataSock != 0) {
         SocketDiscardArrived(channel->DataSock, 1u << 16);
-        PlatSocketSetAbortiveClose(channel->DataSock, false);
+        // A socket that stays abortive would reset the connection: the
+        // server would take the complete file for a cut one.
+        if (int32_t failed = PlatSocketSetAbortiveClose(channel->DataSock, false); failed != 0)
+            return ErrorFunnel(channel, -failed, ZEB_WRITE_ERROR);
     }
     EndTransferCleanup(channel, 500);
     Arm(channel, PlatTick(), 350);
@@ -197,7 +205,10 @@ int32_t StoreAwaitDataEnd(Channel *channel, uint32_t) {
             return kStateContinues;
         }
         if (r < 0) return ErrorFunnel(channel, r, ZEB_WRITE_ERROR);
-        PlatSocketShutdownSend(channel->DataSock);
+        // Nothing rests on our end of the TCP stream once close_notify has
+        // gone: the wait below is bounded whether the server sees it or not.
+        if (int32_t failed = PlatSocketShutdownSend(channel->DataSock); failed != 0)
+            LogLine(channel, "[WARNING: the data connection's sending half did not end: %d]\r\n", static_cast<int>(-failed));
         channel->DataEndPhase = 1;
         uint32_t wait = static_cast<uint32_t>(Settings.ResponseWait);
         uint32_t tick = PlatTick();
@@ -217,7 +228,8 @@ int32_t StoreAwaitDataEnd(Channel *channel, uint32_t) {
         LogText(channel, "[WARNING: the server did not end the data connection]\r\n");
     }
     TlsEndData(channel, false);
-    PlatSocketSetAbortiveClose(channel->DataSock, false);
+    if (int32_t failed = PlatSocketSetAbortiveClose(channel->DataSock, false); failed != 0)
+        return ErrorFunnel(channel, -failed, ZEB_WRITE_ERROR);
     EndTransferCleanup(channel, 500);
     Arm(channel, PlatTick(), 350);
     return kStateContinues;
@@ -230,6 +242,8 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebPutFile(int32_t channel, const char *name
     if (!record) return error;
     LogText(record, "*** zebPutFile\r\n");
     if (int32_t r = SplitTransferName(record, name); r < 0) return r;
+    // Only a file inside LocalDir is sent, whatever the name says.
+    if (!LocalNameStaysInside(record, record->FileName)) return ZEB_BAD_TEXT;
     record->RestartOffset = 0;
     // An operation that was armed but never driven to its end is replaced;
     // its local file must not stay open behind it.

@@ -15,17 +15,35 @@
 
 namespace {
 
-// SendAll through TLS. The socket does not block under TLS, so a send that
-// takes nothing waits for the socket to become writable again, ResponseWait
-// at the most, like the first wait of a plain send.
-int32_t SendAllTls(PlatTlsConn *tls, uint32_t socket, const uint8_t *bytes, uint32_t length) {
+// Sleeps until the TLS layer can go on with a send that answered "not
+// yet", or the send's deadline: true when it may be tried again. What the
+// layer waits for is not always room on the socket: in the middle of a
+// handshake the peer began (a TLS 1.2 renegotiation) it must first read the
+// peer's answer, and the socket then stays writable all along; polling for
+// writability would only spin, and a peer that has gone silent would hold
+// the command for ever.
+bool AwaitTls(PlatTlsConn *tls, uint32_t socket, uint32_t deadline) {
+    uint32_t now = PlatTick();
+    if (TickReached(now, deadline)) return false;
+    bool write = PlatTlsWantsWrite(tls);
+    int32_t r = PlatSocketAwait(socket, write ? PlatPollWrite : PlatPollRead, deadline - now);
+    if (write) TraceBytes("!", 1);
+    // Ready (a failed connection counts: the next TLS call tells how), or
+    // woken early; a socket that cannot be polled at all is closed.
+    if (r < 0) return false;
+    return r > 0 || !TickReached(PlatTick(), deadline);
+}
+
+// SendAll through TLS, bounded as a whole by one ResponseWait from the
+// start of the send, however the TLS layer's "not yet" comes about.
+int32_t SendAllTls(PlatTlsConn *tls, uint32_t socket, const uint8_t *bytes, uint32_t length, uint32_t deadline) {
     uint32_t sent = 0;
     while (sent < length) {
         int32_t n = PlatTlsSend(tls, bytes + sent, static_cast<int32_t>(length - sent));
         TraceLine("send(%d):%d\r\n", static_cast<int>(socket), static_cast<int>(n));
         if (n < 0) return n;
         if (n == kPlatTlsAgain) {
-            if (!SocketWritable(socket, Settings.ResponseWait)) return ZEB_SOCKET_CLOSED;
+            if (!AwaitTls(tls, socket, deadline)) return ZEB_SOCKET_CLOSED;
             continue;
         }
         sent += static_cast<uint32_t>(n);
@@ -35,7 +53,7 @@ int32_t SendAllTls(PlatTlsConn *tls, uint32_t socket, const uint8_t *bytes, uint
         int32_t r = PlatTlsFlush(tls);
         if (r < 0) return r;
         if (r == 1) return static_cast<int32_t>(length);
-        if (!SocketWritable(socket, Settings.ResponseWait)) return ZEB_SOCKET_CLOSED;
+        if (!AwaitTls(tls, socket, deadline)) return ZEB_SOCKET_CLOSED;
     }
 }
 
@@ -43,8 +61,9 @@ int32_t SendAllTls(PlatTlsConn *tls, uint32_t socket, const uint8_t *bytes, uint
 
 int32_t SendAllOn(PlatTlsConn *tls, uint32_t socket, const void *data, uint32_t length) {
     if (!tls) return SendAll(socket, data, length);
+    uint32_t deadline = TickAfter(PlatTick(), Settings.ResponseWait);
     if (!SocketWritable(socket, Settings.ResponseWait)) return ZEB_SOCKET_CLOSED;
-    return SendAllTls(tls, socket, static_cast<const uint8_t *>(data), length);
+    return SendAllTls(tls, socket, static_cast<const uint8_t *>(data), length, deadline);
 }
 
 int32_t SendAll(uint32_t socket, const void *data, uint32_t length) {
@@ -261,7 +280,9 @@ void ReplyReset(Channel *channel) {
 }
 
 int32_t ReplyStep(Channel *channel, int32_t expect, uint32_t deadline) {
-    if (channel->ControlSock == 0) return 1;
+    // Without a control connection no reply can come: that is a closed
+    // connection, never a reply.
+    if (channel->ControlSock == 0) return ZEB_SOCKET_CLOSED;
     ReceiveQueue *queue = &channel->ControlQueue;
     ReplyAssembly &reply = channel->Reply;
     int32_t refills = 0;

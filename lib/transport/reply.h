@@ -47,7 +47,8 @@ constexpr int32_t kReplyCompletion = 1;  // a 1xx reply is preliminary: the read
 // for a first line that is not three digits naming a code from 100 to 599;
 // -33 for a reply longer than kReplyBudget; -1 when the connection closed,
 // the negated socket error (-10054 for a reset) when a receive failed; -22
-// once deadline (0 = none) has passed; 1 when there is no control socket.
+// once deadline (0 = none) has passed; -1 also when there is no control
+// socket at all.
 int32_t ReplyStep(Channel *channel, int32_t expect, uint32_t deadline);
 // Forgets the reply under way (a new command, after the control queue was
 // drained); whether a reply is due stays. A new connection clears the whole
