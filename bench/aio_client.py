@@ -7,11 +7,14 @@ goodbyes.
 
 Commands: login (the sessions only) | get REMOTE LOCAL (one file, one
 session) | mget N PREFIX DIR (N files PREFIX0000.dat ... shared out among
-the sessions).
+the sessions) | pwd (one PWD, one session) | idle SECONDS (the sessions
+logged in and left alone on the loop for that long). Every command also
+prints "section_cpu=SECONDS", the process's CPU time over the section.
 """
 import argparse
 import asyncio
 import os
+import resource
 import sys
 import time
 
@@ -26,6 +29,10 @@ async def zeb32_sessions(port, user, password, count):
 
 async def zeb32_get(session, remote, local):
     await session.get(remote, local)
+
+
+async def zeb32_pwd(session):
+    await session.pwd()
 
 
 async def zeb32_close(session):
@@ -47,8 +54,17 @@ async def aioftp_get(client, remote, local):
     await client.download(remote, local, write_into=True)
 
 
+async def aioftp_pwd(client):
+    await client.get_current_directory()
+
+
 async def aioftp_close(client):
     await client.quit()
+
+
+def process_cpu():
+    use = resource.getrusage(resource.RUSAGE_SELF)
+    return use.ru_utime + use.ru_stime
 
 
 async def main():
@@ -58,11 +74,24 @@ async def main():
     parser.add_argument("port", type=int)
     parser.add_argument("user")
     parser.add_argument("password")
-    parser.add_argument("command", choices=("login", "get", "mget"))
+    parser.add_argument("command", choices=("login", "get", "mget", "pwd", "idle"))
     parser.add_argument("args", nargs="*")
     a = parser.parse_args()
-    open_all, get, close = {"zeb32": (zeb32_sessions, zeb32_get, zeb32_close),
-                            "aioftp": (aioftp_sessions, aioftp_get, aioftp_close)}[a.client]
+    open_all, get, close, pwd = {"zeb32": (zeb32_sessions, zeb32_get, zeb32_close, zeb32_pwd),
+                                 "aioftp": (aioftp_sessions, aioftp_get, aioftp_close, aioftp_pwd)}[a.client]
+    if a.command in ("pwd", "idle"):
+        sessions = await open_all(a.port, a.user, a.password, a.channels if a.command == "idle" else 1)
+        started, cpu = time.monotonic(), process_cpu()
+        if a.command == "pwd":
+            await pwd(sessions[0])
+        else:
+            await asyncio.sleep(float(a.args[0]))
+        section, section_cpu = time.monotonic() - started, process_cpu() - cpu
+        for s in sessions:
+            await close(s)
+        print("section=%.6f" % section)
+        print("section_cpu=%.6f" % section_cpu)
+        return
     if a.command == "login":
         jobs = []
     elif a.command == "get":
@@ -80,12 +109,13 @@ async def main():
         while not queue.empty():
             await get(session, *queue.get_nowait())
 
-    started = time.monotonic()
+    started, cpu = time.monotonic(), process_cpu()
     await asyncio.gather(*(worker(s) for s in sessions))
-    section = time.monotonic() - started
+    section, section_cpu = time.monotonic() - started, process_cpu() - cpu
     for s in sessions:
         await close(s)
     print("section=%.6f" % section)
+    print("section_cpu=%.6f" % section_cpu)
     print("total=%d" % sum(os.path.getsize(local) for _, local in jobs))
 
 

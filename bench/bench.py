@@ -10,6 +10,7 @@ The servers are those of tests/servers/start.sh (sourced by ./run bench),
 found through its ZEB_<NAME>_... variables. Sizes and counts come from the
 environment (see CONFIG below), so that a quick run is one variable away.
 """
+import atexit
 import filecmp
 import json
 import os
@@ -54,6 +55,13 @@ CONFIG = {
     "multi_mib": env_int("ZEB_BENCH_MULTI_MIB", 64),
     "profile_mib": env_int("ZEB_BENCH_PROFILE_MIB", 64),
     "cases": os.environ.get("ZEB_BENCH_CASES", "all"),
+    # the paced server of the waiting rows: a reply after reply_delay s, a
+    # download of paced_mb MB at paced_rate_mb MB/s; the idle sessions
+    "reply_delay": float(os.environ.get("ZEB_BENCH_REPLY_DELAY", 2)),
+    "paced_mb": env_int("ZEB_BENCH_PACED_MB", 20),
+    "paced_rate_mb": env_int("ZEB_BENCH_PACED_RATE_MB", 10),
+    "idle_sessions": env_int("ZEB_BENCH_IDLE_SESSIONS", 32),
+    "idle_seconds": env_int("ZEB_BENCH_IDLE_SECONDS", 5),
     # the server for the control round trips and the small files
     "small_server": os.environ.get("ZEB_BENCH_SMALL_SERVER", "vsftpd"),
 }
@@ -163,7 +171,46 @@ def lftp_argv(server, script, active=False):
             "-e", "set ftp:passive-mode %s; set xfer:clobber on; %s; quit" % (mode, script), "127.0.0.1"]
 
 
+def run_exact(client):
+    """One run with the child's own resource use from wait4: microseconds
+    of user and system time, where /usr/bin/time prints hundredths."""
+    client.before()
+    env = dict(os.environ, LD_LIBRARY_PATH=LIBDIR)
+    started = time.perf_counter()
+    child = ExactPopen(client.argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=client.cwd, env=env)
+    out, err = child.communicate(timeout=900)
+    # communicate() has reaped the child; its resource use is that of the
+    # one child ended since the last reading.
+    wall = time.perf_counter() - started
+    use = child.rusage
+    if child.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s %s" % (client.label, child.returncode,
+                                                     out.decode(errors="replace")[-400:],
+                                                     err.decode(errors="replace")[-800:]))
+    run = {"wall": wall, "user": use.ru_utime, "sys": use.ru_stime, "rss_kib": use.ru_maxrss}
+    for line in out.decode(errors="replace").splitlines():
+        if line.startswith("section="):
+            run["section"] = float(line.split("=", 1)[1])
+        elif line.startswith("section_cpu="):
+            run["section_cpu"] = float(line.split("=", 1)[1])
+    return run
+
+
+class ExactPopen(subprocess.Popen):
+    """A Popen that keeps the child's resource use when it reaps it."""
+    rusage = None
+
+    def _try_wait(self, wait_flags):
+        try:
+            pid, status, self.rusage = os.wait4(self.pid, wait_flags)
+        except ChildProcessError:
+            pid, status = self.pid, 0
+        return pid, status
+
+
 def run_once(client):
+    if getattr(client, "exact", False):
+        return run_exact(client)
     client.before()
     with tempfile.NamedTemporaryFile("r", suffix=".time") as timing:
         argv = ["/usr/bin/time", "-f", "%e %U %S %M", "-o", timing.name] + client.argv
@@ -183,6 +230,10 @@ def run_once(client):
     for line in done.stdout.decode(errors="replace").splitlines():
         if line.startswith("section="):
             run["section"] = float(line.split("=", 1)[1])
+        elif line.startswith("section_cpu="):
+            run["section_cpu"] = float(line.split("=", 1)[1])
+        elif line.startswith("bytes="):
+            run["bytes"] = int(line.split("=", 1)[1])
         elif line.startswith("empty_polls="):
             run["empty_polls"] = int(line.split("=", 1)[1])
         elif line.startswith("tls="):
@@ -685,6 +736,140 @@ def mirror_cases(vs, small_local):
     return cases
 
 
+PACED_SERVER = os.path.join(HERE, "paced_server.py")
+
+
+class PacedServer:
+    """bench/paced_server.py in a process of its own (its CPU is no
+    client's), on a free port; any user logs in."""
+
+    def __init__(self, reply_delay, size, rate):
+        self.port = str(free_port())
+        self.user, self.password, self.name = "bench", "bench", "paced"
+        self.size = size
+        self.process = subprocess.Popen([PYTHON, PACED_SERVER, "--port", self.port, "--reply-delay", str(reply_delay),
+                                         "--size", str(size), "--rate", str(rate)], stdout=subprocess.PIPE)
+        atexit.register(self.stop)
+        if self.process.stdout.readline().strip() != b"ready":
+            raise RuntimeError("the paced server did not start")
+
+    def url(self):
+        return "ftp://%s:%s@127.0.0.1:%s" % (self.user, self.password, self.port)
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+
+def waits_cases():
+    """What a wait costs: the CPU of each client while a slow server makes it
+    wait, each client a whole process, and 32 idle sessions on one loop."""
+    size, rate = CONFIG["paced_mb"] * 1000 * 1000, CONFIG["paced_rate_mb"] * 1e6
+    delay = CONFIG["reply_delay"]
+    slow_reply = PacedServer(delay, size, rate)
+    paced = PacedServer(0, size, rate)
+    pattern = os.path.join(WORK, "data", "paced-pattern.dat")
+    os.makedirs(os.path.dirname(pattern), exist_ok=True)
+    block = bytes(range(256)) * 256
+    with open(pattern, "wb") as out:
+        for _ in range(size // len(block)):
+            out.write(block)
+        out.write(block[:size % len(block)])
+    out_dir = os.path.join(SHM_WORK, "paced")
+
+    def clients(server, get):
+        """Each client doing the one thing: the PWD, or the download."""
+        made = []
+
+        def add(label, group, argv, path=None):
+            def before(path=path):
+                os.makedirs(out_dir, exist_ok=True)
+                if path:
+                    remove(path)
+            check = (lambda path=path: same_file(pattern, path)) if path else None
+            made.append(Client(label, group, argv, before, check))
+            made[-1].exact = True
+
+        def at(label):
+            return os.path.join(out_dir, label.replace(" ", "-").replace(".", "") + ".dat")
+
+        for label, extra in (("zeb32 blocking", []), ("zeb32 caller-driven, zebWait", ["-w"])):
+            if get:
+                add(label, "zeb32", zeb(server, "get", "paced.dat", os.path.basename(at(label)),
+                                        options=["-q", "-d", out_dir] + extra), at(label))
+            else:
+                add(label, "zeb32", zeb(server, "pwd", options=["-q"] + extra))
+        add("zeb32 Python blocking (zeb32.ftplib)", "zeb32",
+            ftplib_argv(server, "get", "paced.dat", at("zeb32-python"), options=["--zeb32"]) if get
+            else ftplib_argv(server, "pwd", options=["--zeb32"]), at("zeb32-python") if get else None)
+        add("zebftp", "zeb32", [ZEBFTP, "-q", server.url() + "/", "get", "paced.dat", at("zebftp")] if get
+            else [ZEBFTP, "-q", server.url() + "/", "pwd"], at("zebftp") if get else None)
+        add("zeb32.aio", "zeb32", aio_argv(server, "zeb32", "get", "paced.dat", at("zeb32.aio")) if get
+            else aio_argv(server, "zeb32", "pwd"), at("zeb32.aio") if get else None)
+        add("curl", "curl", ["curl", "-sS", "--ftp-pasv", "-o", at("curl"), server.url() + "/paced.dat"] if get
+            else ["curl", "-sS", "-o", "/dev/null", server.url() + "/"], at("curl") if get else None)
+        add("lftp", "lftp", lftp_argv(server, "get paced.dat -o %s" % at("lftp") if get else "quote PWD"),
+            at("lftp") if get else None)
+        add("ftplib", "ftplib", ftplib_argv(server, "get", "paced.dat", at("ftplib")) if get
+            else ftplib_argv(server, "pwd"), at("ftplib") if get else None)
+        add("aioftp", "aioftp", aio_argv(server, "aioftp", "get", "paced.dat", at("aioftp")) if get
+            else aio_argv(server, "aioftp", "pwd"), at("aioftp") if get else None)
+        return made
+
+    n, idle = CONFIG["idle_sessions"], CONFIG["idle_seconds"]
+    idlers = [Client("zeb32.aio", "zeb32", aio_argv(paced, "zeb32", "idle", str(idle), channels=n)),
+              Client("aioftp", "aioftp", aio_argv(paced, "aioftp", "idle", str(idle), channels=n))]
+    for client in idlers:
+        client.exact = True
+    return [
+        {"name": "waits-reply", "kind": "wait", "wait": "reply", "clients": clients(slow_reply, False),
+         "title": "Waiting for a reply: a server that answers PWD after %g s (curl: the PWD of its login and an "
+                  "empty LIST)" % delay},
+        {"name": "waits-download", "kind": "wait", "wait": "download", "bytes": size, "clients": clients(paced, True),
+         "title": "Waiting for the data: a download of %d MB sent at %g MB/s" % (CONFIG["paced_mb"],
+                                                                                CONFIG["paced_rate_mb"])},
+        {"name": "waits-idle", "kind": "idle", "count": n, "seconds": idle,
+         "clients": idlers,
+         "title": "%d idle sessions on one event loop for %g s" % (n, idle)},
+    ]
+
+
+def zebftp_put_case(vs, big_local):
+    """The large file uploaded by zebftp beside curl and lftp, each a whole
+    process: the rate and what it costs of the processor."""
+    size = os.path.getsize(big_local)
+    up = vs.make_dir("up")
+    clients = []
+    for label, argv in (("zebftp", [ZEBFTP, "-q", vs.url() + "/", "put", big_local, "up/zebftp.dat"]),
+                        ("curl", ["curl", "-sS", "--ftp-pasv", "-T", big_local, vs.url() + "/up/curl.dat"]),
+                        ("lftp", lftp_argv(vs, "put %s -o up/lftp.dat" % big_local))):
+        target = os.path.join(up, label + ".dat")
+        clients.append(Client(label, label.replace("zebftp", "zeb32"), argv, lambda: vs.make_dir("up"),
+                              lambda target=target: same_file(big_local, target)))
+    return {"name": "zebftp-put", "title": "zebftp put of %d MiB beside curl and lftp, server root on tmpfs, passive mode"
+                     % (size // MIB), "kind": "transfer", "bytes": size, "clients": clients}
+
+
+def streams_case(vs, big_local, multi_size):
+    """The bulk path on 32 channels from one thread beside one bulk stream in
+    the same rounds, both into tmpfs: the aggregate rate of the transfers."""
+    n = CONFIG["channels"]
+    out = os.path.join(SHM_WORK, "streams")
+    multi_source, big_source = vs.path("multi.dat"), vs.path("big.dat")
+    clients = [
+        Client("zeb32 bulk, %d channels, one thread" % n, "zeb32",
+               zeb(vs, "multi", str(n), "multi.dat", "m", options=BULK + ["-d", out]), lambda: fresh_dir(out),
+               lambda: all(same_file(multi_source, os.path.join(out, "m%02d.dat" % i)) for i in range(n))),
+        Client("zeb32 bulk, %d channels, one thread, zebWait" % n, "zeb32",
+               zeb(vs, "multi", str(n), "multi.dat", "m", options=BULK + ["-w", "-d", out]), lambda: fresh_dir(out),
+               lambda: all(same_file(multi_source, os.path.join(out, "m%02d.dat" % i)) for i in range(n))),
+        Client("zeb32 bulk, one stream", "zeb32", zeb(vs, "multi", "1", "big.dat", "b", options=BULK + ["-d", out]),
+               lambda: fresh_dir(out), lambda: same_file(big_source, os.path.join(out, "b00.dat")))]
+    return {"name": "streams", "kind": "streams", "count": n, "clients": clients,
+            "title": "The bulk path: %d channels of %d MiB from one thread beside one stream of %d MiB, into tmpfs"
+                     % (n, multi_size // MIB, os.path.getsize(big_local) // MIB)}
+
+
 def wanted(name):
     cases = CONFIG["cases"]
     return cases == "all" or any(name.startswith(c) for c in cases.split(","))
@@ -736,7 +921,10 @@ def cmd_run():
               ("small", lambda: small_cases(small_server, small_local)),
               ("multi", lambda: [multi_case(vs, multi_size)]),
               ("aio", lambda: aio_cases(vs, small_server, big_local, small_local)),
-              ("mirror", lambda: mirror_cases(vs, small_local))]
+              ("mirror", lambda: mirror_cases(vs, small_local)),
+              ("waits", waits_cases),
+              ("zebftp-put", lambda: [zebftp_put_case(vs, big_local)]),
+              ("streams", lambda: [streams_case(vs, big_local, multi_size)])]
     if "vsftpdtls" in tls_servers:
         makers.append(("tls", lambda: tls_cases(Server("vsftpdtls"), big_local)))
     for name, make in makers:

@@ -127,8 +127,107 @@ def mirror_table(case):
     return t
 
 
+def wait_table(case):
+    """What each client spends of a processor while the server makes it wait:
+    the whole process, and the part after the login where the client says."""
+    curl = client_map(case).get("curl")
+    curl_cpu = median([cpu(r) for r in curl["runs"]]) if curl else None
+    t = Table(["client", "median wall s", "CPU s (whole process)", "CPU s per wall second",
+               "CPU s of the wait (after the login)", "bound: 2 × curl + 10 ms", "bytes exact"])
+    for c in case["clients"]:
+        runs = c["runs"]
+        used = median([cpu(r) for r in runs])
+        sections = [r["section_cpu"] for r in runs if "section_cpu" in r]
+        bound = "–"
+        if c["group"] == "zeb32" and curl_cpu is not None:
+            bound = "%s (%s)" % (fmt(2 * curl_cpu + 0.010, 3), "met" if used <= 2 * curl_cpu + 0.010 else "missed")
+        t.add(c["label"], fmt(median([r["wall"] for r in runs]), 3), fmt(used, 3),
+              fmt(median([cpu(r) / r["wall"] for r in runs]), 4), fmt(median(sections), 4) if sections else "–",
+              bound, "–" if c["verified"] is None or case.get("wait") != "download" else ("yes" if c["verified"] else "NO"))
+    return t
+
+
+def idle_table(case):
+    """Sessions logged in and left alone on one event loop: the process's CPU
+    over that time, as a share of one processor."""
+    t = Table(["client", "sessions", "idle s (measured)", "CPU s while idle", "% of one processor",
+               "CPU s (whole process)"])
+    for c in case["clients"]:
+        runs = c["runs"]
+        t.add(c["label"], case["count"], fmt(median([r["section"] for r in runs]), 3),
+              fmt(median([r["section_cpu"] for r in runs]), 4),
+              fmt(median([100 * r["section_cpu"] / r["section"] for r in runs]), 3),
+              fmt(median([cpu(r) for r in runs]), 3))
+    return t
+
+
+def streams_table(case):
+    t = Table(["client", "median wall s", "MB/s (transfers only)", "CPU s per GiB", "peak RSS MiB", "bytes exact"])
+    for c in case["clients"]:
+        runs = c["runs"]
+        t.add(c["label"], fmt(median([r["wall"] for r in runs]), 3),
+              fmt(median([r["bytes"] / r["section"] / 1e6 for r in runs])),
+              fmt(median([cpu(r) / (r["bytes"] / GIB) for r in runs]), 2),
+              fmt(max(r["rss_kib"] for r in runs) / 1024, 1), "yes" if c["verified"] else "NO")
+    return t
+
+
+def streams_targets(results, line, runs, rate_ratio):
+    """zebftp put at least the fastest peer's rate at no more than half of
+    curl's CPU; 32 channels from one thread at least one bulk stream's rate."""
+    case = find(results, "zebftp-put")
+    if case:
+        peers = [c for c in case["clients"] if c["group"] != "zeb32"]
+        fastest = min(peers, key=lambda c: median([r["wall"] for r in c["runs"]]))["label"]
+        line("zebftp put ÷ the fastest peer (%s, rate)" % fastest, rate_ratio(case, "zebftp", fastest), 1.0)
+        z, c = runs(case, "zebftp"), runs(case, "curl")
+        line("zebftp put, CPU ÷ curl's", median([cpu(r) for r in z]) / median([cpu(r) for r in c]), 0.5, below=True)
+    else:
+        line("zebftp put ÷ the fastest peer (rate)", None, 1.0)
+    case = find(results, "streams")
+    if case:
+        one = case["clients"][-1]
+        for multi in case["clients"][:-1]:
+            ratios = [(a["bytes"] / a["section"]) / (b["bytes"] / b["section"])
+                      for a, b in zip(multi["runs"], one["runs"])]
+            line("bulk path: %s ÷ one stream (aggregate rate, the same rounds)" % multi["label"], median(ratios), 1.0)
+    else:
+        line("bulk path: 32 channels from one thread ÷ one stream (rate)", None, 1.0)
+
+
+def wait_targets(results, line):
+    """Each zeb32 client at most 2 × curl's CPU + 10 ms (the whole process);
+    the idle loop under 1 % of one processor."""
+    for name in ("waits-reply", "waits-download"):
+        case = find(results, name)
+        clients = client_map(case) if case else {}
+        curl = clients.get("curl")
+        for label in ("zeb32 blocking", "zeb32 caller-driven, zebWait", "zeb32 Python blocking (zeb32.ftplib)",
+                      "zebftp", "zeb32.aio"):
+            if not curl or label not in clients:
+                line("%s, %s CPU ÷ (2 × curl's + 10 ms)" % (name, label), None, 1.0, below=True)
+                continue
+            used = median([cpu(r) for r in clients[label]["runs"]])
+            bound = 2 * median([cpu(r) for r in curl["runs"]]) + 0.010
+            line("%s, %s CPU ÷ (2 × curl's + 10 ms = %.3f s), whole process" % (name, label, bound),
+                 used / bound, 1.0, below=True)
+            sections = [r["section_cpu"] for r in clients[label]["runs"] if "section_cpu" in r]
+            if label in ("zeb32.aio", "zeb32 Python blocking (zeb32.ftplib)") and sections:
+                # The interpreter's start and the imports are no wait: the
+                # module's CPU of the wait alone, against the same bound
+                # (which counts curl's whole process).
+                line("%s, %s CPU of the wait alone (after the imports and the login) ÷ the same bound" %
+                     (name, label), median(sections) / bound, 1.0, below=True)
+    case = find(results, "waits-idle")
+    runs = client_map(case)["zeb32.aio"]["runs"] if case and "zeb32.aio" in client_map(case) else None
+    line("%s idle sessions on one zeb32.aio loop, %% of one processor" % (case["count"] if case else "32"),
+         median([100 * r["section_cpu"] / r["section"] for r in runs]) if runs else None, 1.0, below=True)
+
+
 def ratio_table(case):
     """zeb32's ratio to each peer, pair by pair (the same round)."""
+    if case["kind"] in ("wait", "idle", "streams"):
+        return None
     clients = case["clients"]
     zebs = [c for c in clients if c["group"] == "zeb32" and "session only" not in c["label"]]
     # The floor client is no peer: it is measured against in "Where a step's
@@ -316,6 +415,8 @@ def targets(results):
     bulk_targets(results, line, runs, rate_ratio)
     tls_targets(results, line, runs, rate_ratio)
     mirror_targets(results, line, runs)
+    wait_targets(results, line)
+    streams_targets(results, line, runs, rate_ratio)
     return out
 
 
@@ -529,7 +630,8 @@ def main(work, root):
         if note:
             md += [" ".join(note), ""]
         table = {"transfer": transfer_table, "noop": noop_table, "small": small_table, "multi": multi_table,
-                 "mirror": mirror_table}[case["kind"]](case)
+                 "mirror": mirror_table, "wait": wait_table, "idle": idle_table,
+                 "streams": streams_table}[case["kind"]](case)
         md += [table.text(), ""]
         ratios = ratio_table(case)
         if ratios:

@@ -17,12 +17,18 @@
  *             (default 1: every channel from the one thread)
  *   -s CA     FTPS: explicit TLS required (AUTH TLS, PROT P), the server's
  *             certificate checked against the CA file
+ *   -w        waits in zebWait between steps: a single-channel command runs
+ *             in the caller-driven style (each operation armed, then stepped
+ *             with zebDriver, zebWait on the channel between two steps);
+ *             multi steps only the channels that zebWait names ready,
+ *             instead of stepping every channel in turn
  *
  * Commands:
  *   login                     connect, log on, say goodbye
  *   get REMOTE LOCAL          one download
  *   put LOCAL REMOTE          one upload
  *   noop N                    N NOOPs (zebHello) on one connection
+ *   pwd                       one PWD (zebCommand)
  *   mget N PREFIX             downloads PREFIX0000.dat ... in one session, each
  *                             into LocalDir under its name without directory
  *   mput N PREFIX REMOTEDIR   uploads PREFIX0000.dat ... into REMOTEDIR
@@ -30,7 +36,9 @@
  *                             caller-driven style, each downloading REMOTE
  *                             into PREFIXk.dat (with -t, from N threads)
  *
- * Output: one line "section=SECONDS" (and "bytes=N" for transfers; with -s
+ * Output: one line "section=SECONDS", one "section_cpu=SECONDS" (the
+ * process's user and system time over the same part; single-channel
+ * commands only) (and "bytes=N" for transfers; with -s
  * "tls=PROTOCOL CIPHER" of the control connection, which the data
  * connections share). Exit 0
  * on success; on a failure the code and its text go to standard error.
@@ -38,6 +46,7 @@
 #define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,13 +70,32 @@
 
 static const char *Server = "127.0.0.1";
 static const char *Port, *User, *Password;
-static int Active, PausesOff, BlockSize, BulkSize, Threads = 1;
+static int Active, PausesOff, BlockSize, BulkSize, Threads = 1, Waited;
 static const char *LocalDir, *LogPath, *TlsCa;
 
 static double Now(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static double CpuNow(void) {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec +
+           (double)u.ru_stime.tv_usec / 1e6;
+}
+
+/* With -w, an operation armed in the caller-driven style is stepped until it
+ * ends, the thread sleeping in zebWait between two steps. */
+static int32_t Finish(int32_t channel, int32_t r) {
+    if (!Waited || r < 0) return r;
+    for (;;) {
+        r = zebDriver(channel);
+        if (r <= 0) return r;
+        int32_t ready = channel;
+        zebWait(&ready, 1, 1000);
+    }
 }
 
 static int Fail(int32_t channel, const char *what, int32_t code) {
@@ -81,6 +109,7 @@ static int Fail(int32_t channel, const char *what, int32_t code) {
 static int Prepare(int32_t channel) {
     zebSetInteger(channel, ZEB_SET_SERVER_PORT, atoi(Port));
     zebSetInteger(channel, ZEB_SET_PASSIVE_MODE, Active ? 0 : 1);
+    if (Waited) zebSetInteger(channel, ZEB_SET_AUTO_CALL, 0);
     if (BulkSize) {
         int32_t r = zebSetInteger(channel, ZEB_SET_BULK_SIZE, BulkSize);
         if (r <= 0) return Fail(channel, "bulk size", r);
@@ -111,9 +140,9 @@ static void SetLibraryWide(void) {
 /* Connect, binary type, in the blocking style. */
 static int Open(int32_t channel) {
     if (Prepare(channel)) return 1;
-    int32_t r = zebConnect(channel, Server, User, Password);
+    int32_t r = Finish(channel, zebConnect(channel, Server, User, Password));
     if (r < 0) return Fail(channel, "connect", r);
-    r = zebSetMode(channel, 'B');
+    r = Finish(channel, zebSetMode(channel, 'B'));
     if (r < 0) return Fail(channel, "TYPE I", r);
     return 0;
 }
@@ -159,6 +188,22 @@ static void DrivePhase(int phase, int first) {
     }
     int running = 0;
     for (channel = first; channel < Multi.count; channel += Threads) ++running;
+    while (running > 0 && Waited) {
+        int32_t ready[MAX_CHANNELS], count = 0;
+        for (channel = first; channel < Multi.count; channel += Threads)
+            if (result[channel] > 0) ready[count++] = channel;
+        int32_t n = zebWait(ready, count, 1000);
+        if (n < 0) {
+            Fail(first, "waiting", n);
+            Multi.failed = 1;
+            return;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            channel = ready[i];
+            result[channel] = zebDriver(channel);
+            if (result[channel] <= 0) --running;
+        }
+    }
     while (running > 0) {
         for (channel = first; channel < Multi.count; channel += Threads) {
             if (result[channel] <= 0) continue;
@@ -225,22 +270,24 @@ static int RunOne(const char *command, char **args, int argc) {
     int32_t r;
     char name[600];
     if (Open(0)) return 1;
-    double started = Now();
+    double started = Now(), cpu = CpuNow();
     long long bytes = -1;
     if (strcmp(command, "login") == 0) {
         /* nothing between the login and the goodbye */
     } else if (strcmp(command, "get") == 0 && argc == 2) {
         snprintf(name, sizeof name, "%s:%s", args[0], args[1]);
-        if ((r = zebGetFile(0, name)) < 0) return Fail(0, "download", r);
+        if ((r = Finish(0, zebGetFile(0, name))) < 0) return Fail(0, "download", r);
         bytes = (uint32_t)zebGetInteger(0, ZEB_GET_FILE_BYTES_IN);
     } else if (strcmp(command, "put") == 0 && argc == 2) {
         snprintf(name, sizeof name, "%s:%s", args[0], args[1]);
-        if ((r = zebPutFile(0, name)) < 0) return Fail(0, "upload", r);
+        if ((r = Finish(0, zebPutFile(0, name))) < 0) return Fail(0, "upload", r);
         bytes = (uint32_t)zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT);
     } else if (strcmp(command, "noop") == 0 && argc == 1) {
         int n = atoi(args[0]);
         for (int i = 0; i < n; ++i)
-            if ((r = zebHello(0)) < 0) return Fail(0, "NOOP", r);
+            if ((r = Finish(0, zebHello(0))) < 0) return Fail(0, "NOOP", r);
+    } else if (strcmp(command, "pwd") == 0 && argc == 0) {
+        if ((r = Finish(0, zebCommand(0, "PWD"))) < 0) return Fail(0, "PWD", r);
     } else if (strcmp(command, "mget") == 0 && argc == 2) {
         int n = atoi(args[0]);
         bytes = 0;
@@ -248,7 +295,7 @@ static int RunOne(const char *command, char **args, int argc) {
             /* The local file takes the remote name without its directory. */
             const char *slash = strrchr(args[1], '/');
             snprintf(name, sizeof name, "%s%04d.dat:%s%04d.dat", args[1], i, slash ? slash + 1 : args[1], i);
-            if ((r = zebGetFile(0, name)) < 0) return Fail(0, "download", r);
+            if ((r = Finish(0, zebGetFile(0, name))) < 0) return Fail(0, "download", r);
             bytes += (uint32_t)zebGetInteger(0, ZEB_GET_FILE_BYTES_IN);
         }
     } else if (strcmp(command, "mput") == 0 && argc == 3) {
@@ -256,20 +303,22 @@ static int RunOne(const char *command, char **args, int argc) {
         bytes = 0;
         for (int i = 0; i < n; ++i) {
             snprintf(name, sizeof name, "%s%04d.dat:%s/%s%04d.dat", args[1], i, args[2], args[1], i);
-            if ((r = zebPutFile(0, name)) < 0) return Fail(0, "upload", r);
+            if ((r = Finish(0, zebPutFile(0, name))) < 0) return Fail(0, "upload", r);
             bytes += (uint32_t)zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT);
         }
     } else {
         fprintf(stderr, "zebbench: unknown command or wrong arguments: %s\n", command);
         return 2;
     }
+    double section_cpu = CpuNow() - cpu;
     Report(started, bytes);
+    printf("section_cpu=%.6f\n", section_cpu);
     if (TlsCa) {
         char info[160] = "";
         zebGetString(0, ZEB_STR_TLS_INFO, info, (int32_t)sizeof info - 1);
         printf("tls=%s\n", info);
     }
-    if ((r = zebClose(0)) < 0) return Fail(0, "close", r);
+    if ((r = Finish(0, zebClose(0))) < 0) return Fail(0, "close", r);
     return 0;
 }
 
@@ -285,13 +334,14 @@ int main(int argc, char **argv) {
         else if (strcmp(option, "-l") == 0 && i + 1 < argc) LogPath = argv[++i];
         else if (strcmp(option, "-t") == 0 && i + 1 < argc) Threads = atoi(argv[++i]);
         else if (strcmp(option, "-s") == 0 && i + 1 < argc) TlsCa = argv[++i];
+        else if (strcmp(option, "-w") == 0) Waited = 1;
         else {
             fprintf(stderr, "zebbench: unknown option %s\n", option);
             return 2;
         }
     }
     if (argc - i < 4 || Threads < 1 || Threads > MAX_CHANNELS) {
-        fprintf(stderr, "usage: zebbench [-a] [-q] [-b SIZE] [-k SIZE] [-d DIR] [-l LOG] [-t N] [-s CA] PORT USER PASS COMMAND ARGS...\n");
+        fprintf(stderr, "usage: zebbench [-a] [-q] [-b SIZE] [-k SIZE] [-d DIR] [-l LOG] [-t N] [-s CA] [-w] PORT USER PASS COMMAND ARGS...\n");
         return 2;
     }
     Port = argv[i];

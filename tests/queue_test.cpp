@@ -283,6 +283,41 @@ TEST_F(Queue, ResetConnectionKeepsFailing) {
     EXPECT_EQ(second, -10054);
 }
 
+// The end of the socket is remembered once a refill has seen it, with the
+// bytes before it still held; a receive that found nothing is no end, and a
+// new socket bound to the queue starts without one.
+TEST_F(Queue, TheEndOfTheSocketIsRememberedUntilANewSocketIsBound) {
+    struct Case {
+        const char *Name;
+        int32_t Received;  // what the receive returns, through the seam
+        bool Ended;
+    };
+    const Case cases[] = {
+        {"orderly close", 0, true},
+        {"reset", -10054, true},
+        {"aborted", -10053, true},
+        {"would block", -10035, false},
+    };
+    Arrive("150 Opening\r\n");
+    ASSERT_EQ(QueueRefill(&Q), 13);
+    EXPECT_FALSE(QueueEnded(&Q));
+    static int32_t received;
+    Seams.SocketRecv = [](uint32_t, void *, int32_t) { return received; };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        QueueBindSocket(&Q, net::Handle(Link.Near));
+        EXPECT_FALSE(QueueEnded(&Q));
+        received = c.Received;
+        Arrive("x");  // readable, so that the refill receives
+        EXPECT_LE(QueueRefill(&Q), 0);
+        EXPECT_EQ(QueueEnded(&Q), c.Ended);
+        EXPECT_EQ(Held(), 13u);
+    }
+    Seams.SocketRecv = nullptr;
+    QueueBindSocket(&Q, 0);
+    EXPECT_FALSE(QueueEnded(&Q));
+}
+
 TEST_F(Queue, DrainDiscardsEverythingAndStopsAtTheClose) {
     Arrive(Pattern(3000));
     std::thread later([&] {

@@ -388,6 +388,67 @@ TEST(WaitTls, AHandshakeWaitsToReadOnItsOwnSocket) {
     zebRelease();
 }
 
+// The data connection's handshake with a server that has ended its control
+// connection meanwhile: the handshake is still waited for on its own socket,
+// until the deadline, without stepping on the control socket, which stays
+// readable for good.
+TEST(WaitTls, AHandshakeAfterTheControlConnectionEndedSleepsUntilItsDeadline) {
+    constexpr int kDeadline = 600;
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "orderly close");
+        Watchdog watchdog(20000, "a data handshake after the control connection ended");
+        ASSERT_EQ(zebAttach(1, 0), 1);
+        zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+        Channel *record = ChannelTable[0];
+        PlatTls *tls = PlatTlsCreate();
+        ASSERT_NE(tls, nullptr);
+        // The data connection joins the TLS of a control connection; the
+        // channel's own control connection stays plain, as its end is what
+        // this is about.
+        net::Pair session, control, data;
+        ASSERT_TRUE(session.Ok() && control.Ok() && data.Ok());
+        PlatTlsConfig config{"", false};
+        int32_t error = 0;
+        ASSERT_NE(PlatTlsBegin(tls, PlatTlsControl, net::Handle(session.Near), "localhost", &config, &error), nullptr)
+            << error;
+        PlatTlsConn *dataConn = PlatTlsBegin(tls, PlatTlsData, net::Handle(data.Near), "localhost", &config, &error);
+        ASSERT_NE(dataConn, nullptr) << error;
+        ASSERT_EQ(PlatTlsHandshake(dataConn), kPlatTlsAgain);
+        if (reset) net::Reset(control.Far);
+        else net::Close(control.Far);
+        control.Far = net::kNone;
+        record->ControlSock = record->ControlQueue.Sock = net::Handle(control.Near);
+        record->DataSock = record->DataQueue.Sock = net::Handle(data.Near);
+        record->DataQueue.Tls = dataConn;
+        record->NextState = 930;
+        record->PrevState = 930;
+        record->TimeStop = TickAfter(PlatTick(), kDeadline);
+
+        double cpu = ThreadCpuMs();
+        Clock::time_point start = Clock::now();
+        int32_t channels[1] = {0};
+        int32_t r = zebDriver(0);
+        while (r > 0 && MsSince(start) < 10000) {
+            channels[0] = 0;
+            zebWait(channels, 1, 1000);
+            r = zebDriver(0);
+        }
+        long took = MsSince(start);
+        double used = ThreadCpuMs() - cpu;
+        EXPECT_EQ(r, ZEB_TIMEOUT);
+        EXPECT_GE(took, kDeadline - 50);
+        EXPECT_LT(took, kDeadline + 1500);
+        EXPECT_LT(used, 0.3 * static_cast<double>(took)) << "ms of processor time while waiting " << took << " ms";
+
+        record->DataQueue.Tls = nullptr;
+        record->ControlSock = record->ControlQueue.Sock = 0;
+        record->DataSock = record->DataQueue.Sock = 0;
+        record->NextState = 0;
+        PlatTlsFree(tls);
+        zebRelease();
+    }
+}
+
 // ---- zebWait and zebWake --------------------------------------------------
 
 class Waiting : public FakeTransferTest {};
@@ -499,6 +560,57 @@ TEST_F(Waiting, ABlockingCallSleepsWhileTheServerTakesItsTime) {
     EXPECT_LT(took, 3000);
     EXPECT_LT(used, 300.0) << "ms of processor time while waiting " << took << " ms";
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 200);
+}
+
+// A server that ends the control connection while the client waits for its
+// data connection leaves that socket readable for good: the wait must not
+// take it for something to step on, or a processor spins until the
+// deadline. The operation still ends as it always did, at DataConnectWait.
+TEST_F(Waiting, AnEndedControlConnectionIsNotWatchedWhileTheDataConnectionIsAwaited) {
+    constexpr int kDeadline = 1000;
+    struct Case {
+        const char *Name;
+        std::vector<fake::Step> AfterPort;
+        bool CallerDriven;
+    };
+    std::vector<Case> cases;
+    for (bool callerDriven : {false, true}) {
+        cases.push_back({"150 and the close", {fake::Reply("RETR", "150 Opening data connection.\r\n"), fake::Close()},
+                         callerDriven});
+        cases.push_back({"the close alone", {fake::Expect("RETR"), fake::Close()}, callerDriven});
+        cases.push_back({"a reset", {fake::Expect("RETR"), fake::Reset()}, callerDriven});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + (c.CallerDriven ? ", caller-driven with zebWait" : ", blocking"));
+        Watchdog watchdog(20000, c.Name);
+        fake::DataLink never;
+        std::vector<fake::Step> steps{never.Port()};
+        steps.insert(steps.end(), c.AfterPort.begin(), c.AfterPort.end());
+        fake::Server server(LoggedOn(steps));
+        zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
+        Connect(server, false);
+        zebSetInteger(0, ZEB_SET_DATA_CONNECT_WAIT, kDeadline);
+        if (c.CallerDriven) zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+        double cpu = ThreadCpuMs();
+        Clock::time_point start = Clock::now();
+        int32_t r = zebGetFile(0, "a.txt");
+        if (c.CallerDriven) {
+            int32_t channels[1] = {0};
+            while ((r = zebDriver(0)) > 0 && MsSince(start) < 10000) {
+                channels[0] = 0;
+                zebWait(channels, 1, 1000);
+            }
+        }
+        long took = MsSince(start);
+        double used = ThreadCpuMs() - cpu;
+        EXPECT_EQ(r, ZEB_TIMEOUT);
+        EXPECT_TRUE(Logged("TimeStop exceeded"));
+        EXPECT_GE(took, kDeadline - 50);
+        EXPECT_LT(took, kDeadline + 1500);
+        EXPECT_LT(used, 0.3 * static_cast<double>(took)) << "ms of processor time while waiting " << took << " ms";
+        EXPECT_FALSE(FileExists(Dir.File("a.txt")));
+        zebAbort(0);
+    }
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ int32_t StartNextAddress(Channel *channel) {
             continue;
         }
         channel->ControlSock = static_cast<uint32_t>(socket);
-        channel->ControlQueue.Sock = channel->ControlSock;
+        QueueBindSocket(&channel->ControlQueue, channel->ControlSock);
         channel->NonBlockArg = 1;
         int32_t r = SocketConnectStartAddress(channel->ControlSock, &address);
         if (r > 0) return kStateContinues;
@@ -155,7 +155,7 @@ int32_t ConnectToServerIP(Channel *channel) {
     int32_t socket = SocketCreate();
     if (socket < 0) return ErrorFunnel(channel, socket, ZEB_NO_SOCKET);
     channel->ControlSock = static_cast<uint32_t>(socket);
-    channel->ControlQueue.Sock = channel->ControlSock;
+    QueueBindSocket(&channel->ControlQueue, channel->ControlSock);
     if (channel->LogFile != 0) {
         char text[20];
         FormatDottedAddress(channel->ServerIP, text, sizeof text);

@@ -95,9 +95,14 @@ bool DataHandshakeDue(const Channel *channel) {
 // A server that refuses instead of connecting (or of completing the data
 // handshake) answers on the control connection; bytes already in its queue
 // (a 150 that waits for the transfer's reply state) are no reason to step.
+// Nor is a control connection whose end the queue has seen: it stays
+// readable but can bring no refusal any more, and watching it would step
+// the channel without progress until the deadline. The state then waits on
+// its own socket and its time alone, and ends when it always did.
 void OnRefusal(StepWait *wait, const Channel *channel) {
     if (channel->ControlSock == 0) return;
     if (TlsHolds(&channel->ControlQueue)) return Now(wait);
+    if (QueueEnded(&channel->ControlQueue)) return;
     Watch(wait, channel->ControlSock, PlatWaitRead);
 }
 
@@ -161,6 +166,9 @@ void OfState(StepWait *wait, Channel *channel, uint32_t now) {
     case 409:
         if (channel->DataSock == 0 || !channel->DataQueue.Tls) return Now(wait);
         if (channel->DataEndPhase == 0) return Watch(wait, channel->DataSock, PlatWaitWrite);
+        // Anything on the control connection, its end included, ends this
+        // wait at the next step.
+        if (QueueHeld(&channel->ControlQueue) > 0 || QueueEnded(&channel->ControlQueue)) return Now(wait);
         Bound(wait, Until(now, channel->DataEndBy));
         Watch(wait, channel->DataSock, PlatWaitRead);
         if (wait->Ms != 0) OnRefusal(wait, channel);

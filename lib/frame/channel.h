@@ -51,6 +51,7 @@ struct ReceiveQueue {
     uint32_t EmptyReads;       // refills that found nothing; reported as signed 32-bit
     PlatTlsConn *Tls;          // the TLS connection over Sock; null = plain TCP
     uint8_t TlsEndRequired;    // an end without close_notify is a truncation
+    uint32_t EndedSock;        // the Sock whose end (close, reset) a refill saw; 0 = none
 };
 
 // Where the reply reader stands in the reply it is assembling. A reply is

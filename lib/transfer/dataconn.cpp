@@ -76,7 +76,7 @@ int32_t ConnectDataSocket(Channel *channel) {
     int32_t socket = ipv6 ? SocketCreateFamily(kPlatFamilyV6) : SocketCreate();
     if (socket < 0) return ErrorFunnel(channel, socket, ZEB_NO_SOCKET);
     channel->DataSock = static_cast<uint32_t>(socket);
-    channel->DataQueue.Sock = channel->DataSock;
+    QueueBindSocket(&channel->DataQueue, channel->DataSock);
     // The data connection goes to the control connection's server, of
     // whichever family.
     channel->DataAddress = channel->ServerAddress;
@@ -258,7 +258,7 @@ int32_t AcceptConnection(Channel *channel, uint32_t now) {
         channel->DataSock = static_cast<uint32_t>(socket);
         channel->DataAddress = peer;
         channel->DataAddr = peer.Family == kPlatFamilyV4 ? WireAddress(Ipv4OfAddress(peer), peer.Port) : SockAddrV4{};
-        channel->DataQueue.Sock = channel->DataSock;
+        QueueBindSocket(&channel->DataQueue, channel->DataSock);
         LogText(channel, "Connection is accepted.\r\n");
         ApplyKeepAlive(channel, channel->DataSock);
         channel->DataReady = 1;

@@ -81,6 +81,10 @@ int32_t QueueRefill(ReceiveQueue *queue) {
     }
     if (r == kNothingYet) return 0;
     TraceLine("recv(%d):%d\r\n", static_cast<int>(queue->Sock), static_cast<int>(r));
+    // After its end the socket stays readable and brings nothing more; the
+    // wait must know that. A receive that merely found nothing (would block)
+    // is no end.
+    if (r == 0 || (r < 0 && r != -10035)) queue->EndedSock = queue->Sock;
     // The peer's orderly close is -1; a failed receive keeps its socket error
     // (-10054 for a reset), so that no caller takes a reset for the end of
     // the data.
@@ -203,3 +207,10 @@ void QueueDrain(ReceiveQueue *queue) {
 }
 
 void QueueReset(ReceiveQueue *queue) { queue->Head = queue->Tail = 0; }
+
+bool QueueEnded(const ReceiveQueue *queue) { return queue->Sock != 0 && queue->EndedSock == queue->Sock; }
+
+void QueueBindSocket(ReceiveQueue *queue, uint32_t socket) {
+    queue->Sock = socket;
+    queue->EndedSock = 0;
+}

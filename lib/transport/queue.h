@@ -24,6 +24,12 @@ int32_t QueueReadLinePart(ReceiveQueue *queue, char *buffer, uint32_t size);
 // longer than size - 1 comes in pieces; 0 when nothing came within wait;
 // negative when the connection ended before any byte of the line came.
 int32_t QueueReadLine(ReceiveQueue *queue, char *buffer, uint32_t size, int32_t wait);
+// True once a refill has seen the end of the queue's socket (the peer's
+// close or a failed receive): it can bring nothing more, though it stays
+// readable. Bytes received before the end may still be held.
+bool QueueEnded(const ReceiveQueue *queue);
+// Binds the queue to a new socket, whose end has not been seen.
+void QueueBindSocket(ReceiveQueue *queue, uint32_t socket);
 // Bytes held now, without receiving.
 uint32_t QueueHeld(const ReceiveQueue *queue);
 // Length of the first line held, its LF included; 0 when no LF is held.
