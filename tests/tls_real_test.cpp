@@ -554,7 +554,16 @@ TEST_F(TlsSession, DownloadCutWithoutCloseNotifyFailsAsTruncated) {
     RemoteDir = "zt" + std::to_string(std::random_device{}() % 1000000000u);
     ASSERT_EQ(zebMakeServerDir(0, RemoteDir.c_str()), 0);
     ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
-    const std::string bytes = BinaryBytes(3 << 20, 11);
+    // The cut is seen by this side alone: the server learns of it only when
+    // the socket is closed with its data unread and resets the connection.
+    // Had the server already handed the whole file to its send buffer (up to
+    // 4 MiB on Linux) and the client's receive buffer, it would have closed
+    // the data connection and answered 226 before that reset, and a lax
+    // channel rightly takes the end for complete. The file is larger than the
+    // buffers between the two can hold, so that the server is still writing
+    // when the reset comes and answers with a failure.
+    constexpr int32_t kSize = 16 << 20;
+    const std::string bytes = BinaryBytes(kSize, 11);
     ASSERT_TRUE(WriteFile(Dir.File("big.bin"), bytes));
     ASSERT_EQ(zebPutFile(0, "big.bin"), 0);
     RemoteFiles.push_back("big.bin");
@@ -584,14 +593,16 @@ TEST_F(TlsSession, DownloadCutWithoutCloseNotifyFailsAsTruncated) {
         } else {
             EXPECT_NE(r, ZEB_TLS_TRUNCATED) << what;
         }
-        EXPECT_NE(r, 0) << "a cut download is not complete: " << what;
-        EXPECT_LT(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), 3 << 20) << what;
+        EXPECT_NE(r, 0) << "a cut download is not complete: " << what << "\n" << Log();
+        EXPECT_LT(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), kSize) << what;
         EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), c.BulkSize != 0 ? 1 : 0) << what;
         // As an application does after a failed transfer: the data
         // connection is dropped, and a new session is opened, since the
         // server's answer to the cut transfer may still come.
         zebAbort(0);
         zebClose(0);
+        // zebClose ended the log; the next case logs into a new one.
+        zebSetString(0, ZEB_STR_OPEN_LOG, Dir.File("tls.log").c_str());
         ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
         ASSERT_EQ(zebSetMode(0, 'B'), 0);
         ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
