@@ -338,8 +338,16 @@ TEST_P(BulkFake, AbortMidDownloadClosesEverything) {
     Connect(server, Passive());
     zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
     ASSERT_EQ(zebGetFile(0, "a.bin"), 0);
+    // Stepped as a caller's loop does, waiting for the channel between steps,
+    // until the bytes are in; bounded by time, not by a count of steps, which
+    // a loaded machine can use up before the server has connected.
     int32_t r = 1;
-    for (int i = 0; i < 1000000 && r > 0 && zebGetInteger(0, ZEB_GET_FILE_BYTES_IN) < 100000; ++i) r = zebDriver(0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (r > 0 && zebGetInteger(0, ZEB_GET_FILE_BYTES_IN) < 100000 && std::chrono::steady_clock::now() < until) {
+        int32_t ready[1] = {0};
+        zebWait(ready, 1, 100);
+        r = zebDriver(0);
+    }
     ASSERT_EQ(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), 100000);
     EXPECT_EQ(zebAbort(0), 1);
     EXPECT_EQ(zebDriver(0), 0);
