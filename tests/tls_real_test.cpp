@@ -57,12 +57,7 @@ protected:
     void TearDown() override {
         zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
         zebAbort(0);
-        if (LoggedOn) {
-            for (const std::string &name : RemoteFiles) zebDelFile(0, name.c_str());
-            zebSetServerDir(0, "/");
-            zebDelServerDir(0, RemoteDir.c_str());
-            zebClose(0);
-        }
+        if (LoggedOn) LeaveRemoteDir(RemoteDir, RemoteFiles);
         AttachedTest<1>::TearDown();
     }
     std::string Log() { return ReadFile(Dir.File("tls.log")); }
