@@ -154,6 +154,7 @@ typedef struct {
     bool ExtraFailed;      /* an extra login failed once: do not try again */
     int LoginsWanted;      /* channels asked for by StartChannels */
     int32_t Logins[ZF_MAX_CHANNELS]; /* a login's state: 1 going on, 0 done, negative failed */
+    bool FirstLoggingIn;   /* the extra logins started beside the first, which is not in yet */
     bool InBatch;          /* many files at once: no listing per file for the bar */
     char Directory[ZF_NAME_MAX + 1]; /* the server directory, for a new connection of --retry; "" = the login's */
     int64_t BytesDown;     /* bytes the transfers of the run moved, for -w */
