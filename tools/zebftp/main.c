@@ -719,10 +719,24 @@ static void Goodbye(const Session *session, int rc) {
         wait = session->Opts->TimeoutSeconds * 1000;
     zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, wait);
     if (wait < 5000) zebSetInteger(0, ZEB_SET_LINE_WAIT, wait);
+    /* The channels of -P say goodbye together: each QUIT is a round trip,
+     * and none has to wait for another's. */
+    int32_t closing[ZF_MAX_CHANNELS];
+    int count = 0;
     for (int32_t channel = 0; channel < session->ChannelsReady; ++channel) {
         if (channel == session->Channel && rc == ZF_EXIT_TIMEOUT) continue;
-        zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
-        if (zebGetInteger(channel, ZEB_GET_CONTROL_STATE) == 1) zebClose(channel);
+        zebSetInteger(channel, ZEB_SET_AUTO_CALL, 0);
+        if (zebGetInteger(channel, ZEB_GET_CONTROL_STATE) == 1 && zebClose(channel) == 0) closing[count++] = channel;
+        else zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
+    }
+    while (count > 0) {
+        int left = 0;
+        for (int i = 0; i < count; ++i) {
+            if (zebDriver(closing[i]) > 0) closing[left++] = closing[i];
+            else zebSetInteger(closing[i], ZEB_SET_AUTO_CALL, 1);
+        }
+        count = left;
+        if (count > 0) zebWait(closing, count, wait);
     }
 }
 

@@ -313,6 +313,9 @@ bool MirrorExcluded(const Options *options, const char *relative);
 int64_t ParseFactTime(const char *text);
 /* MDTM of a remote file; -1 when the server gives none. */
 int64_t RemoteModifiedTime(Session *session, const char *remote);
+/* The time in the reply to an MDTM that ended with r on the channel; -1
+ * when there is none. */
+int64_t ModifiedTimeAnswer(int32_t channel, int32_t r);
 /* Whether FEAT names MLST (asked once a session). */
 bool ServerHasMachineListing(Session *session);
 
