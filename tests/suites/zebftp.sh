@@ -1015,6 +1015,15 @@ check "zebftp.exe: put -r and get -r on 3 connections, byte-exact" \
 run_cmd wine "$ZEXE" -P 3 "$URL" put -r tree wine-up ';' get -r wine-up wine-down
 check "zebftp.exe: the same mirror again moves nothing and succeeds" \
   bash -c "[ $RC -eq 0 ] && grep -q '^put -r: 0 files, .*; 9 up to date' '$SUITE_TMP/err' && grep -q '^get -r: 0 files, .*; 9 up to date' '$SUITE_TMP/err'"
+# vsftpd has no MLSD: the MDTMs of zebftp.exe's mirror go out over its -P
+# connections too, and each answer decides its own file.
+if [ -n "${spread_dir:-}" ]; then
+  head -c 4000 /dev/urandom >"$ZEB_VSFTPD_ROOT/$spread_dir/f5.dat"
+  touch -d '+40 minutes' "$ZEB_VSFTPD_ROOT/$spread_dir/f5.dat"
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" wine "$ZEXE" -P 3 "$vs_url" get -r "$spread_dir" spread-back --only-newer
+  check "zebftp.exe -P 3 against vsftpd: just the file changed on the server comes again, byte-exact" \
+    bash -c "[ $RC -eq 0 ] && grep -q '^get -r: 1 file, .*; 8 up to date' '$SUITE_TMP/err' && diff -r '$ZEB_VSFTPD_ROOT/$spread_dir' spread-back"
+fi
 run_cmd env ZEB_PASSWORD=wrong wine "$ZEXE" "$URL" ls
 check "zebftp.exe: a wrong password gives exit 3 with the server's reply" \
   bash -c "[ $RC -eq 3 ] && grep -qF 'FTP server returned error. 530' '$SUITE_TMP/err'"
