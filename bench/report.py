@@ -63,15 +63,19 @@ class Table:
 
 
 def transfer_table(case):
+    # Where the case read the server's CPU of each run, a column says what
+    # the client's way of sending cost the receiving side.
+    server = case.get("server_cpu", False)
     t = Table(["client", "median wall s", "MB/s (whole process)", "MB/s (transfer only)",
-               "CPU s per GiB", "peak RSS MiB", "bytes exact"])
+               "CPU s per GiB"] + (["server CPU s per GiB"] if server else []) + ["peak RSS MiB", "bytes exact"])
     for c in case["clients"]:
         runs = c["runs"]
         wall = median([r["wall"] for r in runs])
         sections = [r["section"] for r in runs if "section" in r]
         section_rate = case["bytes"] / median(sections) / 1e6 if sections else None
+        served = [fmt(median([r["server_cpu"] for r in runs]) / (case["bytes"] / GIB), 2)] if server else []
         t.add(c["label"], fmt(wall, 3), fmt(case["bytes"] / wall / 1e6), fmt(section_rate),
-              fmt(median([cpu(r) for r in runs]) / (case["bytes"] / GIB), 2),
+              fmt(median([cpu(r) for r in runs]) / (case["bytes"] / GIB), 2), *served,
               fmt(max(r["rss_kib"] for r in runs) / 1024, 1), "yes" if c["verified"] else "NO")
     return t
 
