@@ -187,7 +187,9 @@ def run_exact(client):
         raise RuntimeError("%s failed (%d): %s %s" % (client.label, child.returncode,
                                                      out.decode(errors="replace")[-400:],
                                                      err.decode(errors="replace")[-800:]))
-    run = {"wall": wall, "user": use.ru_utime, "sys": use.ru_stime, "rss_kib": use.ru_maxrss}
+    # No peak memory: a child forked from this process starts with this
+    # process's peak as its own, which exec does not reset.
+    run = {"wall": wall, "user": use.ru_utime, "sys": use.ru_stime, "rss_kib": None}
     for line in out.decode(errors="replace").splitlines():
         if line.startswith("section="):
             run["section"] = float(line.split("=", 1)[1])
