@@ -78,7 +78,25 @@ TEST_F(BulkSetting, RefusedValuesChangeNothing) {
     EXPECT_EQ(Record()->BulkBuffer, buffer);
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_SIZE), 200000);
     // The codes of the queries name no setting.
-    for (int32_t code : {111, 112, 113, 114, 115, 116, 117, 118, 119}) EXPECT_EQ(zebSetInteger(0, code, 1), -1) << code;
+    for (int32_t code : {111, 112, 113, 114, 115, 116, 118, 119}) EXPECT_EQ(zebSetInteger(0, code, 1), -1) << code;
+}
+
+TEST_F(BulkSetting, CopyChoiceTakesZeroOrOneAndIsPerChannel) {
+    struct Case {
+        int32_t Value;
+        int32_t Result;
+        int32_t Kept;
+    };
+    for (const Case &c : {Case{1, 1, 1}, Case{2, ZEB_CANNOT_COMPLY, 1}, Case{-1, ZEB_CANNOT_COMPLY, 1}, Case{0, 0, 0},
+                          Case{1, 1, 1}}) {
+        EXPECT_EQ(zebSetInteger(1, ZEB_SET_BULK_COPY, c.Value), c.Result) << c.Value;
+        EXPECT_EQ(zebGetInteger(1, ZEB_SET_BULK_COPY), c.Kept) << c.Value;
+    }
+    EXPECT_EQ(zebGetInteger(0, ZEB_SET_BULK_COPY), 0);
+    // A new channel record starts at the kernel's moves again.
+    zebRelease();
+    ASSERT_EQ(zebAttach(2, 0), 1);
+    EXPECT_EQ(zebGetInteger(1, ZEB_SET_BULK_COPY), 0);
 }
 
 TEST_F(BulkSetting, NoMemoryIsAClearErrorAndLeavesTheDesignedStep) {
@@ -92,6 +110,37 @@ TEST_F(BulkSetting, NoMemoryIsAClearErrorAndLeavesTheDesignedStep) {
     EXPECT_EQ(DataStateFor(Record(), 307), 307);
     // A smaller chunk can still be had.
     EXPECT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, kChunk), kChunk);
+}
+
+// The kernel copies file pages into and out of the bulk buffer; a buffer one
+// byte past an allocator's boundary made those copies of a TLS upload cost
+// twice the system time. The buffer starts on a page, and its guards sit
+// around it where the release looks for them.
+TEST_F(BulkSetting, TheBufferStartsOnAPageBetweenItsGuards) {
+    TempDir dir;
+    ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, dir.File("zeb.log").c_str()), 0);
+    for (int32_t size : {65536, 100001, 1 << 20, 16 << 20}) {
+        ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, size), size);
+        uint8_t *buffer = Record()->BulkBuffer;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % 4096, 0u) << size;
+        EXPECT_EQ(buffer[-1], 'U') << size;
+        EXPECT_EQ(buffer[size + 2], 'z') << size;
+        // The whole chunk and its two spare bytes are the buffer's own.
+        std::memset(buffer, 0x5A, static_cast<size_t>(size) + 2);
+    }
+    // A damaged guard is still seen: the block stays where it is until the
+    // guard is mended, and then it goes.
+    uint8_t *buffer = Record()->BulkBuffer;
+    buffer[-1] = 0;
+    EXPECT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, 0), 0);
+    EXPECT_TRUE(BulkBufferHeld(0));
+    buffer[-1] = 'U';
+    EXPECT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, 0), 0);
+    EXPECT_FALSE(BulkBufferHeld(0));
+    CloseLog(Record());
+    std::string text = ReadFile(dir.File("zeb.log"));
+    EXPECT_NE(text.find("FreeMemory Error: Chan=0, Index=13, Code=-106\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("FreeMemory Error", text.find("Code=-106") + 1), std::string::npos) << text;
 }
 
 // ---- the 64-bit counters ------------------------------------------------------
@@ -163,6 +212,25 @@ protected:
         if (r == 0) r = DriveToEnd(0);
         zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
         return r;
+    }
+    // An upload and its download back, both copied through the bulk
+    // buffer: what the kernel refusing splice and sendfile and the caller
+    // choosing copies (code 117) must both come to.
+    void ExpectCopiedBothWays(uint32_t seed) {
+        const std::string bytes = BinaryBytes(250007, seed);
+        ASSERT_TRUE(WriteFile(Dir.File("c.bin"), bytes));
+        fake::DataLink data;
+        fake::Server server(LoggedOn({DataConnection(data), data.Upload("STOR c.bin"), DataConnection(data),
+                                      data.Download("RETR c.bin", bytes)}));
+        Connect(server, Passive());
+        ASSERT_EQ(Run([] { return zebPutFile(0, "c.bin"); }), 0);
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), kBulkPathCopy);
+        ASSERT_EQ(data.Uploads().size(), 1u);
+        EXPECT_TRUE(data.Uploads()[0] == bytes);
+        ASSERT_EQ(Run([] { return zebGetFile(0, "c.bin:back.bin"); }), 0);
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), kBulkPathCopy);
+        EXPECT_TRUE(Local("back.bin") == bytes);
+        EXPECT_EQ(server.ProblemText(), "");
     }
 };
 
@@ -438,20 +506,15 @@ TEST_P(BulkFake, WithoutSpliceAndSendfileTheBytesAreCopied) {
     Seams.SpliceOff = true;
     Seams.SendFileOff = true;
     CloseBulkPipe(Record());
-    const std::string bytes = BinaryBytes(250007, 13);
-    ASSERT_TRUE(WriteFile(Dir.File("c.bin"), bytes));
-    fake::DataLink data;
-    fake::Server server(LoggedOn({DataConnection(data), data.Upload("STOR c.bin"), DataConnection(data),
-                                  data.Download("RETR c.bin", bytes)}));
-    Connect(server, Passive());
-    ASSERT_EQ(Run([] { return zebPutFile(0, "c.bin"); }), 0);
-    EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), kBulkPathCopy);
-    ASSERT_EQ(data.Uploads().size(), 1u);
-    EXPECT_TRUE(data.Uploads()[0] == bytes);
-    ASSERT_EQ(Run([] { return zebGetFile(0, "c.bin:back.bin"); }), 0);
-    EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), kBulkPathCopy);
-    EXPECT_TRUE(Local("back.bin") == bytes);
+    ExpectCopiedBothWays(13);
     EXPECT_TRUE(Logged("bytes in ") && Logged(", copy\r\n"));
+}
+
+TEST_P(BulkFake, CopiesChosenByTheCallerMoveTheSameBytes) {
+    ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_COPY, 1), 1);
+    ExpectCopiedBothWays(14);
+    // No download of the channel spliced: its pipe was never opened.
+    EXPECT_EQ(Record()->BulkPipe.ReadEnd, 0);
 }
 
 // Only the blocking loop yields.

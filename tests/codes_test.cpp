@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <span>
 #include <string>
 
 #include "frame/codes.h"
+#include "support/library.h"
 #include "transfer/code_exports.h"
 #include "zeb32.h"
 
@@ -110,6 +112,34 @@ TEST(LayerCodes, EveryListedCodeIsNamedByTheHeader) {
                                  << ", which zeb32.h does not name";
             }
         }
+    }
+}
+
+// A text code that a table lists but whose handler does not know it falls to
+// the handler's answer for an unknown code, "?"; no text code the header
+// names gives that on a channel at rest (an empty text, an address, or
+// nothing written).
+class LayerCodesOnAChannel : public AttachedTest<1> {};
+
+TEST_F(LayerCodesOnAChannel, EveryTextCodeOfTheHeaderReachesItsOwnAnswer) {
+    auto answer = [](int32_t code) {
+        char buffer[64];
+        std::memset(buffer, 'x', sizeof buffer - 1);
+        buffer[sizeof buffer - 1] = 0;
+        zebGetString(0, code, buffer, static_cast<int32_t>(sizeof buffer - 1));
+        return std::string(buffer);
+    };
+    // The answer the check looks for, from a code nobody lists.
+    std::string none;
+    for (const KindOf &kind : kKinds) {
+        if (kind.Bit == kGetStringKind) {
+            ASSERT_EQ(ListingLayers(kind, 99, &none), 0) << none;
+        }
+    }
+    ASSERT_EQ(answer(99), "?");
+    for (const HeaderCode &header : kHeaderCodes) {
+        if (!(header.Kinds & kGetStringKind)) continue;
+        EXPECT_NE(answer(header.Code), "?") << header.Name << " (" << header.Code << ")";
     }
 }
 
