@@ -38,7 +38,11 @@ def typical_script(ftplib, server, folder, tls=False):
         seen.append(ftp.mkd(folder))
         seen.append(ftp.cwd(folder))
         seen.append(ftp.pwd())
-        seen.append(ftp.storbinary("STOR data.bin", io.BytesIO(DATA)))
+        # The callbacks are told what was sent as ftplib tells them: each
+        # block of blocksize bytes, each line with its CR LF.
+        blocks = []
+        seen.append(ftp.storbinary("STOR data.bin", io.BytesIO(DATA), 8192, lambda block: blocks.append(len(block))))
+        seen.append(blocks)
         seen.append(ftp.size("data.bin"))
         got = io.BytesIO()
         seen.append(ftp.retrbinary("RETR data.bin", got.write))
@@ -46,7 +50,9 @@ def typical_script(ftplib, server, folder, tls=False):
         tail = io.BytesIO()
         seen.append(ftp.retrbinary("RETR data.bin", tail.write, 4096, 1000))
         seen.append(tail.getvalue() == DATA[1000:])
-        seen.append(ftp.storlines("STOR lines.txt", io.BytesIO(b"one\ntwo\r\nthree")))
+        sent_lines = []
+        seen.append(ftp.storlines("STOR lines.txt", io.BytesIO(b"one\ntwo\r\nthree"), sent_lines.append))
+        seen.append(sent_lines)
         lines = []
         seen.append(ftp.retrlines("RETR lines.txt", lines.append))
         seen.append(lines)

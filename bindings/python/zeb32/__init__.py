@@ -788,7 +788,8 @@ class Session:
 
     def storlines(self, cmd: str, fp: IO[bytes], callback: Optional[Callable[[bytes], object]] = None) -> str:
         """Uploads the lines of ``fp`` with ``cmd`` ("STOR name" or "APPE
-        name") in ASCII type, each line ended with CR LF. Returns the final reply, as ftplib."""
+        name") in ASCII type, each line ended with CR LF; ``callback`` gets each line as it
+        was sent, with its CR LF. Returns the final reply, as ftplib."""
         self.ascii()
         try:
             with _native.text_line_ends(self._lib, self._open()):
@@ -819,7 +820,15 @@ class Session:
 
                 def sent(count: int) -> None:
                     while callback is not None and told[0] < count:
-                        block = reader.read(min(blocksize, count - told[0]))
+                        if lines:
+                            # ftplib tells of each line once it is sent, with its CR LF.
+                            mark = reader.tell()
+                            block = reader.readline()
+                            if told[0] + len(block) > count:
+                                reader.seek(mark)
+                                return
+                        else:
+                            block = reader.read(min(blocksize, count - told[0]))
                         if not block:
                             return
                         told[0] += len(block)
