@@ -372,6 +372,9 @@ check "-s under a terminal: no bar and no summary" bash -c "[ $RC -eq 0 ] && [ !
 run_cmd "$Z" -s -f -w '%{response_code} %{size_download} %{size_upload} %{speed_download} %{time_total} %{exitcode}\n' "${URL}pub/c.bin"
 check "-w: response code, sizes, speed, time and exit code as curl prints them" \
   bash -c "[ $RC -eq 0 ] && grep -qxE '226 400000 0 [0-9]+ [0-9]+\.[0-9]{6} 0' '$SUITE_TMP/out'"
+run_cmd "$Z" -s -f -w 'a\\nb\\qc\n' "${URL}pub/c.bin"
+check "-w: an escape other than \\n, \\r, \\t stays as written, as curl prints it" \
+  bash -c "[ $RC -eq 0 ] && [ \"\$(cat '$SUITE_TMP/out')\" = 'a\\\\nb\\\\qc' ]"
 printf 'code=%%{response_code}\\tup=%%{size_upload}\\n' >fmt.txt
 run_cmd "$Z" -s -w @fmt.txt "$URL" put t.txt ';' get no-such-file
 check "-w @FILE, after a failure too: the last reply's code and the bytes sent" \

@@ -36,6 +36,12 @@ static void WriteFormat(const char *format, const WriteOutValues *values) {
         } else if (p[0] == '\\' && (p[1] == 'n' || p[1] == 'r' || p[1] == 't')) {
             putchar(p[1] == 'n' ? '\n' : p[1] == 'r' ? '\r' : '\t');
             ++p;
+        } else if (p[0] == '\\' && p[1]) {
+            /* Any other escape stays as written, both characters, as curl
+             * prints it: "\\n" is a backslash pair and an n, never a line end. */
+            putchar(p[0]);
+            putchar(p[1]);
+            ++p;
         } else {
             putchar(*p);
         }
