@@ -20,8 +20,13 @@
 #include "transfer/bulk.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 #endif
 
 namespace {
@@ -516,6 +521,46 @@ TEST_P(BulkFake, CopiesChosenByTheCallerMoveTheSameBytes) {
     // No download of the channel spliced: its pipe was never opened.
     EXPECT_EQ(Record()->BulkPipe.ReadEnd, 0);
 }
+
+#if !defined(_WIN32)
+// A FIFO as the local file takes what its reader has room for, then says
+// "not now" to a splice; the bytes must wait for the reader, not fail the
+// download once the FIFO is full.
+TEST_P(BulkFake, DownloadIntoAFifoWhoseReaderIsSlowArrivesWhole) {
+    const std::string bytes = BinaryBytes(3000001, 15);
+    ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, 1 << 20), 1 << 20);
+    const std::string fifo = Dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string arrived;
+    // Opened for reading and writing, the FIFO has a reader before the
+    // library opens it and sees no end when the library closes it: the
+    // reader stops at the size, or after 10 s without a byte.
+    int readEnd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(readEnd, 0);
+    std::thread reader([&] {
+        // Long enough for the FIFO to fill before anything is read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        char block[4096];
+        pollfd entry{readEnd, POLLIN, 0};
+        while (arrived.size() < bytes.size() && poll(&entry, 1, 10000) == 1) {
+            ssize_t n = read(readEnd, block, sizeof block);
+            if (n <= 0) break;
+            arrived.append(block, static_cast<size_t>(n));
+        }
+    });
+    fake::DataLink data;
+    fake::Server server(LoggedOn({DataConnection(data), data.Download("RETR f.bin", bytes)}));
+    Connect(server, Passive());
+    const std::string argument = "f.bin:fifo";
+    int32_t r = Run([&] { return zebGetFile(0, argument.c_str()); });
+    reader.join();
+    close(readEnd);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(arrived.size(), bytes.size());
+    EXPECT_TRUE(arrived == bytes);
+    EXPECT_EQ(server.ProblemText(), "");
+}
+#endif
 
 // Only the blocking loop yields.
 class BulkBlockingLoop : public BulkFake {};

@@ -96,7 +96,12 @@ int32_t PlatSpliceToFile(const PlatPipe *pipe, int32_t file, uint32_t count) {
     do {
         n = splice(pipe->ReadEnd, nullptr, file, nullptr, count, SPLICE_F_MOVE);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return NotSupported(errno) ? kPlatNotHere : -1;
+    // A FIFO as the file is spliced pipe to pipe, which never waits when
+    // either pipe is non-blocking, as ours is: once the reader of the FIFO
+    // falls behind, the kernel says "not now" (EAGAIN). That is no failure of
+    // the file; copied with write(), which waits for the reader as any
+    // writer of a FIFO does, the bytes arrive.
+    if (n < 0) return NotSupported(errno) || errno == EAGAIN ? kPlatNotHere : -1;
     // Nothing taken from a pipe that holds bytes: the file takes no more.
     if (n == 0) return -1;
     return static_cast<int32_t>(n);

@@ -208,8 +208,9 @@ void PlatPipeClose(PlatPipe *pipe);
 int32_t PlatSpliceFromSocket(uint32_t socket, const PlatPipe *pipe, uint32_t count);
 // Up to count bytes from the pipe into the file at its position, which moves
 // on: the bytes written (> 0); -1 when the file takes no more (disk full,
-// I/O error); kPlatNotHere when this file cannot take spliced bytes (nothing
-// moved: the caller reads them out of the pipe with PlatFileRead(ReadEnd)).
+// I/O error); kPlatNotHere when this file cannot take spliced bytes, or not
+// without waiting (a FIFO whose reader is behind) (nothing moved: the caller
+// reads them out of the pipe with PlatFileRead(ReadEnd)).
 int32_t PlatSpliceToFile(const PlatPipe *pipe, int32_t file, uint32_t count);
 // Up to count bytes of the file from its position onto the socket, the
 // position moving on by the bytes sent: those bytes (> 0); 0 at the end of

@@ -633,6 +633,14 @@ run_cmd timeout 20 "$Z" -f "$URL" get lines.txt fifo
 wait "$READER"
 check "-f writes into a FIFO and leaves it a FIFO" \
   bash -c "[ $RC -eq 0 ] && [ -p fifo ] && cmp -s '$SERVER_ROOT/lines.txt' from-fifo.txt"
+# A reader that falls behind: the FIFO fills, and the download waits for it.
+{ sleep 0.5; cat; } <fifo >from-fifo-slow.bin &
+READER=$!
+sleep 0.2
+run_cmd timeout 20 "$Z" -f "$URL" get box/data.bin fifo
+wait "$READER"
+check "-f into a FIFO whose reader is slow: every byte arrives" \
+  bash -c "[ $RC -eq 0 ] && [ -p fifo ] && cmp -s '$LOCAL/data.bin' from-fifo-slow.bin"
 cat fifo >from-fifo.bin &
 READER=$!
 run_cmd timeout 30 "$Z" -v -f --retry 1 --retry-delay 1 "$SCRIPTED" get cut.bin fifo
