@@ -637,7 +637,7 @@ check "-f writes into a FIFO and leaves it a FIFO" \
 { sleep 0.5; cat; } <fifo >from-fifo-slow.bin &
 READER=$!
 sleep 0.2
-run_cmd timeout 20 "$Z" -f "$URL" get box/data.bin fifo
+run_cmd timeout 20 "$Z" -f "$URL" get piped-zebftp.bin fifo
 wait "$READER"
 check "-f into a FIFO whose reader is slow: every byte arrives" \
   bash -c "[ $RC -eq 0 ] && [ -p fifo ] && cmp -s '$LOCAL/data.bin' from-fifo-slow.bin"
