@@ -36,11 +36,21 @@ void Arm(Channel *channel, uint32_t now, int32_t next) {
 }
 
 // The line in CommandLine is sent; failure goes through the funnel.
+int32_t ControlConnectionEnd(const Channel *channel) {
+    if (QueueHeld(&channel->ControlQueue) > 0) return 0;
+    return QueueEndCode(&channel->ControlQueue);
+}
+
 static int32_t SendLine(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode) {
     // Whatever the server sent that no reply state read is not the answer
     // to this command: it goes before the command does, in both styles.
     QueueDrain(&channel->ControlQueue);
     ReplyReset(channel);
+    // A server that has ended the connection (an idle time-out, a restart)
+    // takes no more commands; written into the dead connection, the line
+    // would only bring back the reset it provokes, which would read as the
+    // server's fault. The command fails with how the connection ended.
+    if (int32_t end = ControlConnectionEnd(channel)) return ErrorFunnel(channel, end, libraryCode);
     int32_t r = SendCommand(channel);
     if (r < 0) {
         // A TLS send that failed or ran out of time may have left part of a
@@ -252,10 +262,13 @@ int32_t LateReplyDiscard(Channel *channel, uint32_t) {
     if (r == kReplyPending || r == kReplyPreliminary) return kStateContinues;
     // An error reply (426 for a cut transfer) is as welcome as any: all
     // that matters is that it is gone.
-    if (r < 0 && r != ZEB_SERVER_ERROR) return ReplyFailure(channel, r);
+    // Before zebClose's goodbye a server that has hung up owes nothing any
+    // more: the session it ended is what zebClose asks for.
+    bool hungUp = r < 0 && channel->ResumeState == kQuitSendState && ControlConnectionEnd(channel) != 0;
+    if (r < 0 && r != ZEB_SERVER_ERROR && !hungUp) return ReplyFailure(channel, r);
     channel->Reply.ReplyDue = 0;
     channel->ResponseText[0] = 0;
-    LogText(channel, "Late reply discarded\r\n");
+    LogText(channel, hungUp ? "Control connection ended by the server\r\n" : "Late reply discarded\r\n");
     channel->WaitUntil = 0;
     channel->TimeStop = 0;
     channel->NextState = channel->ResumeState;

@@ -52,6 +52,7 @@ struct ReceiveQueue {
     PlatTlsConn *Tls;          // the TLS connection over Sock; null = plain TCP
     uint8_t TlsEndRequired;    // an end without close_notify is a truncation
     uint32_t EndedSock;        // the Sock whose end (close, reset) a refill saw; 0 = none
+    int32_t EndCode;           // how it ended: -1 the peer's close, else the socket error
 };
 
 // Where the reply reader stands in the reply it is assembling. A reply is
