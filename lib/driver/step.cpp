@@ -89,6 +89,10 @@ static int32_t TimeOut(Channel *channel, uint32_t now) {
     // the clear nor in TLS: no command can follow on it either.
     bool lost = channel->Reply.ReplyDue != 0 || !TlsControlUsable(channel);
     int32_t r = ErrorFunnel(channel, 0, channel->DataReady != 0 ? channel->DataReady : ZEB_TIMEOUT);
+    // After an accept the time-out takes two steps: this one returns 1, and
+    // the next, due at once, reports it. The channel is idle in between,
+    // but must still be stepped.
+    channel->TimeOutDue = r > 0 ? 1 : 0;
     if (r == ZEB_TIMEOUT && lost) DropControlConnection(channel);
     return r;
 }
@@ -238,6 +242,7 @@ int32_t DriverStep(Channel *channel) {
 void ArmOperation(Channel *channel, int32_t firstState) {
     // A new operation replaces a connect whose name is still being looked up.
     AbandonLookup(channel);
+    channel->TimeOutDue = 0;
     channel->NextState = firstState;
     channel->WaitUntil = 0;
     channel->TimeStop = 0;

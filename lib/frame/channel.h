@@ -121,6 +121,7 @@ struct Channel {
     uint16_t DataPortHigh;       // last port of the window (DataPortLow + 127)
     char LocalIPText[kLocalIPTextSize];  // LocalIP as dotted text
     int32_t DataReady;           // 1 once an active data connection was accepted
+    uint8_t TimeOutDue;          // a passed deadline returned 1; the next step reports -22 (driver/step.cpp)
     uint32_t NonBlockArg;        // argument of the blocking-mode switch: 1 non-blocking
     uint16_t ServerPort;         // TCP port of the control connection (21)
     int32_t AutoCall;            // 1: exports drive the state machine themselves
