@@ -562,6 +562,26 @@ TEST_F(Waiting, ABlockingCallSleepsWhileTheServerTakesItsTime) {
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 200);
 }
 
+// SleepTime 0 asks for no sleep between two polls; a designed pause is time
+// alone, though, with nothing to poll, and still lasts its length: the
+// blocking call sleeps through it instead of spinning until it has passed.
+TEST_F(Waiting, APauseSleepsAlsoWithoutSleepTime) {
+    fake::Server server(LoggedOn({fake::Serve({{"QUIT", "221 Bye.\r\n"}}, "200 OK\r\n")}));
+    Connect(server, true);
+    zebSetInteger(0, ZEB_SET_SLEEP_TIME, 0);
+    zebSetInteger(0, ZEB_SET_STATE_DELAY, 700);
+    double cpu = ThreadCpuMs();
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(zebHello(0), 0);
+    long took = MsSince(start);
+    double used = ThreadCpuMs() - cpu;
+    zebSetInteger(0, ZEB_SET_STATE_DELAY, 0);
+    zebSetInteger(0, ZEB_SET_SLEEP_TIME, 1);
+    EXPECT_GE(took, 690) << "the pause was cut short";
+    EXPECT_LT(took, 3000);
+    EXPECT_LT(used, 0.25 * static_cast<double>(took)) << "ms of processor time in a pause of " << took << " ms";
+}
+
 // A server that ends the control connection while the client waits for its
 // data connection leaves that socket readable for good: the wait must not
 // take it for something to step on, or a processor spins until the

@@ -223,7 +223,10 @@ void AwaitNextStep(Channel *channel) {
     uint32_t now = PlatTick();
     StepWait wait = WaitOfChannel(channel, now);
     if (wait.Ms <= 0) return;
-    if (wait.Count == 0 && channel->WaitUntil != 0 && TickBefore(now, channel->WaitUntil)) return;
+    // A designed pause: the step sleeps SleepTime and returns 9999 until it
+    // has passed, as it always did. Without SleepTime it would sleep not at
+    // all and spin through the pause; the loop sleeps to its end instead.
+    if (wait.Count == 0 && channel->WaitUntil != 0 && TickBefore(now, channel->WaitUntil) && SleepPause() > 0) return;
     PlatWaitSockets(wait.Items, wait.Count, static_cast<uint32_t>(wait.Ms), false);
 }
 
