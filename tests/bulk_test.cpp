@@ -326,6 +326,24 @@ TEST_P(BulkFake, UploadToAServerThatStopsReadingEndsAfterBlockWait) {
     EXPECT_EQ(Record()->FileHandle, 0);
 }
 
+// Steps channel 0 as a caller's loop does, waiting for it between steps,
+// until `done` holds or the operation ends; bounded by time, not by a count of
+// steps, which a loaded machine can use up before the server has connected.
+// Returns the last step's result (1 while the operation still runs).
+namespace {
+template <typename Done>
+int32_t StepUntil(Done done) {
+    int32_t r = 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (r > 0 && !done() && std::chrono::steady_clock::now() < until) {
+        int32_t ready[1] = {0};
+        zebWait(ready, 1, 100);
+        r = zebDriver(0);
+    }
+    return r;
+}
+}  // namespace
+
 TEST_P(BulkFake, AbortMidDownloadClosesEverything) {
     fake::DataLink data;
     fake::Server server(LoggedOn({DataConnection(data), data.With("RETR a.bin", [](fake::Session &s, net::Raw d) {
@@ -338,8 +356,7 @@ TEST_P(BulkFake, AbortMidDownloadClosesEverything) {
     Connect(server, Passive());
     zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
     ASSERT_EQ(zebGetFile(0, "a.bin"), 0);
-    int32_t r = 1;
-    for (int i = 0; i < 1000000 && r > 0 && zebGetInteger(0, ZEB_GET_FILE_BYTES_IN) < 100000; ++i) r = zebDriver(0);
+    StepUntil([] { return zebGetInteger(0, ZEB_GET_FILE_BYTES_IN) >= 100000; });
     ASSERT_EQ(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), 100000);
     EXPECT_EQ(zebAbort(0), 1);
     EXPECT_EQ(zebDriver(0), 0);
@@ -401,10 +418,7 @@ TEST_P(BulkFake, OnlyAFinishedUploadEndsItsDataConnectionInOrder) {
         if (abort) {
             zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
             ASSERT_EQ(zebPutFile(0, "w.bin"), 0);
-            int32_t r = 1;
-            for (int i = 0; i < 10000000 && r > 0 && zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT) < (2 << 20); ++i)
-                r = zebDriver(0);
-            ASSERT_GT(r, 0);
+            ASSERT_GT(StepUntil([] { return zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT) >= (2 << 20); }), 0);
             EXPECT_EQ(zebAbort(0), 1);
             zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
         } else {
