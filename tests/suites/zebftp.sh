@@ -887,6 +887,29 @@ check "-P 4 against a server of two sessions: two connections work, every file a
   bash -c "[ $RC -eq 0 ] && diff -r '$LIMIT_ROOT/t' limited-back && grep -q '^zebftp: working on 2 connections: the server took no more$' '$SUITE_TMP/err' && grep -q '^get -r: 6 files, .* on 2 connections$' '$SUITE_TMP/err'"
 kill "$LIMIT_PID" 2>/dev/null
 
+# A server without MLSD whose extra sessions break at their first MDTM: the
+# questions they lose go again on the first connection, so every file that
+# changed on the server (same size, newer) is still found, none is taken for
+# up to date by its size alone.
+BREAK_ROOT=$SUITE_TMP/breaking
+mkdir -p "$BREAK_ROOT/t" && for n in 1 2 3 4 5 6 7 8; do head -c 3000 /dev/urandom >"$BREAK_ROOT/t/f$n.dat"; done
+rm -f "$SUITE_TMP/breaking.port"
+/usr/bin/python3 "$SUITE_ROOT/scripts/ftpd.py" --root "$BREAK_ROOT" --port-file "$SUITE_TMP/breaking.port" \
+  --lifetime 60 --no-mlsd --drop-on-mdtm &
+BREAK_PID=$!
+SUITE_CLEANUP+=('kill $BREAK_PID 2>/dev/null')
+for _ in $(seq 100); do [ -s "$SUITE_TMP/breaking.port" ] && break; sleep 0.05; done
+break_url="ftp://zeb@127.0.0.1:$(cat "$SUITE_TMP/breaking.port")/"
+rm -rf breaking-back
+run_cmd "$Z" "$break_url" get -r t breaking-back
+for n in 2 3 4 5 6 7 8; do
+  head -c 3000 /dev/urandom >"$BREAK_ROOT/t/f$n.dat" && touch -d '+20 minutes' "$BREAK_ROOT/t/f$n.dat"
+done
+run_cmd "$Z" -P 3 "$break_url" get -r t breaking-back
+check "-P 3, extra sessions that break at MDTM: all 7 files changed on the server are found changed (exit 5)" \
+  bash -c "[ $RC -eq 5 ] && [ \$(grep -c 'differs from the remote one' '$SUITE_TMP/err') -eq 7 ] && grep -q '; 1 up to date; 7 failed$' '$SUITE_TMP/err'"
+kill "$BREAK_PID" 2>/dev/null
+
 # vsftpd has no MLSD: a mirror decides by the times of its LIST lines (to the
 # minute, in the zone MDTM shows it to be in) and asks MDTM only where that
 # cannot decide: a local time within the listed minute (and an hour either

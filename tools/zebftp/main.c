@@ -648,10 +648,11 @@ static int Login(Session *session) {
 static int LoginTogether(Session *session, int want) {
     session->ChannelsReady = 1; /* the first channel is the session's own, whatever StepChannels counts */
     session->FirstLoggingIn = true;
-    StartChannels(session, want);
     int32_t channel = session->Channel;
     zebSetInteger(channel, ZEB_SET_AUTO_CALL, 0);
     int32_t r = zebConnect(channel, session->Host, session->User, session->Password);
+    /* The first channel's connect goes out first: the run waits for it. */
+    if (r == 0) StartChannels(session, want);
     while (r >= 0) {
         r = zebDriver(channel);
         DialoguePump();
