@@ -94,6 +94,37 @@ TEST_F(BulkSetting, NoMemoryIsAClearErrorAndLeavesTheDesignedStep) {
     EXPECT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, kChunk), kChunk);
 }
 
+// The kernel copies file pages into and out of the bulk buffer; a buffer one
+// byte past an allocator's boundary made those copies of a TLS upload cost
+// twice the system time. The buffer starts on a page, and its guards sit
+// around it where the release looks for them.
+TEST_F(BulkSetting, TheBufferStartsOnAPageBetweenItsGuards) {
+    TempDir dir;
+    ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, dir.File("zeb.log").c_str()), 0);
+    for (int32_t size : {65536, 100001, 1 << 20, 16 << 20}) {
+        ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, size), size);
+        uint8_t *buffer = Record()->BulkBuffer;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % 4096, 0u) << size;
+        EXPECT_EQ(buffer[-1], 'U') << size;
+        EXPECT_EQ(buffer[size + 2], 'z') << size;
+        // The whole chunk and its two spare bytes are the buffer's own.
+        std::memset(buffer, 0x5A, static_cast<size_t>(size) + 2);
+    }
+    // A damaged guard is still seen: the block stays where it is until the
+    // guard is mended, and then it goes.
+    uint8_t *buffer = Record()->BulkBuffer;
+    buffer[-1] = 0;
+    EXPECT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, 0), 0);
+    EXPECT_TRUE(BulkBufferHeld(0));
+    buffer[-1] = 'U';
+    EXPECT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, 0), 0);
+    EXPECT_FALSE(BulkBufferHeld(0));
+    CloseLog(Record());
+    std::string text = ReadFile(dir.File("zeb.log"));
+    EXPECT_NE(text.find("FreeMemory Error: Chan=0, Index=13, Code=-106\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("FreeMemory Error", text.find("Code=-106") + 1), std::string::npos) << text;
+}
+
 // ---- the 64-bit counters ------------------------------------------------------
 
 TEST_F(BulkSetting, CountsGoOnBeyondFourGibibytes) {
