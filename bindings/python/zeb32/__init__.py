@@ -92,7 +92,6 @@ def library_version() -> str:
 _WAITING = 9999  # zebDriver: a step that waited
 _GREETING_STATE = 103  # the connect's state that reads the greeting
 _IDLE_PAUSES = (0.0, 0.0, 0.0002, 0.0005, 0.001, 0.002)  # seconds, after steps that moved nothing
-_SPOOL_READ = 1 << 20  # the most a streamed download reads of its spool file at once
 
 _LEVEL_ONE = ("S: ", "R: ", "r: ", "c: ", "*** ", "ERROR", "FtpResponse")
 
@@ -758,24 +757,12 @@ class Session:
             with open(spool, "wb"):
                 pass
             with open(spool, "rb") as reader:
-                fed = [0]
-
-                def feed(count: int) -> None:
-                    # Called after every step with the bytes in the spool so
-                    # far (0: all that is left, at the end). Most steps of a
-                    # transfer that waits add nothing: those read nothing.
-                    # What a step added is read at once and handed out in
-                    # blocks, rather than read a block at a time.
-                    if 0 < count <= fed[0]:
-                        return
+                def feed(_count: int) -> None:
                     while True:
-                        data = reader.read(max(blocksize, min(count - fed[0], _SPOOL_READ)) if count
-                                           else _SPOOL_READ)
-                        if not data:
+                        block = reader.read(blocksize)
+                        if not block:
                             return
-                        fed[0] += len(data)
-                        for start in range(0, len(data), blocksize):
-                            callback(data[start:start + blocksize])
+                        callback(block)
 
                 channel = self._open()
                 if rest:
