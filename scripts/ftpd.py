@@ -35,6 +35,10 @@ def main():
                         help="bytes per second each data connection moves at most (0: no limit)")
     parser.add_argument("--max-sessions", type=int, default=0,
                         help="sessions at once from one address; more are refused with 421 (0: no limit)")
+    parser.add_argument("--no-mlsd", action="store_true",
+                        help="LIST only: FEAT names no MLST, and MLSD and MLST are unknown commands")
+    parser.add_argument("--drop-on-mdtm", action="store_true",
+                        help="a session that has listed nothing yet closes its connection at its first MDTM")
     args = parser.parse_args()
 
     password = os.environ.get("ZEB_FTPD_PASSWORD")
@@ -47,6 +51,21 @@ def main():
     if args.anonymous:
         authorizer.add_anonymous(args.root, perm="elr")
     handler = FTPHandler
+    if args.no_mlsd or args.drop_on_mdtm:
+        handler = type("TestHandler", (FTPHandler,), {})
+    if args.no_mlsd:
+        handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in ("MLSD", "MLST")}
+    if args.drop_on_mdtm:
+        def ftp_LIST(self, path):
+            self.listed = True
+            return FTPHandler.ftp_LIST(self, path)
+
+        def ftp_MDTM(self, path):
+            if not getattr(self, "listed", False):
+                self.close()
+                return None
+            return FTPHandler.ftp_MDTM(self, path)
+        handler.ftp_LIST, handler.ftp_MDTM = ftp_LIST, ftp_MDTM
     handler.authorizer = authorizer
     handler.banner = "zeb32 throwaway test server ready."
     if args.rate > 0:

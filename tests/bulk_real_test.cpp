@@ -63,12 +63,7 @@ protected:
     void TearDown() override {
         zebAbort(0);
         zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
-        if (LoggedOn) {
-            for (const std::string &name : RemoteFiles) zebDelFile(0, name.c_str());
-            zebSetServerDir(0, "/");
-            zebDelServerDir(0, RemoteDir.c_str());
-            zebClose(0);
-        }
+        if (LoggedOn) LeaveRemoteDir(RemoteDir, RemoteFiles);
         Seams = PlatSeams{};
         AttachedTest<1>::TearDown();
     }

@@ -94,6 +94,37 @@ TEST_F(BulkSetting, NoMemoryIsAClearErrorAndLeavesTheDesignedStep) {
     EXPECT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, kChunk), kChunk);
 }
 
+// The kernel copies file pages into and out of the bulk buffer; a buffer one
+// byte past an allocator's boundary made those copies of a TLS upload cost
+// twice the system time. The buffer starts on a page, and its guards sit
+// around it where the release looks for them.
+TEST_F(BulkSetting, TheBufferStartsOnAPageBetweenItsGuards) {
+    TempDir dir;
+    ASSERT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, dir.File("zeb.log").c_str()), 0);
+    for (int32_t size : {65536, 100001, 1 << 20, 16 << 20}) {
+        ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, size), size);
+        uint8_t *buffer = Record()->BulkBuffer;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % 4096, 0u) << size;
+        EXPECT_EQ(buffer[-1], 'U') << size;
+        EXPECT_EQ(buffer[size + 2], 'z') << size;
+        // The whole chunk and its two spare bytes are the buffer's own.
+        std::memset(buffer, 0x5A, static_cast<size_t>(size) + 2);
+    }
+    // A damaged guard is still seen: the block stays where it is until the
+    // guard is mended, and then it goes.
+    uint8_t *buffer = Record()->BulkBuffer;
+    buffer[-1] = 0;
+    EXPECT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, 0), 0);
+    EXPECT_TRUE(BulkBufferHeld(0));
+    buffer[-1] = 'U';
+    EXPECT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, 0), 0);
+    EXPECT_FALSE(BulkBufferHeld(0));
+    CloseLog(Record());
+    std::string text = ReadFile(dir.File("zeb.log"));
+    EXPECT_NE(text.find("FreeMemory Error: Chan=0, Index=13, Code=-106\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("FreeMemory Error", text.find("Code=-106") + 1), std::string::npos) << text;
+}
+
 // ---- the 64-bit counters ------------------------------------------------------
 
 TEST_F(BulkSetting, CountsGoOnBeyondFourGibibytes) {
@@ -326,6 +357,24 @@ TEST_P(BulkFake, UploadToAServerThatStopsReadingEndsAfterBlockWait) {
     EXPECT_EQ(Record()->FileHandle, 0);
 }
 
+// Steps channel 0 as a caller's loop does, waiting for it between steps,
+// until `done` holds or the operation ends; bounded by time, not by a count of
+// steps, which a loaded machine can use up before the server has connected.
+// Returns the last step's result (1 while the operation still runs).
+namespace {
+template <typename Done>
+int32_t StepUntil(Done done) {
+    int32_t r = 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (r > 0 && !done() && std::chrono::steady_clock::now() < until) {
+        int32_t ready[1] = {0};
+        zebWait(ready, 1, 100);
+        r = zebDriver(0);
+    }
+    return r;
+}
+}  // namespace
+
 TEST_P(BulkFake, AbortMidDownloadClosesEverything) {
     fake::DataLink data;
     fake::Server server(LoggedOn({DataConnection(data), data.With("RETR a.bin", [](fake::Session &s, net::Raw d) {
@@ -338,8 +387,7 @@ TEST_P(BulkFake, AbortMidDownloadClosesEverything) {
     Connect(server, Passive());
     zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
     ASSERT_EQ(zebGetFile(0, "a.bin"), 0);
-    int32_t r = 1;
-    for (int i = 0; i < 1000000 && r > 0 && zebGetInteger(0, ZEB_GET_FILE_BYTES_IN) < 100000; ++i) r = zebDriver(0);
+    StepUntil([] { return zebGetInteger(0, ZEB_GET_FILE_BYTES_IN) >= 100000; });
     ASSERT_EQ(zebGetInteger(0, ZEB_GET_FILE_BYTES_IN), 100000);
     EXPECT_EQ(zebAbort(0), 1);
     EXPECT_EQ(zebDriver(0), 0);
@@ -401,10 +449,7 @@ TEST_P(BulkFake, OnlyAFinishedUploadEndsItsDataConnectionInOrder) {
         if (abort) {
             zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
             ASSERT_EQ(zebPutFile(0, "w.bin"), 0);
-            int32_t r = 1;
-            for (int i = 0; i < 10000000 && r > 0 && zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT) < (2 << 20); ++i)
-                r = zebDriver(0);
-            ASSERT_GT(r, 0);
+            ASSERT_GT(StepUntil([] { return zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT) >= (2 << 20); }), 0);
             EXPECT_EQ(zebAbort(0), 1);
             zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
         } else {

@@ -40,12 +40,7 @@ protected:
     }
     void TearDown() override {
         zebAbort(0);
-        if (LoggedOn) {
-            zebDelFile(0, "six.bin");
-            zebSetServerDir(0, "/");
-            zebDelServerDir(0, RemoteDir.c_str());
-            zebClose(0);
-        }
+        if (LoggedOn) LeaveRemoteDir(RemoteDir, {"six.bin"});
         CloseLog(Record());
         AttachedTest<1>::TearDown();
     }

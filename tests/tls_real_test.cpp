@@ -57,15 +57,41 @@ protected:
     void TearDown() override {
         zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
         zebAbort(0);
-        if (LoggedOn) {
-            for (const std::string &name : RemoteFiles) zebDelFile(0, name.c_str());
-            zebSetServerDir(0, "/");
-            zebDelServerDir(0, RemoteDir.c_str());
-            zebClose(0);
-        }
+        if (LoggedOn) LeaveRemoteDir(RemoteDir, RemoteFiles);
         AttachedTest<1>::TearDown();
     }
     std::string Log() { return ReadFile(Dir.File("tls.log")); }
+
+    // Logged on to server in explicit TLS, in a directory of the test's own
+    // that TearDown removes with what the test put there.
+    void LogOn(const RealServer &server, bool passive) {
+        zebSetInteger(0, ZEB_SET_SERVER_PORT, server.Port);
+        zebSetInteger(0, ZEB_SET_PASSIVE_MODE, passive ? 1 : 0);
+        if (!passive) zebSetInteger(0, ZEB_SET_DATA_PORT, 20000 + static_cast<int32_t>(std::random_device{}() % 8000));
+        ASSERT_EQ(zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT), ZEB_TLS_EXPLICIT);
+        ASSERT_EQ(zebConnect(0, server.Host.c_str(), server.User.c_str(), server.Password.c_str()), 0) << Log();
+        LoggedOn = true;
+        ASSERT_EQ(zebSetMode(0, 'B'), 0);
+        RemoteDir = "zt" + std::to_string(std::random_device{}() % 1000000000u);
+        ASSERT_EQ(zebMakeServerDir(0, RemoteDir.c_str()), 0);
+        ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
+    }
+
+    // An upload of kCutUploadSize bytes of seed as cut.bin, driven by the
+    // caller until it is under way (past its first 100352 bytes) and still
+    // far from its end, for the test to cut or replace; what names that.
+    static constexpr size_t kCutUploadSize = 4 << 20;
+    void StartUploadUnderWay(uint32_t seed, const char *what) {
+        ASSERT_TRUE(WriteFile(Dir.File("cut.bin"), BinaryBytes(kCutUploadSize, seed)));
+        RemoteFiles.push_back("cut.bin");
+        zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+        ASSERT_EQ(zebPutFile(0, "cut.bin"), 0);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int32_t r = 1;
+        while (zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT) < 100352 && r > 0 && std::chrono::steady_clock::now() < until)
+            r = zebDriver(0);
+        ASSERT_GT(r, 0) << "the upload ended before it could be " << what << "\n" << Log();
+    }
 
     TempDir Dir;
     bool LoggedOn = false;
@@ -412,16 +438,8 @@ int32_t HidingRecv(uint32_t socket, void *buffer, int32_t count) {
 TEST_F(TlsSession, UploadEndWaitIsBounded) {
     ZEB_NEED_TLS_SERVER("vsftpdtlsnr", server);
     Watchdog watchdog(60000, "the end of FTPS uploads");
-    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
-    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
-    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
     zebSetInteger(0, ZEB_SET_CLOSE_DELAY, 0);
-    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
-    LoggedOn = true;
-    ASSERT_EQ(zebSetMode(0, 'B'), 0);
-    RemoteDir = "zt" + std::to_string(std::random_device{}() % 1000000000u);
-    ASSERT_EQ(zebMakeServerDir(0, RemoteDir.c_str()), 0);
-    ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(LogOn(*server, true));
     struct Case {
         bool HideControl;
         bool Driven;
@@ -485,19 +503,11 @@ TEST_P(TlsSmallUploads, WithoutPausesEndInOrder) {
     if (c.ReuseNeeded && !kResumes) GTEST_SKIP() << "this TLS layer does not resume sessions";
     ZEB_NEED_TLS_SERVER(c.Server, server);
     Watchdog watchdog(60000, "small FTPS uploads");
-    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
-    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
-    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
     zebSetInteger(0, ZEB_SET_CLOSE_DELAY, 0);
     if (c.Bulk) {
         ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, 1 << 20), 1 << 20);
     }
-    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
-    LoggedOn = true;
-    ASSERT_EQ(zebSetMode(0, 'B'), 0);
-    RemoteDir = "zt" + std::to_string(std::random_device{}() % 1000000000u);
-    ASSERT_EQ(zebMakeServerDir(0, RemoteDir.c_str()), 0);
-    ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(LogOn(*server, true));
     for (int i = 0; i < 8; ++i) {
         const std::string name = "small" + std::to_string(i) + ".bin";
         const std::string bytes = BinaryBytes(10000 + static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
@@ -545,15 +555,7 @@ int32_t CuttingRecv(uint32_t socket, void *buffer, int32_t count) {
 TEST_F(TlsSession, DownloadCutWithoutCloseNotifyFailsAsTruncated) {
     ZEB_NEED_TLS_SERVER("vsftpdtlsnr", server);
     Watchdog watchdog(60000, "a cut FTPS download");
-    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
-    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
-    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
-    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
-    LoggedOn = true;
-    ASSERT_EQ(zebSetMode(0, 'B'), 0);
-    RemoteDir = "zt" + std::to_string(std::random_device{}() % 1000000000u);
-    ASSERT_EQ(zebMakeServerDir(0, RemoteDir.c_str()), 0);
-    ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(LogOn(*server, true));
     // The cut is seen by this side alone: the server learns of it only when
     // the socket is closed with its data unread and resets the connection.
     // Had the server already handed the whole file to its send buffer (up to
@@ -630,27 +632,10 @@ TEST_P(TlsAbortedUpload, IsNoCompleteFile) {
     if (c.ReuseNeeded && !kResumes) GTEST_SKIP() << "this TLS layer does not resume sessions";
     ZEB_NEED_TLS_SERVER(c.Server, server);
     Watchdog watchdog(60000, "an aborted FTPS upload");
-    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
-    zebSetInteger(0, ZEB_SET_PASSIVE_MODE, 1);
-    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
     zebSetInteger(0, ZEB_SET_BLOCK_SIZE, 8192);
     ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, c.BulkSize), c.BulkSize);
-    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
-    LoggedOn = true;
-    ASSERT_EQ(zebSetMode(0, 'B'), 0);
-    RemoteDir = "zt" + std::to_string(std::random_device{}() % 1000000000u);
-    ASSERT_EQ(zebMakeServerDir(0, RemoteDir.c_str()), 0);
-    ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
-    const std::string bytes = BinaryBytes(4 << 20, 5);
-    ASSERT_TRUE(WriteFile(Dir.File("cut.bin"), bytes));
-    RemoteFiles.push_back("cut.bin");
-    zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
-    ASSERT_EQ(zebPutFile(0, "cut.bin"), 0);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int32_t r = 1;
-    while (zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT) < 100352 && r > 0 && std::chrono::steady_clock::now() < until)
-        r = zebDriver(0);
-    ASSERT_GT(r, 0) << "the upload ended before it could be cut\n" << Log();
+    ASSERT_NO_FATAL_FAILURE(LogOn(*server, true));
+    ASSERT_NO_FATAL_FAILURE(StartUploadUnderWay(5, "cut"));
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), c.BulkSize != 0 ? 1 : 0);
     const size_t cutAt = Log().size();
     zebAbort(0);
@@ -663,7 +648,7 @@ TEST_P(TlsAbortedUpload, IsNoCompleteFile) {
     const std::string answer = after.substr(0, late);
     EXPECT_NE(answer.find("FtpResponse: [4"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("226"), std::string::npos) << answer;
-    EXPECT_LT(ReadFile(server->LocalPath(RemoteDir + "/cut.bin")).size(), bytes.size());
+    EXPECT_LT(ReadFile(server->LocalPath(RemoteDir + "/cut.bin")).size(), kCutUploadSize);
 }
 
 // pyftpdlib is not among them: it takes a reset of an upload's data
@@ -689,35 +674,13 @@ protected:
         zebAbort(0);
         TlsSession::TearDown();
     }
-    // Logged on to server in explicit TLS, in a directory of the test's own.
-    void LogOn(const RealServer &server, bool passive) {
-        zebSetInteger(0, ZEB_SET_SERVER_PORT, server.Port);
-        zebSetInteger(0, ZEB_SET_PASSIVE_MODE, passive ? 1 : 0);
-        if (!passive) zebSetInteger(0, ZEB_SET_DATA_PORT, 20000 + static_cast<int32_t>(std::random_device{}() % 8000));
-        ASSERT_EQ(zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT), ZEB_TLS_EXPLICIT);
-        ASSERT_EQ(zebConnect(0, server.Host.c_str(), server.User.c_str(), server.Password.c_str()), 0) << Log();
-        LoggedOn = true;
-        ASSERT_EQ(zebSetMode(0, 'B'), 0);
-        RemoteDir = "zd" + std::to_string(std::random_device{}() % 1000000000u);
-        ASSERT_EQ(zebMakeServerDir(0, RemoteDir.c_str()), 0);
-        ASSERT_EQ(zebSetServerDir(0, RemoteDir.c_str()), 0);
-    }
 };
 
 TEST_F(TlsDataEnd, ReplacedUploadEndsItsTlsWithItsSocket) {
     ZEB_NEED_TLS_SERVER("vsftpdtlsnr", server);
     Watchdog watchdog(60000, "a replaced FTPS upload");
-    LogOn(*server, true);
-    const std::string bytes = BinaryBytes(4 << 20, 7);
-    ASSERT_TRUE(WriteFile(Dir.File("cut.bin"), bytes));
-    RemoteFiles.push_back("cut.bin");
-    zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
-    ASSERT_EQ(zebPutFile(0, "cut.bin"), 0);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int32_t r = 1;
-    while (zebGetInteger(0, ZEB_GET_FILE_BYTES_OUT) < 100352 && r > 0 && std::chrono::steady_clock::now() < until)
-        r = zebDriver(0);
-    ASSERT_GT(r, 0) << "the upload ended before it could be replaced\n" << Log();
+    ASSERT_NO_FATAL_FAILURE(LogOn(*server, true));
+    ASSERT_NO_FATAL_FAILURE(StartUploadUnderWay(7, "replaced"));
     ASSERT_NE(Record()->DataQueue.Tls, nullptr);
     zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
     // The next command replaces the upload: its data connection goes, TLS
@@ -735,7 +698,7 @@ TEST_F(TlsDataEnd, ReplacedUploadEndsItsTlsWithItsSocket) {
 TEST_F(TlsDataEnd, FailedShutdownOfTheSendingHalfIsLoggedAndTheUploadCompletes) {
     ZEB_NEED_TLS_SERVER("vsftpdtlsnr", server);
     Watchdog watchdog(60000, "an FTPS upload without shutdown");
-    LogOn(*server, true);
+    ASSERT_NO_FATAL_FAILURE(LogOn(*server, true));
     const std::string bytes = BinaryBytes(200000, 8);
     ASSERT_TRUE(WriteFile(Dir.File("whole.bin"), bytes));
     RemoteFiles.push_back("whole.bin");
@@ -753,7 +716,7 @@ TEST_F(TlsDataEnd, NoTlsOnADataSocketThatStaysBlockingActive) {
     // as long as the server stays silent: the transfer fails instead.
     ZEB_NEED_TLS_SERVER("vsftpdtlsnr", server);
     Watchdog watchdog(60000, "an FTPS listing on a blocking socket");
-    LogOn(*server, false);
+    ASSERT_NO_FATAL_FAILURE(LogOn(*server, false));
     Seams.SocketSetNonBlocking = [](uint32_t, bool nonBlocking) -> int32_t { return nonBlocking ? 10022 : 0; };
     char listing[4096];
     int32_t r = zebGetList(0, 0, listing, sizeof listing);

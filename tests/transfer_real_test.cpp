@@ -38,12 +38,7 @@ protected:
     void TearDown() override {
         // Sockets a failed transfer left open would outlive zebRelease.
         zebAbort(0);
-        if (LoggedOn) {
-            for (const std::string &name : RemoteFiles) zebDelFile(0, name.c_str());
-            zebSetServerDir(0, "/");
-            zebDelServerDir(0, RemoteDir.c_str());
-            zebClose(0);
-        }
+        if (LoggedOn) LeaveRemoteDir(RemoteDir, RemoteFiles);
         AttachedTest<1>::TearDown();
     }
     // Logs on to server in the given mode and moves into a new directory.
@@ -230,11 +225,8 @@ TEST_F(ActivePorts, UploadRightAfterReleaseAndNewAttach) {
     Put("re.bin", "before");
     const uint16_t first = Record()->DataPort;
     // This directory is tidied now; the tear-down knows only the last one.
-    zebDelFile(0, "re.bin");
-    zebSetServerDir(0, "/");
-    zebDelServerDir(0, RemoteDir.c_str());
+    LeaveRemoteDir(RemoteDir, RemoteFiles);
     RemoteFiles.clear();
-    zebClose(0);
     LoggedOn = false;
     zebRelease();
 

@@ -225,12 +225,7 @@ class UnfinishedUploadOnRealServer : public AttachedTest<1>, public ::testing::W
 protected:
     void TearDown() override {
         zebAbort(0);
-        if (LoggedOn) {
-            zebDelFile(0, "cut.bin");
-            zebSetServerDir(0, "/");
-            zebDelServerDir(0, RemoteDir.c_str());
-            zebClose(0);
-        }
+        if (LoggedOn) LeaveRemoteDir(RemoteDir, {"cut.bin"});
         AttachedTest<1>::TearDown();
     }
     TempDir Dir;

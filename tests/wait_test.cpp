@@ -342,22 +342,69 @@ TEST(WaitTls, HandshakesWaitOnTheirSocketsAndTheFileArrivesWhole) {
     std::remove(server->LocalPath(name).c_str());
 }
 
+// Channel 0 of a fresh attach, with TLS connections begun by hand on socket
+// pairs whose far ends the test holds and never answers from. Whatever the
+// test put into the channel is taken out again before the release, so that
+// the release closes no socket of the test's and frees no TLS record twice.
+struct HandshakeRig {
+    HandshakeRig() {
+        EXPECT_EQ(zebAttach(1, 0), 1);
+        Record = ChannelTable[0];
+        Tls = PlatTlsCreate();
+        EXPECT_NE(Tls, nullptr);
+    }
+    ~HandshakeRig() {
+        if (Record) {
+            Record->ControlQueue.Tls = nullptr;
+            Record->DataQueue.Tls = nullptr;
+            Record->ControlSock = Record->ControlQueue.Sock = 0;
+            Record->DataSock = Record->DataQueue.Sock = 0;
+            Record->NextState = 0;
+        }
+        if (Tls) PlatTlsFree(Tls);
+        zebRelease();
+    }
+    bool Ok() const { return Record && Tls; }
+    // A connection of role begun on socket; null, with the failure
+    // recorded, when it cannot be begun. handshake: its first step is taken
+    // too, which sends the first flight and must then wait for the server's.
+    PlatTlsConn *Begin(PlatTlsRole role, net::Raw socket, bool handshake) {
+        PlatTlsConfig config{"", false};
+        int32_t error = 0;
+        PlatTlsConn *conn = PlatTlsBegin(Tls, role, net::Handle(socket), "localhost", &config, &error);
+        EXPECT_NE(conn, nullptr) << error;
+        if (conn && handshake && PlatTlsHandshake(conn) != kPlatTlsAgain) {
+            ADD_FAILURE() << "the handshake did not wait for the server";
+            return nullptr;
+        }
+        return conn;
+    }
+    // The channel's control or data connection on socket, in TLS by conn.
+    void UseControl(net::Raw socket, PlatTlsConn *conn) {
+        Record->ControlSock = Record->ControlQueue.Sock = net::Handle(socket);
+        Record->ControlQueue.Tls = conn;
+    }
+    void UseData(net::Raw socket, PlatTlsConn *conn) {
+        Record->DataSock = Record->DataQueue.Sock = net::Handle(socket);
+        Record->DataQueue.Tls = conn;
+    }
+
+    Channel *Record = nullptr;
+    PlatTls *Tls = nullptr;
+};
+
 // Both handshakes, begun towards a peer that never answers: each waits for
 // the server's flight on its own socket, until the deadline.
 TEST(WaitTls, AHandshakeWaitsToReadOnItsOwnSocket) {
-    ASSERT_EQ(zebAttach(1, 0), 1);
-    Channel *record = ChannelTable[0];
-    PlatTls *tls = PlatTlsCreate();
-    ASSERT_NE(tls, nullptr);
+    // The pairs outlive the rig, whose release still finds their sockets.
     net::Pair control, data;
     ASSERT_TRUE(control.Ok() && data.Ok());
-    PlatTlsConfig config{"", false};
-    int32_t error = 0;
-    PlatTlsConn *controlConn = PlatTlsBegin(tls, PlatTlsControl, net::Handle(control.Near), "localhost", &config, &error);
-    ASSERT_NE(controlConn, nullptr) << error;
-    ASSERT_EQ(PlatTlsHandshake(controlConn), kPlatTlsAgain);
-    record->ControlSock = record->ControlQueue.Sock = net::Handle(control.Near);
-    record->ControlQueue.Tls = controlConn;
+    HandshakeRig rig;
+    ASSERT_TRUE(rig.Ok());
+    Channel *record = rig.Record;
+    PlatTlsConn *controlConn = rig.Begin(PlatTlsControl, control.Near, true);
+    ASSERT_NE(controlConn, nullptr);
+    rig.UseControl(control.Near, controlConn);
     record->NextState = 112;
     record->PrevState = 112;
     record->TimeStop = TickAfter(PlatTick(), 5000);
@@ -367,25 +414,15 @@ TEST(WaitTls, AHandshakeWaitsToReadOnItsOwnSocket) {
     EXPECT_GT(time, 4000);
     EXPECT_LE(time, 5001);
 
-    PlatTlsConn *dataConn = PlatTlsBegin(tls, PlatTlsData, net::Handle(data.Near), "localhost", &config, &error);
-    ASSERT_NE(dataConn, nullptr) << error;
-    ASSERT_EQ(PlatTlsHandshake(dataConn), kPlatTlsAgain);
-    record->DataSock = record->DataQueue.Sock = net::Handle(data.Near);
-    record->DataQueue.Tls = dataConn;
+    PlatTlsConn *dataConn = rig.Begin(PlatTlsData, data.Near, true);
+    ASSERT_NE(dataConn, nullptr);
+    rig.UseData(data.Near, dataConn);
     record->NextState = 930;
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_SOCKET), static_cast<int32_t>(record->DataSock));
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_EVENTS), 1);
     // The control connection is watched too, for a refusal: the time given
     // through the one-socket queries is short.
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_WAIT_TIME), 50);
-
-    record->ControlQueue.Tls = nullptr;
-    record->DataQueue.Tls = nullptr;
-    record->ControlSock = record->ControlQueue.Sock = 0;
-    record->DataSock = record->DataQueue.Sock = 0;
-    record->NextState = 0;
-    PlatTlsFree(tls);
-    zebRelease();
 }
 
 // The data connection's handshake with a server that has ended its control
@@ -397,29 +434,23 @@ TEST(WaitTls, AHandshakeAfterTheControlConnectionEndedSleepsUntilItsDeadline) {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "orderly close");
         Watchdog watchdog(20000, "a data handshake after the control connection ended");
-        ASSERT_EQ(zebAttach(1, 0), 1);
-        zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
-        Channel *record = ChannelTable[0];
-        PlatTls *tls = PlatTlsCreate();
-        ASSERT_NE(tls, nullptr);
         // The data connection joins the TLS of a control connection; the
         // channel's own control connection stays plain, as its end is what
         // this is about.
         net::Pair session, control, data;
         ASSERT_TRUE(session.Ok() && control.Ok() && data.Ok());
-        PlatTlsConfig config{"", false};
-        int32_t error = 0;
-        ASSERT_NE(PlatTlsBegin(tls, PlatTlsControl, net::Handle(session.Near), "localhost", &config, &error), nullptr)
-            << error;
-        PlatTlsConn *dataConn = PlatTlsBegin(tls, PlatTlsData, net::Handle(data.Near), "localhost", &config, &error);
-        ASSERT_NE(dataConn, nullptr) << error;
-        ASSERT_EQ(PlatTlsHandshake(dataConn), kPlatTlsAgain);
+        HandshakeRig rig;
+        ASSERT_TRUE(rig.Ok());
+        zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+        Channel *record = rig.Record;
+        ASSERT_NE(rig.Begin(PlatTlsControl, session.Near, false), nullptr);
+        PlatTlsConn *dataConn = rig.Begin(PlatTlsData, data.Near, true);
+        ASSERT_NE(dataConn, nullptr);
         if (reset) net::Reset(control.Far);
         else net::Close(control.Far);
         control.Far = net::kNone;
-        record->ControlSock = record->ControlQueue.Sock = net::Handle(control.Near);
-        record->DataSock = record->DataQueue.Sock = net::Handle(data.Near);
-        record->DataQueue.Tls = dataConn;
+        rig.UseControl(control.Near, nullptr);
+        rig.UseData(data.Near, dataConn);
         record->NextState = 930;
         record->PrevState = 930;
         record->TimeStop = TickAfter(PlatTick(), kDeadline);
@@ -439,13 +470,6 @@ TEST(WaitTls, AHandshakeAfterTheControlConnectionEndedSleepsUntilItsDeadline) {
         EXPECT_GE(took, kDeadline - 50);
         EXPECT_LT(took, kDeadline + 1500);
         EXPECT_LT(used, 0.3 * static_cast<double>(took)) << "ms of processor time while waiting " << took << " ms";
-
-        record->DataQueue.Tls = nullptr;
-        record->ControlSock = record->ControlQueue.Sock = 0;
-        record->DataSock = record->DataQueue.Sock = 0;
-        record->NextState = 0;
-        PlatTlsFree(tls);
-        zebRelease();
     }
 }
 

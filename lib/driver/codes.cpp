@@ -12,9 +12,6 @@
 #include "transport/text.h"
 #include "zeb32.h"
 
-// The codes the TLS settings and queries answer (IsTlsCode).
-static constexpr CodeRange kTlsCodes{140, 159};
-
 // An IPv6 address as text for a caller's buffer of count + 1 bytes: only
 // when it holds the longest text there is (45 characters), as the dotted
 // form asks room for its longest; nothing is written and 0 returned
@@ -25,8 +22,8 @@ static int32_t Ipv6Text(const PlatAddress &address, char *output, uint32_t count
 }
 
 static int32_t DriverSetInteger(Channel *record, int32_t code, int32_t value) {
-    if (IsTlsCode(code)) return TlsSetInteger(record, code, value);
-    if (IsNameCodingCode(code)) return NameCodingSetInteger(record, code, value);
+    if (kTlsCodes.Has(code)) return TlsSetInteger(record, code, value);
+    if (kNameCodingCodes.Has(code)) return NameCodingSetInteger(record, code, value);
     switch (code) {
     case ZEB_SET_AUTO_CALL:
         record->AutoCall = value & 1;
@@ -46,9 +43,9 @@ static int32_t DriverSetInteger(Channel *record, int32_t code, int32_t value) {
 }
 
 static int32_t DriverGetInteger(Channel *record, int32_t code) {
-    if (IsTlsCode(code)) return TlsGetInteger(record, code);
-    if (IsWaitCode(code)) return WaitGetInteger(record, code);
-    if (IsNameCodingCode(code)) return NameCodingGetInteger(record, code);
+    if (kTlsCodes.Has(code)) return TlsGetInteger(record, code);
+    if (kWaitCodes.Has(code)) return WaitGetInteger(record, code);
+    if (kNameCodingCodes.Has(code)) return NameCodingGetInteger(record, code);
     switch (code) {
     case ZEB_GET_STEP_COUNT: return static_cast<int32_t>(record->StepCount);
     case ZEB_SET_ADDRESS_FAMILY: return record->AddressFamily;
@@ -64,7 +61,7 @@ static int32_t DriverSetString(Channel *record, int32_t code, const char *text) 
 static int32_t DriverGetString(Channel *record, int32_t code, const TextBuffer &buffer) {
     char *output = buffer.Output;
     uint32_t limit = buffer.Limit;
-    if (IsTlsCode(code)) return TlsGetString(record, code, output, limit);
+    if (kTlsCodes.Has(code)) return TlsGetString(record, code, output, limit);
     switch (code) {
     case ZEB_STR_SERVER_IP:
         if (IsIpv6Channel(record)) return Ipv6Text(record->ServerAddress, output, limit);
@@ -80,18 +77,16 @@ static int32_t DriverGetString(Channel *record, int32_t code, const TextBuffer &
 }
 
 static constexpr CodeRange kSetIntegerCodes[] = {
-    ZEB_SET_AUTO_CALL, ZEB_SET_SERVER_PORT, ZEB_SET_ADDRESS_FAMILY, ZEB_SET_NON_BLOCKING, kTlsCodes,
-    ZEB_SET_UTF8_NAMES, ZEB_GET_SERVER_UTF8,  // IsNameCodingCode
+    ZEB_SET_AUTO_CALL, ZEB_SET_SERVER_PORT, ZEB_SET_ADDRESS_FAMILY, ZEB_SET_NON_BLOCKING, kTlsCodes, kNameCodingCodes,
 };
 static constexpr CodeRange kGetIntegerCodes[] = {
-    ZEB_GET_STEP_COUNT, ZEB_SET_ADDRESS_FAMILY, ZEB_GET_ADDRESS_FAMILY, kTlsCodes,
-    ZEB_GET_WAIT_SOCKET, ZEB_GET_WAIT_EVENTS, ZEB_GET_WAIT_TIME,  // IsWaitCode
-    ZEB_SET_UTF8_NAMES, ZEB_GET_SERVER_UTF8,  // IsNameCodingCode
+    ZEB_GET_STEP_COUNT, ZEB_SET_ADDRESS_FAMILY, ZEB_GET_ADDRESS_FAMILY, kTlsCodes, kWaitCodes, kNameCodingCodes,
 };
 static constexpr CodeRange kSetStringCodes[] = {kTlsCodes};
 static constexpr CodeRange kGetStringCodes[] = {ZEB_STR_SERVER_IP, ZEB_STR_LOCAL_IP, kTlsCodes};
 
 const LayerCodes DriverCodes = {
+    "driver",
     kSetIntegerCodes, DriverSetInteger, kGetIntegerCodes, DriverGetInteger,
     kSetStringCodes,  DriverSetString,  kGetStringCodes,  DriverGetString,
 };

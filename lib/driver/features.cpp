@@ -112,8 +112,6 @@ int32_t OptsUtf8Reply(Channel *channel, uint32_t) {
     return kStateContinues;
 }
 
-bool IsNameCodingCode(int32_t code) { return code == ZEB_SET_UTF8_NAMES || code == ZEB_GET_SERVER_UTF8; }
-
 int32_t NameCodingSetInteger(Channel *channel, int32_t code, int32_t value) {
     if (code != ZEB_SET_UTF8_NAMES) return -1;  // a query, no setting
     if (value != 0 && value != 1) return ZEB_CANNOT_COMPLY;

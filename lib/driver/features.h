@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "frame/codes.h"
+#include "zeb32.h"
+
 struct Channel;
 
 // What query 173 reads: what the last login learnt of the server.
@@ -20,7 +23,8 @@ int32_t AfterLogin(const Channel *channel);
 // any case.
 bool FeaturesListUtf8(const char *reply);
 
-// zebSetInteger / zebGetInteger codes 172 and 173, which this file answers.
-bool IsNameCodingCode(int32_t code);
+// The zebSetInteger / zebGetInteger codes of UTF-8 names, which this file
+// answers.
+inline constexpr CodeRange kNameCodingCodes{ZEB_SET_UTF8_NAMES, ZEB_GET_SERVER_UTF8};
 int32_t NameCodingSetInteger(Channel *channel, int32_t code, int32_t value);
 int32_t NameCodingGetInteger(const Channel *channel, int32_t code);

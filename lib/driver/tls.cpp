@@ -328,8 +328,6 @@ bool TlsControlUsable(Channel *channel) {
     return !channel->ControlQueue.Tls || PlatTlsEstablished(channel->ControlQueue.Tls);
 }
 
-bool IsTlsCode(int32_t code) { return code >= 140 && code <= 159; }
-
 int32_t TlsSetInteger(Channel *channel, int32_t code, int32_t value) {
     switch (code) {
     case ZEB_SET_TLS_MODE:

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "frame/codes.h"
+
 struct Channel;
 
 // The state after the TCP connection stands: the greeting (103), or, in
@@ -41,8 +43,10 @@ void TlsEndControl(Channel *channel, bool notify);
 // the clear would follow the ClientHello.
 bool TlsControlUsable(Channel *channel);
 
-// The TLS settings and queries (codes 140-159); -1 for a code that is not one.
-bool IsTlsCode(int32_t code);
+// The codes of the TLS settings and queries, set aside for them whole: the
+// driver's table lists this range and sends each of its codes here, and a
+// code of it that names nothing yet answers as an unknown code does.
+inline constexpr CodeRange kTlsCodes{140, 159};
 int32_t TlsSetInteger(Channel *channel, int32_t code, int32_t value);
 int32_t TlsGetInteger(Channel *channel, int32_t code);
 int32_t TlsSetString(Channel *channel, int32_t code, const char *text);

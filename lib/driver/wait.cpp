@@ -221,10 +221,6 @@ void AwaitNextStep(Channel *channel) {
     PlatWaitSockets(wait.Items, wait.Count, static_cast<uint32_t>(wait.Ms), false);
 }
 
-bool IsWaitCode(int32_t code) {
-    return code == ZEB_GET_WAIT_SOCKET || code == ZEB_GET_WAIT_EVENTS || code == ZEB_GET_WAIT_TIME;
-}
-
 int32_t WaitGetInteger(Channel *channel, int32_t code) {
     StepWait wait = WaitOfChannel(channel, PlatTick());
     switch (code) {

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
+#include "frame/codes.h"
 #include "platform/platform.h"
+#include "zeb32.h"
 
 struct Channel;
 
@@ -32,6 +34,6 @@ StepWait WaitOfChannel(Channel *channel, uint32_t now);
 // to the step, which takes it as it always did.
 void AwaitNextStep(Channel *channel);
 
-// The wait queries (codes 160-162).
-bool IsWaitCode(int32_t code);
+// The wait queries, which this file answers.
+inline constexpr CodeRange kWaitCodes{ZEB_GET_WAIT_SOCKET, ZEB_GET_WAIT_TIME};
 int32_t WaitGetInteger(Channel *channel, int32_t code);

@@ -6,6 +6,7 @@
 
 #include "frame/channel.h"
 #include "frame/log.h"
+#include "frame/release.h"
 #include "frame/slots.h"
 #include "zeb32.h"
 
@@ -227,8 +228,25 @@ static void CloseSocketsAndFile(Channel *channel) {
     channel->DataQueue.Sock = 0;
     if (channel->FileHandle != 0) PlatFileClose(channel->FileHandle);
     channel->FileHandle = 0;
-    // The bulk path's pipe, when a download opened one.
-    if (channel->BulkPipe.ReadEnd != 0 || channel->BulkPipe.WriteEnd != 0) PlatPipeClose(&channel->BulkPipe);
+    RunReleaseHooks(channel);
+}
+
+// One slot for each owner that registers (the transfers' bulk pipe, today);
+// a slot once filled keeps its hook for the life of the process, so that a
+// release never races a registration into a half-written entry.
+constexpr int kReleaseHookSlots = 4;
+static std::atomic<ReleaseHook> ReleaseHooks[kReleaseHookSlots];
+
+void RegisterReleaseHook(ReleaseHook hook) {
+    for (std::atomic<ReleaseHook> &slot : ReleaseHooks) {
+        ReleaseHook seen = nullptr;
+        if (slot.compare_exchange_strong(seen, hook, std::memory_order_acq_rel) || seen == hook) return;
+    }
+}
+
+void RunReleaseHooks(Channel *channel) {
+    for (std::atomic<ReleaseHook> &slot : ReleaseHooks)
+        if (ReleaseHook hook = slot.load(std::memory_order_acquire)) hook(channel);
 }
 
 static Channel *RecordOf(int32_t index) {

@@ -17,6 +17,7 @@ struct CodeRange {
     int32_t Last;
     constexpr CodeRange(int32_t code) : First(code), Last(code) {}
     constexpr CodeRange(int32_t first, int32_t last) : First(first), Last(last) {}
+    constexpr bool Has(int32_t code) const { return code >= First && code <= Last; }
 };
 
 // The caller's buffer of a zebGetString. Output holds Limit + 1 bytes, and
@@ -33,6 +34,7 @@ struct TextBuffer {
 // beside it (an empty list with a null handler: the layer has none of that
 // kind). A code is listed in one layer's table at most, for each kind.
 struct LayerCodes {
+    const char *Name;  // the layer's, for what reports on the tables
     std::span<const CodeRange> SetIntegerCodes;
     int32_t (*SetInteger)(Channel *channel, int32_t code, int32_t value);
     std::span<const CodeRange> GetIntegerCodes;
@@ -46,7 +48,7 @@ struct LayerCodes {
 // Whether code is one of the list.
 inline bool HasCode(std::span<const CodeRange> codes, int32_t code) {
     for (const CodeRange &range : codes)
-        if (code >= range.First && code <= range.Last) return true;
+        if (range.Has(code)) return true;
     return false;
 }
 

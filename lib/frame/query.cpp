@@ -78,6 +78,7 @@ static constexpr CodeRange kSetStringCodes[] = {ZEB_STR_OPEN_LOG, ZEB_STR_WRITE_
 static constexpr CodeRange kGetStringCodes[] = {ZEB_STR_COUNT_LINES};
 
 const LayerCodes FrameCodes = {
+    "frame",
     kSetIntegerCodes, FrameSetInteger, kGetIntegerCodes, FrameGetInteger,
     kSetStringCodes,  LogSetString,    kGetStringCodes,  FrameGetString,
 };

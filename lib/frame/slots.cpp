@@ -25,13 +25,18 @@ void ResetSlots() {
 static bool SlotOutOfRange(int32_t slot) { return static_cast<uint16_t>(slot) >= kSlotCount; }
 
 // The block of an entry already checked: size + 5 zero-filled bytes with
-// the guards around the buffer.
-static int32_t AllocateBlock(BufferSlot &entry, uint32_t size) {
+// the guards around the buffer. With an alignment, the allocation is that
+// much larger and the block starts inside it where the buffer (byte 1)
+// falls on a multiple of it; Address is the block's start, Handle the
+// allocation.
+static int32_t AllocateBlock(BufferSlot &entry, uint32_t size, uint32_t alignment = 1) {
     void *address = nullptr;
-    uintptr_t handle = PlatBlockAlloc(size + 5, &address);
+    uintptr_t handle = PlatBlockAlloc(size + 5 + (alignment - 1), &address);
     if (handle == 0 || address == nullptr) return kSlotNoMemory;
+    uintptr_t buffer = reinterpret_cast<uintptr_t>(address) + 1;
+    buffer = (buffer + (alignment - 1)) & ~static_cast<uintptr_t>(alignment - 1);
     entry.Handle = handle;
-    entry.Address = static_cast<uint8_t *>(address);
+    entry.Address = reinterpret_cast<uint8_t *>(buffer - 1);
     entry.Size = size + 2;
     entry.Address[0] = kGuardFront;
     entry.Address[size + 3] = kGuardBack;
@@ -128,6 +133,15 @@ uint32_t BoundedLength(const char *text) {
 // and release order stay as they are. In the log lines it has index 13.
 // Large (64 KiB to 16 MiB) and taken only on request: an application that
 // never asks for the bulk path never allocates after zebAttach.
+//
+// The buffer starts on a page. The kernel copies a file's pages into it and
+// out of it (read, write, and the sends of the copying path) at a cost that
+// depends on where the buffer lies against those pages: at one byte past a
+// 16-byte boundary, where the guard puts it, a 1 MiB buffer from its own
+// mapping sat 17 bytes past the page cache's pages, and a TLS upload's reads
+// cost twice as much system time as the same reads into a buffer on a page.
+// A page more per channel is nothing beside the chunk.
+constexpr uint32_t kBulkBufferAlignment = 4096;
 
 BufferSlot BulkSlotTable[kMaxChannels];
 
@@ -145,7 +159,7 @@ void *AllocateBulkBuffer(int32_t channel, uint32_t size) {
     if (entry->Handle != 0) ReleaseBulkBuffer(channel);
     // A damaged block is left where it is, and no new one replaces it.
     if (entry->Handle != 0) return nullptr;
-    int32_t r = AllocateBlock(*entry, size);
+    int32_t r = AllocateBlock(*entry, size, kBulkBufferAlignment);
     if (r < 0) {
         LogSlotError("AllocateMemory Error", channel, kBulkBufferIndex, r);
         return nullptr;

@@ -38,6 +38,7 @@
 #include "frame/channel.h"
 #include "frame/counts.h"
 #include "frame/log.h"
+#include "frame/release.h"
 #include "frame/settings.h"
 #include "frame/slots.h"
 #include "platform/tls.h"
@@ -326,7 +327,11 @@ int32_t DataStateFor(Channel *channel, int32_t designed) {
     if (raw && step->Kind == kDownload) {
         // The pipe is opened by the first download that can use it and then
         // kept, empty, until the channel is released or its size changes.
-        if (channel->BulkPipe.ReadEnd == 0) PlatPipeOpen(&channel->BulkPipe, channel->BulkSize);
+        if (channel->BulkPipe.ReadEnd == 0) {
+            // zebRelease closes it through this hook.
+            RegisterReleaseHook(CloseBulkPipe);
+            PlatPipeOpen(&channel->BulkPipe, channel->BulkSize);
+        }
         if (channel->BulkPipe.ReadEnd != 0) path = kBulkPathSplice;
     } else if (raw && step->Kind == kUpload) {
         path = kBulkPathSendFile;  // the first sendfile tells whether the kernel takes it

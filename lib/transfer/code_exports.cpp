@@ -2,6 +2,8 @@
 // above every layer and only find the layer that answers a code: each
 // layer's table (frame/codes.h) lists its codes beside the functions that
 // answer them. A code no table lists gets the answer it always had.
+#include "transfer/code_exports.h"
+
 #include "driver/codes.h"
 #include "frame/channel.h"
 #include "frame/codes.h"
@@ -13,6 +15,7 @@
 
 // Every layer's table, lowest first; a code is in one of them at most.
 static const LayerCodes *const kLayerCodes[] = {&FrameCodes, &TransportCodes, &DriverCodes, &TransferCodes};
+constinit const std::span<const LayerCodes *const> AllLayerCodes = kLayerCodes;
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebSetInteger(int32_t channel, int32_t code, int32_t value) {
     int32_t error;

@@ -56,7 +56,7 @@ static int32_t HighWordOf(Channel *channel, const uint64_t &count) {
 }
 
 static int32_t TransferSetInteger(Channel *record, int32_t code, int32_t value) {
-    if (IsLineEndCode(code)) return LineEndSetInteger(record, value);
+    if (kLineEndCodes.Has(code)) return LineEndSetInteger(record, value);
     switch (code) {
     case ZEB_SET_PASSIVE_MODE: record->PassiveMode = value; return value;
     case ZEB_SET_APPEND_FLAG: record->AppendFlag = value; return value;
@@ -82,7 +82,7 @@ static int32_t TransferSetInteger(Channel *record, int32_t code, int32_t value) 
 }
 
 static int32_t TransferGetInteger(Channel *record, int32_t code) {
-    if (IsLineEndCode(code)) return LineEndGetInteger(record);
+    if (kLineEndCodes.Has(code)) return LineEndGetInteger(record);
     switch (code) {
     case ZEB_GET_FILE_BYTES_IN: return static_cast<int32_t>(record->FileBytesIn);
     case ZEB_GET_TOTAL_BYTES_IN: return static_cast<int32_t>(record->TotalBytesIn);
@@ -102,15 +102,16 @@ static int32_t TransferGetInteger(Channel *record, int32_t code) {
 static constexpr CodeRange kSetIntegerCodes[] = {
     ZEB_SET_PASSIVE_MODE,        ZEB_SET_APPEND_FLAG,      ZEB_SET_DATA_PORT,     ZEB_SET_RESTART_OFFSET,
     ZEB_SET_SEEK_OFFSET,         ZEB_SET_RESTART_OFFSET_HIGH, ZEB_SET_SEEK_OFFSET_HIGH, ZEB_SET_EXTENDED_MODE,
-    ZEB_SET_MACHINE_LISTING,     ZEB_SET_BULK_SIZE,        ZEB_SET_TEXT_LINE_ENDS,
+    ZEB_SET_MACHINE_LISTING,     ZEB_SET_BULK_SIZE,        kLineEndCodes,
 };
 static constexpr CodeRange kGetIntegerCodes[] = {
     {ZEB_GET_FILE_BYTES_IN, ZEB_GET_TOTAL_BYTES_OUT},        // 10-13
     ZEB_GET_BULK_SIZE, ZEB_GET_BULK_PATH,
     {ZEB_GET_FILE_BYTES_IN_HIGH, ZEB_GET_SNAPSHOT_LOW},      // 112-116
-    ZEB_SET_TEXT_LINE_ENDS,
+    kLineEndCodes,
 };
 
 const LayerCodes TransferCodes = {
+    "transfer",
     kSetIntegerCodes, TransferSetInteger, kGetIntegerCodes, TransferGetInteger, {}, nullptr, {}, nullptr,
 };

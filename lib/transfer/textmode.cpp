@@ -93,8 +93,6 @@ int32_t ReadToSend(Channel *channel, uint8_t *buffer, uint32_t size, uint32_t ro
     return static_cast<int32_t>(count + bare);
 }
 
-bool IsLineEndCode(int32_t code) { return code == ZEB_SET_TEXT_LINE_ENDS; }
-
 int32_t LineEndSetInteger(Channel *channel, int32_t value) {
     if (value != 0 && value != 1) return ZEB_CANNOT_COMPLY;
     channel->TextLineEnds = value;

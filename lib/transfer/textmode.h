@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+#include "frame/codes.h"
+#include "zeb32.h"
+
 struct Channel;
 
 // Whether the channel's present transfer converts: the setting is on and
@@ -32,7 +35,8 @@ bool FinishReceived(Channel *channel);
 // (> 0), 0 at the end of the file, -1 when the file cannot be read.
 int32_t ReadToSend(Channel *channel, uint8_t *buffer, uint32_t size, uint32_t room);
 
-// zebSetInteger / zebGetInteger code 171, which this file answers.
-bool IsLineEndCode(int32_t code);
+// The zebSetInteger / zebGetInteger code of TYPE A line ends, which this
+// file answers.
+inline constexpr CodeRange kLineEndCodes{ZEB_SET_TEXT_LINE_ENDS};
 int32_t LineEndSetInteger(Channel *channel, int32_t value);
 int32_t LineEndGetInteger(const Channel *channel);

@@ -11,12 +11,12 @@
 int32_t ControlConnectionState(Channel *channel);
 
 static int32_t TransportSetInteger(Channel *record, int32_t code, int32_t value) {
-    if (IsKeepAliveCode(code)) return KeepAliveSetInteger(record, value);
+    if (kKeepAliveCodes.Has(code)) return KeepAliveSetInteger(record, value);
     return -1;
 }
 
 static int32_t TransportGetInteger(Channel *record, int32_t code) {
-    if (IsKeepAliveCode(code)) return KeepAliveGetInteger(record);
+    if (kKeepAliveCodes.Has(code)) return KeepAliveGetInteger(record);
     switch (code) {
     case ZEB_GET_SERVER_CODE: return record->ServerCode;
     case ZEB_GET_SOCK_CODE: return record->SockCode;
@@ -50,14 +50,15 @@ static int32_t TransportGetString(Channel *record, int32_t code, const TextBuffe
     }
 }
 
-static constexpr CodeRange kSetIntegerCodes[] = {ZEB_SET_KEEPALIVE};
+static constexpr CodeRange kSetIntegerCodes[] = {kKeepAliveCodes};
 static constexpr CodeRange kGetIntegerCodes[] = {
     ZEB_GET_SERVER_CODE, ZEB_GET_SOCK_CODE,   ZEB_GET_CONTROL_SOCK, ZEB_GET_CONTROL_STATE,
-    ZEB_GET_EMPTY_READS, ZEB_GET_REPLY_LINES, ZEB_GET_REPLY_LENGTH, ZEB_SET_KEEPALIVE,
+    ZEB_GET_EMPTY_READS, ZEB_GET_REPLY_LINES, ZEB_GET_REPLY_LENGTH, kKeepAliveCodes,
 };
 static constexpr CodeRange kGetStringCodes[] = {ZEB_STR_RESPONSE_TEXT, ZEB_STR_ERROR_TEXT, ZEB_STR_WHOLE_REPLY};
 
 const LayerCodes TransportCodes = {
+    "transport",
     kSetIntegerCodes, TransportSetInteger, kGetIntegerCodes, TransportGetInteger,
     {},               nullptr,             kGetStringCodes,  TransportGetString,
 };

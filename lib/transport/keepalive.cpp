@@ -13,8 +13,6 @@ void ApplyKeepAlive(Channel *channel, uint32_t socket) {
     if (r != 0) LogLine(channel, "Keepalive not set on socket %d (error %d)\r\n", static_cast<int>(socket), static_cast<int>(r));
 }
 
-bool IsKeepAliveCode(int32_t code) { return code == ZEB_SET_KEEPALIVE; }
-
 int32_t KeepAliveSetInteger(Channel *channel, int32_t value) {
     if (value < 0 || value > kKeepAliveMaxSeconds) return ZEB_CANNOT_COMPLY;
     // Every connection made from now on, and the control connection that

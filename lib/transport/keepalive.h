@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+#include "frame/codes.h"
+#include "zeb32.h"
+
 struct Channel;
 
 // The longest idle time every system takes (Linux refuses TCP_KEEPIDLE
@@ -22,7 +25,8 @@ constexpr int32_t kKeepAliveIntervalSeconds = 60;
 // goes on without it, as nothing else depends on it.
 void ApplyKeepAlive(Channel *channel, uint32_t socket);
 
-// zebSetInteger / zebGetInteger code 170, which this file answers.
-bool IsKeepAliveCode(int32_t code);
+// The zebSetInteger / zebGetInteger code of keepalive, which this file
+// answers.
+inline constexpr CodeRange kKeepAliveCodes{ZEB_SET_KEEPALIVE};
 int32_t KeepAliveSetInteger(Channel *channel, int32_t value);
 int32_t KeepAliveGetInteger(const Channel *channel);

@@ -887,6 +887,29 @@ check "-P 4 against a server of two sessions: two connections work, every file a
   bash -c "[ $RC -eq 0 ] && diff -r '$LIMIT_ROOT/t' limited-back && grep -q '^zebftp: working on 2 connections: the server took no more$' '$SUITE_TMP/err' && grep -q '^get -r: 6 files, .* on 2 connections$' '$SUITE_TMP/err'"
 kill "$LIMIT_PID" 2>/dev/null
 
+# A server without MLSD whose extra sessions break at their first MDTM: the
+# questions they lose go again on the first connection, so every file that
+# changed on the server (same size, newer) is still found, none is taken for
+# up to date by its size alone.
+BREAK_ROOT=$SUITE_TMP/breaking
+mkdir -p "$BREAK_ROOT/t" && for n in 1 2 3 4 5 6 7 8; do head -c 3000 /dev/urandom >"$BREAK_ROOT/t/f$n.dat"; done
+rm -f "$SUITE_TMP/breaking.port"
+/usr/bin/python3 "$SUITE_ROOT/scripts/ftpd.py" --root "$BREAK_ROOT" --port-file "$SUITE_TMP/breaking.port" \
+  --lifetime 60 --no-mlsd --drop-on-mdtm &
+BREAK_PID=$!
+SUITE_CLEANUP+=('kill $BREAK_PID 2>/dev/null')
+for _ in $(seq 100); do [ -s "$SUITE_TMP/breaking.port" ] && break; sleep 0.05; done
+break_url="ftp://zeb@127.0.0.1:$(cat "$SUITE_TMP/breaking.port")/"
+rm -rf breaking-back
+run_cmd "$Z" "$break_url" get -r t breaking-back
+for n in 2 3 4 5 6 7 8; do
+  head -c 3000 /dev/urandom >"$BREAK_ROOT/t/f$n.dat" && touch -d '+20 minutes' "$BREAK_ROOT/t/f$n.dat"
+done
+run_cmd "$Z" -P 3 "$break_url" get -r t breaking-back
+check "-P 3, extra sessions that break at MDTM: all 7 files changed on the server are found changed (exit 5)" \
+  bash -c "[ $RC -eq 5 ] && [ \$(grep -c 'differs from the remote one' '$SUITE_TMP/err') -eq 7 ] && grep -q '; 1 up to date; 7 failed$' '$SUITE_TMP/err'"
+kill "$BREAK_PID" 2>/dev/null
+
 # vsftpd has no MLSD: a mirror decides by the times of its LIST lines (to the
 # minute, in the zone MDTM shows it to be in) and asks MDTM only where that
 # cannot decide: a local time within the listed minute (and an hour either
@@ -932,6 +955,24 @@ if [ -n "${ZEB_VSFTPD_PORT:-}" ] && [ -n "${ZEB_VSFTPD_ROOT:-}" ]; then
   run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" "$Z" -v "$vs_url" get -r "$vs_dir" listed-back
   check "vsftpd: get -r a second time moves nothing; each local time within its listed minute is asked by MDTM" \
     bash -c "[ $RC -eq 0 ] && ! grep -q '^> RETR' '$SUITE_TMP/err' && [ \$(grep -c '^> MDTM ' '$SUITE_TMP/err') -eq 5 ]"
+  # With -P the MDTMs go out over every connection at once: each answer must
+  # still decide its own file. Two files of the same size change on the
+  # server between the runs; only they come again, with the server's times.
+  spread_dir=spread-times-$$
+  rm -rf spread spread-back && mkdir spread
+  for n in 1 2 3 4 5 6 7 8 9; do head -c 4000 /dev/urandom >"spread/f$n.dat"; done
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" "$Z" -P 3 "$vs_url" put -r spread "$spread_dir" ';' \
+    get -r "$spread_dir" spread-back
+  for n in 2 7; do
+    head -c 4000 /dev/urandom >"$ZEB_VSFTPD_ROOT/$spread_dir/f$n.dat"
+    touch -d '+20 minutes' "$ZEB_VSFTPD_ROOT/$spread_dir/f$n.dat"
+  done
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" "$Z" -P 3 "$vs_url" get -r "$spread_dir" spread-back
+  check "vsftpd -P 3: the two files changed on the server are found changed (exit 5), the others up to date" \
+    bash -c "[ $RC -eq 5 ] && [ \$(grep -c 'differs from the remote one' '$SUITE_TMP/err') -eq 2 ] && grep -q \"spread-back/f2.dat' differs\" '$SUITE_TMP/err' && grep -q \"spread-back/f7.dat' differs\" '$SUITE_TMP/err' && grep -q '; 7 up to date; 2 failed$' '$SUITE_TMP/err'"
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" "$Z" -P 3 "$vs_url" get -r "$spread_dir" spread-back --only-newer
+  check "vsftpd -P 3 --only-newer: just the two changed files come again, byte-exact, with the server's times" \
+    bash -c "[ $RC -eq 0 ] && grep -q '^get -r: 2 files, .*; 7 up to date$' '$SUITE_TMP/err' && diff -r '$ZEB_VSFTPD_ROOT/$spread_dir' spread-back && [ \"\$(stat -c %Y spread-back/f2.dat spread-back/f7.dat)\" = \"\$(stat -c %Y '$ZEB_VSFTPD_ROOT/$spread_dir/f2.dat' '$ZEB_VSFTPD_ROOT/$spread_dir/f7.dat')\" ]"
 fi
 
 # ---- TLS: the TLS servers of the test run and their test CA ---------------------
@@ -997,6 +1038,15 @@ check "zebftp.exe: put -r and get -r on 3 connections, byte-exact" \
 run_cmd wine "$ZEXE" -P 3 "$URL" put -r tree wine-up ';' get -r wine-up wine-down
 check "zebftp.exe: the same mirror again moves nothing and succeeds" \
   bash -c "[ $RC -eq 0 ] && grep -q '^put -r: 0 files, .*; 9 up to date' '$SUITE_TMP/err' && grep -q '^get -r: 0 files, .*; 9 up to date' '$SUITE_TMP/err'"
+# vsftpd has no MLSD: the MDTMs of zebftp.exe's mirror go out over its -P
+# connections too, and each answer decides its own file.
+if [ -n "${spread_dir:-}" ]; then
+  head -c 4000 /dev/urandom >"$ZEB_VSFTPD_ROOT/$spread_dir/f5.dat"
+  touch -d '+40 minutes' "$ZEB_VSFTPD_ROOT/$spread_dir/f5.dat"
+  run_cmd env ZEB_PASSWORD="$ZEB_VSFTPD_PASS" wine "$ZEXE" -P 3 "$vs_url" get -r "$spread_dir" spread-back --only-newer
+  check "zebftp.exe -P 3 against vsftpd: just the file changed on the server comes again, byte-exact" \
+    bash -c "[ $RC -eq 0 ] && grep -q '^get -r: 1 file, .*; 8 up to date' '$SUITE_TMP/err' && diff -r '$ZEB_VSFTPD_ROOT/$spread_dir' spread-back"
+fi
 run_cmd env ZEB_PASSWORD=wrong wine "$ZEXE" "$URL" ls
 check "zebftp.exe: a wrong password gives exit 3 with the server's reply" \
   bash -c "[ $RC -eq 3 ] && grep -qF 'FTP server returned error. 530' '$SUITE_TMP/err'"

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/server_env.h"
+#include "zeb32.h"
 
 // Fails or skips the test (see above) unless the servers are there.
 #define ZEB_NEED_REAL_SERVERS() ZEB_NEED_REAL_SERVERS_NAMED_("")
@@ -27,3 +31,13 @@
             GTEST_SKIP() << zebMissing;                             \
         }                                                           \
     } while (0)
+
+// Leaves the server that channel 0 is logged on to as the test found it:
+// the files the test put into its own directory, the directory, and then
+// the session. What fails here has nothing left to tell.
+inline void LeaveRemoteDir(const std::string &dir, const std::vector<std::string> &files) {
+    for (const std::string &name : files) zebDelFile(0, name.c_str());
+    zebSetServerDir(0, "/");
+    zebDelServerDir(0, dir.c_str());
+    zebClose(0);
+}

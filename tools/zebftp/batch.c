@@ -29,9 +29,22 @@ typedef struct {
     bool Directory;
 } Removal;
 
+/* A file of a mirror that both sides have, whose decision waits for the
+ * server's exact time (MDTM): the questions of a run are asked together,
+ * spread over the -P channels, once the trees have been read. */
+typedef struct {
+    char Remote[ZF_NAME_MAX + 1];
+    char Local[ZF_LOCAL_PATH_MAX + 1];
+    char What[ZF_LOCAL_PATH_MAX + 16];
+    FileFacts Source, Target; /* the remote time (get -r's source, put -r's target) is the one asked */
+    bool Upload;
+} Question;
+
 typedef struct {
     Job *Jobs;
     int Count, Capacity;
+    Question *Questions;
+    int QuestionCount, QuestionCapacity;
     int Failed;   /* failures found while making the list */
     int FirstRc;  /* exit code of the first failure */
     int UpToDate; /* files a mirror found up to date and left */
@@ -69,6 +82,28 @@ static bool AddJob(JobList *list, const char *remote, const char *local, const c
     list->Jobs[list->Count].SourceTime = -1;
     ++list->Count;
     return true;
+}
+
+static void AddQuestion(JobList *list, const char *remote, const char *local, const char *what,
+                        const FileFacts *source, const FileFacts *target, bool upload) {
+    if (list->QuestionCount == list->QuestionCapacity) {
+        int capacity = list->QuestionCapacity ? list->QuestionCapacity * 2 : 64;
+        Question *questions = realloc(list->Questions, (size_t)capacity * sizeof *questions);
+        if (!questions) {
+            Message("%s: out of memory", what);
+            NoteFailure(list, ZF_EXIT_FAILED);
+            return;
+        }
+        list->Questions = questions;
+        list->QuestionCapacity = capacity;
+    }
+    Question *question = &list->Questions[list->QuestionCount++];
+    snprintf(question->Remote, sizeof question->Remote, "%s", remote);
+    snprintf(question->Local, sizeof question->Local, "%s", local);
+    snprintf(question->What, sizeof question->What, "%s", what);
+    question->Source = *source;
+    question->Target = *target;
+    question->Upload = upload;
 }
 
 static void AddRemoval(JobList *list, const char *path, bool directory) {
@@ -544,6 +579,7 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
         int64_t moving = 0;
         int running = 0;
         double nextRetry = 0;
+        bool freed = false;
         for (int i = 0; i < channels; ++i) {
             if (!slots[i].Busy) continue;
             int32_t r;
@@ -576,6 +612,7 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
                 continue;
             }
             slots[i].Busy = false;
+            freed = true;
 
             ++done;
             ProgressClear(&progress);
@@ -590,6 +627,8 @@ static int RunJobs(Session *session, JobList *list, bool upload, const char *ver
             }
         }
         ProgressUpdate(&progress, bytes + moving, false);
+        /* A slot just freed takes the next file before any sleep. */
+        if (freed && next < list->Count) continue;
         if (running == 0 && nextRetry > 0) {
             /* Only retries are due: sleep until the first of them. */
             double wait = nextRetry - ConsoleSeconds();
@@ -904,48 +943,46 @@ static struct {
  * the listing when the time its line gives lies, with the span it covers
  * (its minute or its day) and an hour either way for a change of summer
  * time since the file the clock was learnt from, wholly on one side of the
- * local time: the decision is then the one the exact time would give. Else
- * MDTM's answer, which *exact reports (-1 when the server gives none). */
-static int64_t RemoteTimeFor(Session *session, const char *remote, const Entry *entry, int64_t local,
-                             bool remoteIsSource, bool *exact) {
-    *exact = false;
-    if (ListingClock.State == 1 && entry->Listed >= 0 && local >= 0) {
-        int64_t low = entry->Listed + ListingClock.Offset - 3600;
-        int64_t high = entry->Listed + ListingClock.Offset + entry->ListedSpan - 1 + 3600;
-        if (low >= 0 && (remoteIsSource ? (low > local || high <= local) : (high < local || low >= local)))
-            return remoteIsSource ? (low > local ? low : high) : (high < local ? high : low);
-    }
-    int64_t asked = RemoteModifiedTime(session, remote);
-    *exact = true;
-    if (ListingClock.State == 0 && asked >= 0 && entry->Listed >= 0 && entry->ListedSpan == 60) {
-        int64_t difference = asked - entry->Listed;
-        int64_t quarters = (difference >= 0 ? difference + 450 : difference - 450) / 900;
-        int64_t within = difference - quarters * 900;
-        bool fits = quarters >= -14 * 4 && quarters <= 14 * 4 && within >= 0 && within < 60;
-        ListingClock.State = fits ? 1 : -1;
-        ListingClock.Offset = quarters * 900;
-    }
-    return asked;
+ * local time: the decision is then the one the exact time would give. */
+static bool ListingDecides(const Entry *entry, int64_t local, bool remoteIsSource, int64_t *remote) {
+    if (ListingClock.State != 1 || entry->Listed < 0 || local < 0) return false;
+    int64_t low = entry->Listed + ListingClock.Offset - 3600;
+    int64_t high = entry->Listed + ListingClock.Offset + entry->ListedSpan - 1 + 3600;
+    if (low < 0 || !(remoteIsSource ? (low > local || high <= local) : (high < local || low >= local))) return false;
+    *remote = remoteIsSource ? (low > local ? low : high) : (high < local ? high : low);
+    return true;
 }
 
-/* A remote file of get -r: a job unless the local copy is up to date. */
-static void AddMirrorGet(Session *session, JobList *list, const char *remote, const char *local, const Entry *entry,
-                         const char *what) {
-    const Options *options = session->Opts;
-    FileFacts source = {entry->Size, entry->Modified}, target;
-    int decision = MIRROR_NEW;
-    int64_t size = LocalFileSize(local);
-    if (size >= 0) {
-        target.Size = size;
-        target.Modified = LocalModifiedTime(local);
-        bool exact = true;
-        if (source.Modified < 0 && MirrorNeedsTimes(options, &source, &target))
-            source.Modified = RemoteTimeFor(session, remote, entry, target.Modified, true, &exact);
-        decision = MirrorDecide(options, &source, &target);
-        /* A file that is fetched takes the remote time; the listing's is
-         * not exact enough for that. */
-        if (!exact && decision != MIRROR_UP_TO_DATE) source.Modified = RemoteModifiedTime(session, remote);
+/* Until the listing's clock is learnt, the first file whose line gives a
+ * minute is asked at once, and its answer sets the clock; false when the
+ * clock is known already (or this line cannot set it). A server that gives
+ * no time for it leaves the listing's times unused. */
+static bool LearnClock(Session *session, const char *remote, const Entry *entry, int64_t *asked) {
+    if (ListingClock.State != 0 || entry->Listed < 0 || entry->ListedSpan != 60) return false;
+    *asked = RemoteModifiedTime(session, remote);
+    ListingClock.State = -1;
+    if (*asked < 0) return true;
+    int64_t difference = *asked - entry->Listed;
+    int64_t quarters = (difference >= 0 ? difference + 450 : difference - 450) / 900;
+    int64_t within = difference - quarters * 900;
+    if (quarters >= -14 * 4 && quarters <= 14 * 4 && within >= 0 && within < 60) {
+        ListingClock.State = 1;
+        ListingClock.Offset = quarters * 900;
     }
+    return true;
+}
+
+/* Whether MDTM can be asked for the file at all (its command fits a line);
+ * when not, its time stays unknown and the sizes decide, as with a server
+ * that gives none. */
+static bool Askable(const char *remote, const char *local) {
+    return strlen(remote) <= ZF_NAME_MAX && strlen(local) <= ZF_LOCAL_PATH_MAX;
+}
+
+/* What get -r does with a remote file once its decision is made. */
+static void DecidedGet(Session *session, JobList *list, const char *remote, const char *local, const FileFacts *source,
+                       int64_t size, int decision, const char *what) {
+    const Options *options = session->Opts;
     if (decision == MIRROR_UP_TO_DATE) {
         ++list->UpToDate;
         return;
@@ -953,7 +990,7 @@ static void AddMirrorGet(Session *session, JobList *list, const char *remote, co
     /* A local file that differs is kept, as get keeps it; -c goes on with
      * one shorter than the server's. The message names the mirror's own
      * way to replace it, since -c would leave a file of the same size. */
-    bool resumable = options->Resume && source.Size >= 0 && size < source.Size;
+    bool resumable = options->Resume && source->Size >= 0 && size < source->Size;
     if (decision == MIRROR_CHANGED && !options->Force && !resumable) {
         char shown[ZF_LOCAL_PATH_MAX * 4 + 1];
         MakeVisible(local, shown, sizeof shown);
@@ -964,7 +1001,141 @@ static void AddMirrorGet(Session *session, JobList *list, const char *remote, co
     }
     if (!AddJob(list, remote, local, what)) return;
     list->Jobs[list->Count - 1].Replace = decision == MIRROR_REPLACE;
-    list->Jobs[list->Count - 1].SourceTime = source.Modified;
+    list->Jobs[list->Count - 1].SourceTime = source->Modified;
+}
+
+/* A remote file of get -r: a job unless the local copy is up to date. A
+ * file that the listing's time cannot decide waits for its MDTM (see
+ * AskRemoteTimes); so does one the listing finds changed, whose exact time
+ * the local file takes. */
+static void AddMirrorGet(Session *session, JobList *list, const char *remote, const char *local, const Entry *entry,
+                         const char *what) {
+    const Options *options = session->Opts;
+    FileFacts source = {entry->Size, entry->Modified}, target = {-1, -1};
+    int decision = MIRROR_NEW;
+    int64_t size = LocalFileSize(local);
+    if (size >= 0) {
+        target.Size = size;
+        target.Modified = LocalModifiedTime(local);
+        FileFacts listed = source;
+        bool byListing = false;
+        if (source.Modified < 0 && MirrorNeedsTimes(options, &source, &target)) {
+            byListing = ListingDecides(entry, target.Modified, true, &listed.Modified);
+            if (byListing && MirrorDecide(options, &listed, &target) == MIRROR_UP_TO_DATE) {
+                ++list->UpToDate;
+                return;
+            }
+            if (Askable(remote, local)) {
+                if (!LearnClock(session, remote, entry, &source.Modified)) {
+                    AddQuestion(list, remote, local, what, &source, &target, false);
+                    return;
+                }
+                byListing = false;
+            }
+        }
+        /* A name MDTM cannot take is decided by its listed time, and the
+         * local file keeps its own. */
+        decision = MirrorDecide(options, byListing ? &listed : &source, &target);
+    }
+    DecidedGet(session, list, remote, local, &source, size, decision, what);
+}
+
+/* The questions of a mirror: MDTM of each file, spread over the channels
+ * of -P as each one is free (the first is in already; the others join as
+ * their logins end), then each file's decision in the order the walk found
+ * them. The library sends one command at a time on a channel, so the
+ * channels are what lets the questions overlap. */
+static void AskRemoteTimes(Session *session, JobList *list) {
+    int count = list->QuestionCount;
+    if (count == 0) return;
+    int64_t *answers = malloc((size_t)count * sizeof *answers);
+    if (!answers) {
+        Message("mirror: out of memory");
+        NoteFailure(list, ZF_EXIT_FAILED);
+        free(list->Questions);
+        list->Questions = NULL;
+        list->QuestionCount = 0;
+        return;
+    }
+    int channels = count < session->Opts->Parallel ? count : session->Opts->Parallel;
+    if (channels < 1) channels = 1;
+    if (channels > session->ChannelCount) channels = session->ChannelCount;
+    char directory[ZF_NAME_MAX + 1];
+    channels = StartExtraChannels(session, channels, directory, sizeof directory);
+    int logins = directory[0] ? StepChannels(session, directory) : 0;
+    /* A question whose channel broke under it (not a refusal by the
+     * server) goes again on another one: an answer lost that way must not
+     * leave the sizes alone to decide. The first channel is never given
+     * up, so every question gets its answer there at the latest. */
+    int asking[ZF_MAX_CHANNELS], again[ZF_MAX_CHANNELS];
+    bool broken[ZF_MAX_CHANNELS] = {false};
+    for (int i = 0; i < ZF_MAX_CHANNELS; ++i) asking[i] = -1;
+    int next = 0, answered = 0, pending = 0;
+    while (answered < count) {
+        if (logins > 0) logins = StepChannels(session, directory);
+        int ready = session->ChannelsReady < channels ? session->ChannelsReady : channels;
+        for (int i = 0; i < ready && (pending > 0 || next < count); ++i) {
+            if (asking[i] >= 0 || broken[i]) continue;
+            int q = pending > 0 ? again[--pending] : next++;
+            char line[ZF_NAME_MAX + 8];
+            snprintf(line, sizeof line, "MDTM %s", list->Questions[q].Remote);
+            zebSetInteger(i, ZEB_SET_AUTO_CALL, 0);
+            if (zebCommand(i, line) < 0) {
+                zebSetInteger(i, ZEB_SET_AUTO_CALL, 1);
+                answers[q] = -1;
+                ++answered;
+                continue;
+            }
+            asking[i] = q;
+        }
+        int32_t busy[ZF_MAX_CHANNELS];
+        int32_t waiting = 0;
+        bool freed = false;
+        for (int i = 0; i < channels; ++i) {
+            if (asking[i] < 0) continue;
+            int32_t r = zebDriver(i);
+            if (i == session->Channel) DialoguePump();
+            if (r > 0) {
+                busy[waiting++] = i;
+                continue;
+            }
+            zebSetInteger(i, ZEB_SET_AUTO_CALL, 1);
+            freed = true;
+            if (r < 0 && r != ZEB_SERVER_ERROR && i != session->Channel) {
+                broken[i] = true;
+                again[pending++] = asking[i];
+                asking[i] = -1;
+                continue;
+            }
+            answers[asking[i]] = ModifiedTimeAnswer(i, r);
+            asking[i] = -1;
+            ++answered;
+        }
+        if (answered == count) break;
+        /* A channel just freed takes the next question before any sleep. */
+        if (freed && (pending > 0 || next < count)) continue;
+        if (logins > 0) waiting += LoggingIn(session, busy + waiting);
+        if (waiting > 0) zebWait(busy, waiting, ZF_WAIT_MS);
+    }
+    /* Logins still going on are left to the transfers that follow (or to
+     * the end of the run). */
+    const Options *options = session->Opts;
+    for (int q = 0; q < count; ++q) {
+        Question *question = &list->Questions[q];
+        if (question->Upload) {
+            question->Target.Modified = answers[q];
+            if (MirrorDecide(options, &question->Source, &question->Target) == MIRROR_UP_TO_DATE) ++list->UpToDate;
+            else AddJob(list, question->Remote, question->Local, question->What);
+        } else {
+            question->Source.Modified = answers[q];
+            DecidedGet(session, list, question->Remote, question->Local, &question->Source, question->Target.Size,
+                       MirrorDecide(options, &question->Source, &question->Target), question->What);
+        }
+    }
+    free(answers);
+    free(list->Questions);
+    list->Questions = NULL;
+    list->QuestionCount = 0;
 }
 
 static bool HasEntry(const EntryList *entries, const char *name) {
@@ -1207,6 +1378,7 @@ int GetTree(Session *session, const char *remoteArgument, const char *local) {
     walk.Session = session;
     ListingClock.State = 0;
     RunRemoteWalk(&walk, remote, local);
+    AskRemoteTimes(session, &walk.List);
     return RunJobs(session, &walk.List, false, "get -r");
 }
 
@@ -1235,7 +1407,8 @@ static const Entry *FindEntry(const EntryList *entries, const char *name) {
 }
 
 /* A local file of put -r: a job unless the server's copy is up to date.
- * there: the listing of the remote directory, NULL when none was had. */
+ * there: the listing of the remote directory, NULL when none was had. A
+ * file that the listing's time cannot decide waits for its MDTM. */
 static void AddMirrorPut(Session *session, JobList *list, const char *local, const char *remote, const char *name,
                          const EntryList *there, const char *what) {
     const Options *options = session->Opts;
@@ -1244,9 +1417,12 @@ static void AddMirrorPut(Session *session, JobList *list, const char *local, con
     if (entry && !entry->Directory) {
         FileFacts source = {LocalFileSize(local), LocalModifiedTime(local)};
         FileFacts target = {entry->Size, entry->Modified};
-        bool exact;
-        if (target.Modified < 0 && MirrorNeedsTimes(options, &source, &target))
-            target.Modified = RemoteTimeFor(session, remote, entry, source.Modified, false, &exact);
+        if (target.Modified < 0 && MirrorNeedsTimes(options, &source, &target) &&
+            !ListingDecides(entry, source.Modified, false, &target.Modified) && Askable(remote, local) &&
+            !LearnClock(session, remote, entry, &target.Modified)) {
+            AddQuestion(list, remote, local, what, &source, &target, true);
+            return;
+        }
         decision = MirrorDecide(options, &source, &target);
     }
     if (decision == MIRROR_UP_TO_DATE) {
@@ -1355,5 +1531,6 @@ int PutTree(Session *session, const char *local, const char *remoteArgument) {
     ListingClock.State = 0;
     WalkLocal(session, &list, &seen, trimmed, remote, "", 0);
     FreeSeen(&seen);
+    AskRemoteTimes(session, &list);
     return RunJobs(session, &list, true, "put -r");
 }

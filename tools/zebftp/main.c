@@ -618,18 +618,57 @@ static int32_t ConnectChannel(const Session *session, int32_t channel) {
     return r;
 }
 
+static void ReportFewerChannels(const Session *session);
+
+static int LoginFailure(Session *session, int32_t r) {
+    char what[400];
+    snprintf(what, sizeof what, "connect to %s:%d as %s", session->Host, session->Port, session->User);
+    int rc = ReportFailure(session->Channel, r, what);
+    /* TLS failures and an unreadable --cacert keep their own codes:
+     * a script tells a bad certificate from a wrong password. */
+    if (rc == ZF_EXIT_TIMEOUT || rc == ZF_EXIT_TLS || rc == ZF_EXIT_CERT || rc == ZF_EXIT_LOCAL) return rc;
+    return ZF_EXIT_CONNECT;
+}
+
 static int Login(Session *session) {
     int32_t r = ConnectChannel(session, session->Channel);
     DialoguePump();
-    if (r < 0) {
-        char what[400];
-        snprintf(what, sizeof what, "connect to %s:%d as %s", session->Host, session->Port, session->User);
-        int rc = ReportFailure(session->Channel, r, what);
-        /* TLS failures and an unreadable --cacert keep their own codes:
-         * a script tells a bad certificate from a wrong password. */
-        if (rc == ZF_EXIT_TIMEOUT || rc == ZF_EXIT_TLS || rc == ZF_EXIT_CERT || rc == ZF_EXIT_LOCAL) return rc;
-        return ZF_EXIT_CONNECT;
+    session->ChannelsReady = 1;
+    return r < 0 ? LoginFailure(session, r) : ZF_EXIT_OK;
+}
+
+/* The first login with the extra ones of -P beside it, all started at the
+ * same moment: a login is mostly the server's wait (a greeting, a check of
+ * the password that takes vsftpd about 15 ms), so the others are in by the
+ * time the first has entered its directory and listed it, and a run over
+ * many files has every channel from its start. The extra channels stay in
+ * the login's directory until the run names one (StepChannels). Without
+ * --connect-timeout only: that bound is the library's, for every channel,
+ * and must not outlast the first login. */
+static int LoginTogether(Session *session, int want) {
+    session->ChannelsReady = 1; /* the first channel is the session's own, whatever StepChannels counts */
+    session->FirstLoggingIn = true;
+    int32_t channel = session->Channel;
+    zebSetInteger(channel, ZEB_SET_AUTO_CALL, 0);
+    int32_t r = zebConnect(channel, session->Host, session->User, session->Password);
+    /* The first channel's connect goes out first: the run waits for it. */
+    if (r == 0) StartChannels(session, want);
+    while (r >= 0) {
+        r = zebDriver(channel);
+        DialoguePump();
+        if (r <= 0) break;
+        int32_t waiting[ZF_MAX_CHANNELS];
+        waiting[0] = channel;
+        int count = 1;
+        if (StepChannels(session, NULL) > 0) count += LoggingIn(session, waiting + 1);
+        zebWait(waiting, count, ZF_WAIT_MS);
     }
+    zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
+    session->FirstLoggingIn = false;
+    if (r < 0) return LoginFailure(session, r);
+    /* An extra login refused beside a first one that failed as well says
+     * nothing of its own; beside one that got in, it is reported now. */
+    if (session->ExtraFailed) ReportFewerChannels(session);
     return ZF_EXIT_OK;
 }
 
@@ -681,10 +720,24 @@ static void Goodbye(const Session *session, int rc) {
         wait = session->Opts->TimeoutSeconds * 1000;
     zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, wait);
     if (wait < 5000) zebSetInteger(0, ZEB_SET_LINE_WAIT, wait);
+    /* The channels of -P say goodbye together: each QUIT is a round trip,
+     * and none has to wait for another's. */
+    int32_t closing[ZF_MAX_CHANNELS];
+    int count = 0;
     for (int32_t channel = 0; channel < session->ChannelsReady; ++channel) {
         if (channel == session->Channel && rc == ZF_EXIT_TIMEOUT) continue;
-        zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
-        if (zebGetInteger(channel, ZEB_GET_CONTROL_STATE) == 1) zebClose(channel);
+        zebSetInteger(channel, ZEB_SET_AUTO_CALL, 0);
+        if (zebGetInteger(channel, ZEB_GET_CONTROL_STATE) == 1 && zebClose(channel) == 0) closing[count++] = channel;
+        else zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
+    }
+    while (count > 0) {
+        int left = 0;
+        for (int i = 0; i < count; ++i) {
+            if (zebDriver(closing[i]) > 0) closing[left++] = closing[i];
+            else zebSetInteger(closing[i], ZEB_SET_AUTO_CALL, 1);
+        }
+        count = left;
+        if (count > 0) zebWait(closing, count, wait);
     }
 }
 
@@ -696,6 +749,14 @@ static bool HasTreeCommand(const Command *commands, int count) {
             (strcmp(commands[i].Words[0], "get") == 0 || strcmp(commands[i].Words[0], "put") == 0))
             return true;
     return false;
+}
+
+/* Whether a command works on many files at once, the commands -P is for. */
+static bool ManyFiles(const Command *commands, int count) {
+    for (int i = 0; i < count; ++i)
+        if (strcmp(commands[i].Words[0], "mget") == 0 || strcmp(commands[i].Words[0], "mput") == 0)
+            return true;
+    return HasTreeCommand(commands, count);
 }
 
 /* The checks of option combinations that only the whole line shows. */
@@ -811,8 +872,9 @@ static int Run(int argc, char **argv, char **words) {
     if (rc == ZF_EXIT_OK) {
         for (int32_t channel = 0; channel < channels; ++channel) ApplyChannelSettings(&session, channel);
         ran = true;
-        rc = Login(&session);
-        session.ChannelsReady = 1;
+        rc = ManyFiles(commands, count) && channels > 1 && options.ConnectTimeoutSeconds <= 0
+                 ? LoginTogether(&session, channels)
+                 : Login(&session);
         if (rc == ZF_EXIT_OK) rc = RunQuotes(&session, QUOTE_BEFORE);
         if (rc == ZF_EXIT_OK) rc = EnterUrlPath(&session, &url);
         if (rc == ZF_EXIT_OK) rc = SetType(&session, session.Channel);
@@ -896,6 +958,12 @@ void StartChannels(Session *session, int want) {
     }
 }
 
+static void ReportFewerChannels(const Session *session) {
+    if (!session->Opts->Quiet)
+        Message("working on %d connection%s: the server took no more", session->ChannelsReady,
+                session->ChannelsReady == 1 ? "" : "s");
+}
+
 int LoggingIn(const Session *session, int32_t *channels) {
     int count = 0;
     for (int32_t channel = session->ChannelsReady; channel < session->LoginsWanted; ++channel)
@@ -926,10 +994,8 @@ int StepChannels(Session *session, const char *directory) {
         ++session->ChannelsReady;
     if (!session->ExtraFailed && session->ChannelsReady < session->LoginsWanted &&
         session->Logins[session->ChannelsReady] < 0) {
-        if (!session->Opts->Quiet)
-            Message("working on %d connection%s: the server took no more", session->ChannelsReady,
-                    session->ChannelsReady == 1 ? "" : "s");
         session->ExtraFailed = true;
+        if (!session->FirstLoggingIn) ReportFewerChannels(session);
     }
     if (session->ExtraFailed) {
         /* Those that got in beyond the failed one are not used. */

@@ -86,15 +86,19 @@ int64_t ParseFactTime(const char *text) {
     return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
+int64_t ModifiedTimeAnswer(int32_t channel, int32_t r) {
+    if (r < 0 || zebGetInteger(channel, ZEB_GET_SERVER_CODE) != 213) return -1;
+    char reply[512] = "";
+    zebGetString(channel, ZEB_STR_RESPONSE_TEXT, reply, (int32_t)sizeof reply - 1);
+    return strlen(reply) > 4 ? ParseFactTime(reply + 4) : -1;
+}
+
 int64_t RemoteModifiedTime(Session *session, const char *remote) {
     char line[ZF_NAME_MAX + 8];
     if (snprintf(line, sizeof line, "MDTM %s", remote) >= (int)sizeof line) return -1;
     int32_t r = zebCommand(session->Channel, line);
     DialoguePump();
-    if (r < 0 || zebGetInteger(session->Channel, ZEB_GET_SERVER_CODE) != 213) return -1;
-    char reply[512] = "";
-    zebGetString(session->Channel, ZEB_STR_RESPONSE_TEXT, reply, (int32_t)sizeof reply - 1);
-    return strlen(reply) > 4 ? ParseFactTime(reply + 4) : -1;
+    return ModifiedTimeAnswer(session->Channel, r);
 }
 
 bool ServerHasMachineListing(Session *session) {

@@ -154,6 +154,7 @@ typedef struct {
     bool ExtraFailed;      /* an extra login failed once: do not try again */
     int LoginsWanted;      /* channels asked for by StartChannels */
     int32_t Logins[ZF_MAX_CHANNELS]; /* a login's state: 1 going on, 0 done, negative failed */
+    bool FirstLoggingIn;   /* the extra logins started beside the first, which is not in yet */
     bool InBatch;          /* many files at once: no listing per file for the bar */
     char Directory[ZF_NAME_MAX + 1]; /* the server directory, for a new connection of --retry; "" = the login's */
     int64_t BytesDown;     /* bytes the transfers of the run moved, for -w */
@@ -312,6 +313,9 @@ bool MirrorExcluded(const Options *options, const char *relative);
 int64_t ParseFactTime(const char *text);
 /* MDTM of a remote file; -1 when the server gives none. */
 int64_t RemoteModifiedTime(Session *session, const char *remote);
+/* The time in the reply to an MDTM that ended with r on the channel; -1
+ * when there is none. */
+int64_t ModifiedTimeAnswer(int32_t channel, int32_t r);
 /* Whether FEAT names MLST (asked once a session). */
 bool ServerHasMachineListing(Session *session);
 
