@@ -187,7 +187,9 @@ def run_exact(client):
         raise RuntimeError("%s failed (%d): %s %s" % (client.label, child.returncode,
                                                      out.decode(errors="replace")[-400:],
                                                      err.decode(errors="replace")[-800:]))
-    run = {"wall": wall, "user": use.ru_utime, "sys": use.ru_stime, "rss_kib": use.ru_maxrss}
+    # No peak memory: a child forked from this process starts with this
+    # process's peak as its own, which exec does not reset.
+    run = {"wall": wall, "user": use.ru_utime, "sys": use.ru_stime, "rss_kib": None}
     for line in out.decode(errors="replace").splitlines():
         key, _, value = line.partition("=")
         if key in ("section", "section_cpu", "session", "session_cpu"):
@@ -208,6 +210,23 @@ class ExactPopen(subprocess.Popen):
 
 
 def run_once(client):
+    reading = getattr(client, "server_cpu", None)
+    if reading:
+        before = reading()
+        run = run_measured(client)
+        # The session ends with the client's QUIT; the listener reaps it
+        # right after, and only then are its times added.
+        for _ in range(50):
+            time.sleep(0.02)
+            spent = reading() - before
+            if spent > 0:
+                break
+        run["server_cpu"] = spent
+        return run
+    return run_measured(client)
+
+
+def run_measured(client):
     if getattr(client, "exact", False):
         return run_exact(client)
     client.before()
@@ -833,20 +852,64 @@ def waits_cases():
     ]
 
 
+def server_listener(server):
+    """The pid of the server's listening process (found by its config file,
+    beside its root), whose reaped sessions add up in its children's CPU."""
+    conf = os.path.join(os.path.dirname(server.root), "vsftpd.conf")
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                argv = open("/proc/%s/cmdline" % entry, "rb").read().split(b"\0")
+            except OSError:
+                continue
+            if len(argv) > 1 and argv[1].decode(errors="replace") == conf:
+                return int(entry)
+    return None
+
+
+def children_cpu(pid):
+    """CPU seconds of the reaped children of pid (cutime + cstime)."""
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
+
+
 def zebftp_put_case(vs, big_local):
     """The large file uploaded by zebftp beside curl and lftp, each a whole
-    process: the rate and what it costs of the processor."""
+    process: the rate and what it costs of the processor. Beside them the
+    ways the bulk path could send it, each through zebbench in the caller-
+    driven style with zebWait as zebftp steps it: sendfile in calls of 1 MiB,
+    256 KiB and 64 KiB, with the kernel's send buffer or a fixed one, and
+    copies of 64, 128 and 256 KiB. The server's CPU per run (its sessions,
+    reaped) says which way of sending costs the receiving side more."""
     size = os.path.getsize(big_local)
+    here = os.path.dirname(big_local)
     up = vs.make_dir("up")
+    variants = [("zebftp", "zeb32", [ZEBFTP, "-q", vs.url() + "/", "put", big_local, "up/zebftp.dat"]),
+                ("curl", "curl", ["curl", "-sS", "--ftp-pasv", "-T", big_local, vs.url() + "/up/curl.dat"]),
+                ("lftp", "lftp", lftp_argv(vs, "put %s -o up/lftp.dat" % big_local))]
+    for label, options in (("sendfile 1 MiB a call", ["-k", str(MIB)]),
+                           ("sendfile 256 KiB a call", ["-k", str(256 << 10)]),
+                           ("sendfile 64 KiB a call", ["-k", str(64 << 10)]),
+                           ("sendfile 1 MiB a call, SO_SNDBUF 1 MiB", ["-k", str(MIB), "-S", str(MIB)]),
+                           ("sendfile 1 MiB a call, SO_SNDBUF 4 MiB", ["-k", str(MIB), "-S", str(4 * MIB)]),
+                           ("copies of 64 KiB", ["-c", "-k", str(64 << 10)]),
+                           ("copies of 128 KiB", ["-c", "-k", str(128 << 10)]),
+                           ("copies of 256 KiB", ["-c", "-k", str(256 << 10)])):
+        name = "v%d" % len(variants)
+        variants.append(("zeb32 bulk, " + label, "zeb32",
+                         zeb(vs, "put", os.path.basename(big_local), "up/%s.dat" % name,
+                             options=["-q", "-w", "-d", here] + options)))
+    listener = server_listener(vs)
     clients = []
-    for label, argv in (("zebftp", [ZEBFTP, "-q", vs.url() + "/", "put", big_local, "up/zebftp.dat"]),
-                        ("curl", ["curl", "-sS", "--ftp-pasv", "-T", big_local, vs.url() + "/up/curl.dat"]),
-                        ("lftp", lftp_argv(vs, "put %s -o up/lftp.dat" % big_local))):
-        target = os.path.join(up, label + ".dat")
-        clients.append(Client(label, label.replace("zebftp", "zeb32"), argv, lambda: vs.make_dir("up"),
-                              lambda target=target: same_file(big_local, target)))
-    return {"name": "zebftp-put", "title": "zebftp put of %d MiB beside curl and lftp, server root on tmpfs, passive mode"
-                     % (size // MIB), "kind": "transfer", "bytes": size, "clients": clients}
+    for label, group, argv in variants:
+        target = os.path.join(up, os.path.basename(argv[-1]) if label.startswith("zeb32 bulk") else label + ".dat")
+        client = Client(label, group, argv, lambda: vs.make_dir("up"), lambda target=target: same_file(big_local, target))
+        client.server_cpu = (lambda: children_cpu(listener)) if listener else None
+        client.exact = True  # CPU in microseconds: sendfile costs about a tenth of a second per GiB
+        clients.append(client)
+    return {"name": "zebftp-put", "title": "zebftp put of %d MiB beside curl and lftp and the bulk path's ways of "
+                     "sending, server root on tmpfs, passive mode" % (size // MIB), "kind": "transfer", "bytes": size,
+            "server_cpu": listener is not None, "clients": clients}
 
 
 def streams_case(vs, big_local, multi_size):

@@ -30,6 +30,13 @@ def fmt(value, digits=0):
     return "{:,.{}f}".format(value, digits)
 
 
+def peak_mib(runs):
+    """The largest resident set of the runs in MiB; none where a run could
+    not measure it."""
+    peaks = [r.get("rss_kib") for r in runs]
+    return None if any(p is None for p in peaks) else max(peaks) / 1024
+
+
 def client_map(case):
     return {c["label"]: c for c in case["clients"]}
 
@@ -63,16 +70,20 @@ class Table:
 
 
 def transfer_table(case):
+    # Where the case read the server's CPU of each run, a column says what
+    # the client's way of sending cost the receiving side.
+    server = case.get("server_cpu", False)
     t = Table(["client", "median wall s", "MB/s (whole process)", "MB/s (transfer only)",
-               "CPU s per GiB", "peak RSS MiB", "bytes exact"])
+               "CPU s per GiB"] + (["server CPU s per GiB"] if server else []) + ["peak RSS MiB", "bytes exact"])
     for c in case["clients"]:
         runs = c["runs"]
         wall = median([r["wall"] for r in runs])
         sections = [r["section"] for r in runs if "section" in r]
         section_rate = case["bytes"] / median(sections) / 1e6 if sections else None
+        served = [fmt(median([r["server_cpu"] for r in runs]) / (case["bytes"] / GIB), 2)] if server else []
         t.add(c["label"], fmt(wall, 3), fmt(case["bytes"] / wall / 1e6), fmt(section_rate),
-              fmt(median([cpu(r) for r in runs]) / (case["bytes"] / GIB), 2),
-              fmt(max(r["rss_kib"] for r in runs) / 1024, 1), "yes" if c["verified"] else "NO")
+              fmt(median([cpu(r) for r in runs]) / (case["bytes"] / GIB), 2), *served,
+              fmt(peak_mib(runs), 1), "yes" if c["verified"] else "NO")
     return t
 
 
@@ -82,7 +93,7 @@ def noop_table(case):
         runs = c["runs"]
         t.add(c["label"], fmt(median([r["wall"] for r in runs]), 3),
               fmt(median([r["section"] for r in runs]) * 1e6 / case["count"], 1),
-              fmt(median([cpu(r) for r in runs]), 3), fmt(max(r["rss_kib"] for r in runs) / 1024, 1))
+              fmt(median([cpu(r) for r in runs]), 3), fmt(peak_mib(runs), 1))
     return t
 
 
@@ -96,7 +107,7 @@ def small_table(case):
         sections = [r["section"] for r in runs if "section" in r]
         section = median(sections) * 1000 / case["count"] if sections and not session_only else None
         t.add(c["label"], fmt(median([r["wall"] for r in runs]), 3), fmt(per_file, 2), fmt(section, 2),
-              fmt(median([cpu(r) for r in runs]), 3), fmt(max(r["rss_kib"] for r in runs) / 1024, 1),
+              fmt(median([cpu(r) for r in runs]), 3), fmt(peak_mib(runs), 1),
               "–" if session_only else ("yes" if c["verified"] else "NO"))
     return t
 
@@ -110,7 +121,7 @@ def multi_table(case):
         cells = [c["label"], fmt(median([r["wall"] for r in runs]), 3),
                  fmt(case["bytes"] / median([r["section"] for r in runs]) / 1e6),
                  fmt(median([cpu(r) for r in runs]) / (case["bytes"] / GIB), 2),
-                 fmt(max(r["rss_kib"] for r in runs) / 1024, 1), "yes" if c["verified"] else "NO"]
+                 fmt(peak_mib(runs), 1), "yes" if c["verified"] else "NO"]
         if empty:
             cells.append(fmt(median([r["empty_polls"] for r in runs])))
         t.add(*cells)
@@ -123,7 +134,7 @@ def mirror_table(case):
         runs = c["runs"]
         wall = median([r["wall"] for r in runs])
         t.add(c["label"], fmt(wall, 3), fmt(wall * 1000 / case["count"], 2), fmt(median([cpu(r) for r in runs]), 3),
-              fmt(max(r["rss_kib"] for r in runs) / 1024, 1), "yes" if c["verified"] else "NO")
+              fmt(peak_mib(runs), 1), "yes" if c["verified"] else "NO")
     return t
 
 
@@ -189,7 +200,7 @@ def streams_table(case):
         t.add(c["label"], fmt(median([r["wall"] for r in runs]), 3),
               fmt(median([r["bytes"] / r["section"] / 1e6 for r in runs])),
               fmt(median([cpu(r) / (r["bytes"] / GIB) for r in runs]), 2),
-              fmt(max(r["rss_kib"] for r in runs) / 1024, 1), "yes" if c["verified"] else "NO")
+              fmt(peak_mib(runs), 1), "yes" if c["verified"] else "NO")
     return t
 
 

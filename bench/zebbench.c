@@ -17,6 +17,11 @@
  *             (default 1: every channel from the one thread)
  *   -s CA     FTPS: explicit TLS required (AUTH TLS, PROT P), the server's
  *             certificate checked against the CA file
+ *   -c        the bulk path copies (ZEB_SET_BULK_COPY): reads and sends,
+ *             receives and writes through its buffer, no sendfile, no splice
+ *   -S BYTES  with -w, passive mode: SO_SNDBUF of BYTES on each data
+ *             connection, set when a step first waits on that socket (the
+ *             kernel then no longer sizes the send buffer by itself)
  *   -w        waits in zebWait between steps: a single-channel command runs
  *             in the caller-driven style (each operation armed, then stepped
  *             with zebDriver, zebWait on the channel between two steps);
@@ -47,6 +52,7 @@
 #include <stdint.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,12 +71,15 @@
 #ifndef ZEB_SET_BULK_SIZE
 #define ZEB_SET_BULK_SIZE 110
 #endif
+#ifndef ZEB_SET_BULK_COPY
+#define ZEB_SET_BULK_COPY 117
+#endif
 
 #define MAX_CHANNELS 32
 
 static const char *Server = "127.0.0.1";
 static const char *Port, *User, *Password;
-static int Active, PausesOff, BlockSize, BulkSize, Threads = 1, Waited;
+static int Active, PausesOff, BlockSize, BulkSize, Threads = 1, Waited, BulkCopy, SendBuffer;
 static const char *LocalDir, *LogPath, *TlsCa;
 
 static double Now(void) {
@@ -90,9 +99,17 @@ static double CpuNow(void) {
  * ends, the thread sleeping in zebWait between two steps. */
 static int32_t Finish(int32_t channel, int32_t r) {
     if (!Waited || r < 0) return r;
+    int32_t sized = 0; /* the data socket whose send buffer -S has set */
     for (;;) {
         r = zebDriver(channel);
         if (r <= 0) return r;
+        if (SendBuffer > 0) {
+            int32_t waitsOn = zebGetInteger(channel, ZEB_GET_WAIT_SOCKET);
+            if (waitsOn > 0 && waitsOn != sized && waitsOn != zebGetInteger(channel, ZEB_GET_CONTROL_SOCK)) {
+                setsockopt(waitsOn, SOL_SOCKET, SO_SNDBUF, &SendBuffer, sizeof SendBuffer);
+                sized = waitsOn;
+            }
+        }
         int32_t ready = channel;
         zebWait(&ready, 1, 1000);
     }
@@ -114,6 +131,7 @@ static int Prepare(int32_t channel) {
         int32_t r = zebSetInteger(channel, ZEB_SET_BULK_SIZE, BulkSize);
         if (r <= 0) return Fail(channel, "bulk size", r);
     }
+    if (BulkCopy && zebSetInteger(channel, ZEB_SET_BULK_COPY, 1) != 1) return Fail(channel, "bulk copies", -1);
     if (TlsCa) {
         zebSetInteger(channel, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
         if (zebSetString(channel, ZEB_STR_TLS_CA, TlsCa) < 0) {
@@ -335,13 +353,15 @@ int main(int argc, char **argv) {
         else if (strcmp(option, "-t") == 0 && i + 1 < argc) Threads = atoi(argv[++i]);
         else if (strcmp(option, "-s") == 0 && i + 1 < argc) TlsCa = argv[++i];
         else if (strcmp(option, "-w") == 0) Waited = 1;
+        else if (strcmp(option, "-c") == 0) BulkCopy = 1;
+        else if (strcmp(option, "-S") == 0 && i + 1 < argc) SendBuffer = atoi(argv[++i]);
         else {
             fprintf(stderr, "zebbench: unknown option %s\n", option);
             return 2;
         }
     }
-    if (argc - i < 4 || Threads < 1 || Threads > MAX_CHANNELS) {
-        fprintf(stderr, "usage: zebbench [-a] [-q] [-b SIZE] [-k SIZE] [-d DIR] [-l LOG] [-t N] [-s CA] [-w] PORT USER PASS COMMAND ARGS...\n");
+    if (argc - i < 4 || Threads < 1 || Threads > MAX_CHANNELS || (SendBuffer && (!Waited || Active))) {
+        fprintf(stderr, "usage: zebbench [-a] [-q] [-b SIZE] [-k SIZE] [-c] [-d DIR] [-l LOG] [-t N] [-s CA] [-w [-S BYTES]] PORT USER PASS COMMAND ARGS...\n");
         return 2;
     }
     Port = argv[i];

@@ -20,6 +20,10 @@
 
 namespace {
 
+// How the bytes may move: the kernel's splice and sendfile, those taken
+// away (a kernel that refuses them), or copies the caller chose (code 117).
+enum BytesMove { kKernel, kKernelRefuses, kCopyChosen };
+
 // A chunk that divides none of the files below.
 constexpr int32_t kChunk = 100000;
 
@@ -27,12 +31,14 @@ struct Case {
     const char *Server;
     bool Passive;
     bool Blocking;
-    bool ZeroCopy;  // false: splice and sendfile taken away
+    BytesMove Moves;
 };
 
 std::string CaseName(const ::testing::TestParamInfo<Case> &c) {
     return std::string(c.param.Server) + (c.param.Passive ? "Passive" : "Active") +
-           (c.param.Blocking ? "Blocking" : "Driven") + (c.param.ZeroCopy ? "" : "Copying");
+           (c.param.Blocking ? "Blocking" : "Driven") + (c.param.Moves == kKernel          ? ""
+                                                               : c.param.Moves == kKernelRefuses ? "Copying"
+                                                                                                 : "CopyChosen");
 }
 
 class BulkReal : public AttachedTest<1>, public ::testing::WithParamInterface<Case> {
@@ -48,7 +54,10 @@ protected:
         ASSERT_EQ(zebSetLocalDir(0, Dir.Path.c_str()), 0);
         ZEB_NEED_REAL_SERVER(GetParam().Server, server);
         Server = server;
-        Seams.SpliceOff = Seams.SendFileOff = !GetParam().ZeroCopy;
+        Seams.SpliceOff = Seams.SendFileOff = GetParam().Moves == kKernelRefuses;
+        if (GetParam().Moves == kCopyChosen) {
+            ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_COPY, 1), 1);
+        }
         ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_SIZE, kChunk), kChunk);
         zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
         zebSetInteger(0, ZEB_SET_PASSIVE_MODE, GetParam().Passive ? 1 : 0);
@@ -87,13 +96,13 @@ protected:
     std::string OnServer(const std::string &name) const { return ReadFile(Server->LocalPath(RemoteDir + "/" + name)); }
     int32_t DownloadPath() const {
 #if defined(__linux__)
-        if (GetParam().ZeroCopy) return kBulkPathSplice;
+        if (GetParam().Moves == kKernel) return kBulkPathSplice;
 #endif
         return kBulkPathCopy;
     }
     int32_t UploadPath() const {
 #if defined(__linux__)
-        if (GetParam().ZeroCopy) return kBulkPathSendFile;
+        if (GetParam().Moves == kKernel) return kBulkPathSendFile;
 #endif
         return kBulkPathCopy;
     }
@@ -106,10 +115,13 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, BulkReal,
-                         ::testing::Values(Case{"vsftpd", true, true, true}, Case{"vsftpd", false, true, true},
-                                           Case{"vsftpd", true, false, true}, Case{"vsftpd", false, false, true},
-                                           Case{"pyftpdlib", true, true, true}, Case{"pyftpdlib", true, false, true},
-                                           Case{"vsftpd", true, true, false}, Case{"vsftpd", false, false, false}),
+                         ::testing::Values(Case{"vsftpd", true, true, kKernel}, Case{"vsftpd", false, true, kKernel},
+                                           Case{"vsftpd", true, false, kKernel}, Case{"vsftpd", false, false, kKernel},
+                                           Case{"pyftpdlib", true, true, kKernel}, Case{"pyftpdlib", true, false, kKernel},
+                                           Case{"vsftpd", true, true, kKernelRefuses},
+                                           Case{"vsftpd", false, false, kKernelRefuses},
+                                           Case{"vsftpd", true, false, kCopyChosen},
+                                           Case{"pyftpdlib", true, true, kCopyChosen}),
                          CaseName);
 
 TEST_P(BulkReal, RoundTripIsByteExact) {

@@ -78,7 +78,25 @@ TEST_F(BulkSetting, RefusedValuesChangeNothing) {
     EXPECT_EQ(Record()->BulkBuffer, buffer);
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_SIZE), 200000);
     // The codes of the queries name no setting.
-    for (int32_t code : {111, 112, 113, 114, 115, 116, 117, 118, 119}) EXPECT_EQ(zebSetInteger(0, code, 1), -1) << code;
+    for (int32_t code : {111, 112, 113, 114, 115, 116, 118, 119}) EXPECT_EQ(zebSetInteger(0, code, 1), -1) << code;
+}
+
+TEST_F(BulkSetting, CopyChoiceTakesZeroOrOneAndIsPerChannel) {
+    struct Case {
+        int32_t Value;
+        int32_t Result;
+        int32_t Kept;
+    };
+    for (const Case &c : {Case{1, 1, 1}, Case{2, ZEB_CANNOT_COMPLY, 1}, Case{-1, ZEB_CANNOT_COMPLY, 1}, Case{0, 0, 0},
+                          Case{1, 1, 1}}) {
+        EXPECT_EQ(zebSetInteger(1, ZEB_SET_BULK_COPY, c.Value), c.Result) << c.Value;
+        EXPECT_EQ(zebGetInteger(1, ZEB_SET_BULK_COPY), c.Kept) << c.Value;
+    }
+    EXPECT_EQ(zebGetInteger(0, ZEB_SET_BULK_COPY), 0);
+    // A new channel record starts at the kernel's moves again.
+    zebRelease();
+    ASSERT_EQ(zebAttach(2, 0), 1);
+    EXPECT_EQ(zebGetInteger(1, ZEB_SET_BULK_COPY), 0);
 }
 
 TEST_F(BulkSetting, NoMemoryIsAClearErrorAndLeavesTheDesignedStep) {
@@ -194,6 +212,25 @@ protected:
         if (r == 0) r = DriveToEnd(0);
         zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
         return r;
+    }
+    // An upload and its download back, both copied through the bulk
+    // buffer: what the kernel refusing splice and sendfile and the caller
+    // choosing copies (code 117) must both come to.
+    void ExpectCopiedBothWays(uint32_t seed) {
+        const std::string bytes = BinaryBytes(250007, seed);
+        ASSERT_TRUE(WriteFile(Dir.File("c.bin"), bytes));
+        fake::DataLink data;
+        fake::Server server(LoggedOn({DataConnection(data), data.Upload("STOR c.bin"), DataConnection(data),
+                                      data.Download("RETR c.bin", bytes)}));
+        Connect(server, Passive());
+        ASSERT_EQ(Run([] { return zebPutFile(0, "c.bin"); }), 0);
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), kBulkPathCopy);
+        ASSERT_EQ(data.Uploads().size(), 1u);
+        EXPECT_TRUE(data.Uploads()[0] == bytes);
+        ASSERT_EQ(Run([] { return zebGetFile(0, "c.bin:back.bin"); }), 0);
+        EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), kBulkPathCopy);
+        EXPECT_TRUE(Local("back.bin") == bytes);
+        EXPECT_EQ(server.ProblemText(), "");
     }
 };
 
@@ -469,20 +506,15 @@ TEST_P(BulkFake, WithoutSpliceAndSendfileTheBytesAreCopied) {
     Seams.SpliceOff = true;
     Seams.SendFileOff = true;
     CloseBulkPipe(Record());
-    const std::string bytes = BinaryBytes(250007, 13);
-    ASSERT_TRUE(WriteFile(Dir.File("c.bin"), bytes));
-    fake::DataLink data;
-    fake::Server server(LoggedOn({DataConnection(data), data.Upload("STOR c.bin"), DataConnection(data),
-                                  data.Download("RETR c.bin", bytes)}));
-    Connect(server, Passive());
-    ASSERT_EQ(Run([] { return zebPutFile(0, "c.bin"); }), 0);
-    EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), kBulkPathCopy);
-    ASSERT_EQ(data.Uploads().size(), 1u);
-    EXPECT_TRUE(data.Uploads()[0] == bytes);
-    ASSERT_EQ(Run([] { return zebGetFile(0, "c.bin:back.bin"); }), 0);
-    EXPECT_EQ(zebGetInteger(0, ZEB_GET_BULK_PATH), kBulkPathCopy);
-    EXPECT_TRUE(Local("back.bin") == bytes);
+    ExpectCopiedBothWays(13);
     EXPECT_TRUE(Logged("bytes in ") && Logged(", copy\r\n"));
+}
+
+TEST_P(BulkFake, CopiesChosenByTheCallerMoveTheSameBytes) {
+    ASSERT_EQ(zebSetInteger(0, ZEB_SET_BULK_COPY, 1), 1);
+    ExpectCopiedBothWays(14);
+    // No download of the channel spliced: its pipe was never opened.
+    EXPECT_EQ(Record()->BulkPipe.ReadEnd, 0);
 }
 
 // Only the blocking loop yields.

@@ -187,6 +187,7 @@ struct Channel {
     uint32_t BulkLargest;        // the most bytes one of those steps moved
     int32_t BulkMoved;           // the step just run moved bytes: the blocking loop does not yield
     uint32_t BulkLastMove;       // tick of the last bulk step that moved bytes
+    int32_t BulkCopy;            // 1: copy through BulkBuffer even where the kernel could move the bytes (code 117)
     int32_t Driving;             // 1 while an export's blocking loop runs the steps
     // TLS (driver/tls.cpp). The record is made when the channel first needs
     // TLS and freed in zebRelease; the settings are the caller's.

@@ -322,8 +322,10 @@ int32_t DataStateFor(Channel *channel, int32_t designed) {
     // bytes are copied.
     const bool tls = channel->DataQueue.Tls != nullptr;
     int32_t path = kBulkPathCopy;
-    // Line ends converted on the way cannot be moved by the kernel either.
-    const bool raw = !tls && !ConvertsLineEnds(channel);
+    // Line ends converted on the way cannot be moved by the kernel either;
+    // and a caller may prefer copies (code 117), which cost this process
+    // more and a server on the same host less.
+    const bool raw = !tls && !ConvertsLineEnds(channel) && !channel->BulkCopy;
     if (raw && step->Kind == kDownload) {
         // The pipe is opened by the first download that can use it and then
         // kept, empty, until the channel is released or its size changes.

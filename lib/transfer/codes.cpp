@@ -77,6 +77,11 @@ static int32_t TransferSetInteger(Channel *record, int32_t code, int32_t value) 
         return value;
     case ZEB_SET_MACHINE_LISTING: record->MachineListing = value != 0 ? 1 : 0; return record->MachineListing;
     case ZEB_SET_BULK_SIZE: return SetBulkSize(record, value);
+    case ZEB_SET_BULK_COPY:
+        // Read when a transfer starts: a transfer under way keeps its way.
+        if (value != 0 && value != 1) return ZEB_CANNOT_COMPLY;
+        record->BulkCopy = value;
+        return value;
     default: return -1;
     }
 }
@@ -90,6 +95,7 @@ static int32_t TransferGetInteger(Channel *record, int32_t code) {
     case ZEB_GET_TOTAL_BYTES_OUT: return static_cast<int32_t>(record->TotalBytesOut);
     case ZEB_GET_BULK_SIZE: return static_cast<int32_t>(record->BulkSize);
     case ZEB_GET_BULK_PATH: return record->BulkPath;
+    case ZEB_SET_BULK_COPY: return record->BulkCopy;
     case ZEB_GET_FILE_BYTES_IN_HIGH: return HighWordOf(record, record->FileBytesIn64);
     case ZEB_GET_TOTAL_BYTES_IN_HIGH: return HighWordOf(record, record->TotalBytesIn64);
     case ZEB_GET_FILE_BYTES_OUT_HIGH: return HighWordOf(record, record->FileBytesOut64);
@@ -102,13 +108,13 @@ static int32_t TransferGetInteger(Channel *record, int32_t code) {
 static constexpr CodeRange kSetIntegerCodes[] = {
     ZEB_SET_PASSIVE_MODE,        ZEB_SET_APPEND_FLAG,      ZEB_SET_DATA_PORT,     ZEB_SET_RESTART_OFFSET,
     ZEB_SET_SEEK_OFFSET,         ZEB_SET_RESTART_OFFSET_HIGH, ZEB_SET_SEEK_OFFSET_HIGH, ZEB_SET_EXTENDED_MODE,
-    ZEB_SET_MACHINE_LISTING,     ZEB_SET_BULK_SIZE,        kLineEndCodes,
+    ZEB_SET_MACHINE_LISTING,     ZEB_SET_BULK_SIZE,        ZEB_SET_BULK_COPY,     kLineEndCodes,
 };
 static constexpr CodeRange kGetIntegerCodes[] = {
     {ZEB_GET_FILE_BYTES_IN, ZEB_GET_TOTAL_BYTES_OUT},        // 10-13
     ZEB_GET_BULK_SIZE, ZEB_GET_BULK_PATH,
     {ZEB_GET_FILE_BYTES_IN_HIGH, ZEB_GET_SNAPSHOT_LOW},      // 112-116
-    kLineEndCodes,
+    ZEB_SET_BULK_COPY,           kLineEndCodes,
 };
 
 const LayerCodes TransferCodes = {

@@ -358,6 +358,15 @@ run_cmd "$Z" -s "$URL" get no-such-file
 check "-s: a failure prints nothing, the exit status tells (7)" bash -c "[ $RC -eq 7 ] && [ ! -s '$SUITE_TMP/err' ]"
 run_cmd "$Z" -s -S "$URL" get no-such-file
 check "-s -S: the failure's message still" bash -c "[ $RC -eq 7 ] && grep -q '550' '$SUITE_TMP/err' && [ \$(wc -l <'$SUITE_TMP/err') -eq 1 ]"
+# One-letter options run together, as curl scripts write them; inside a
+# command such a word stays a name.
+rm -f bundled.bin
+run_cmd "$Z" -sS "$URL" get no-such-file
+check "-sS is -s -S: the failure's message, exit 7" bash -c "[ $RC -eq 7 ] && grep -q '550' '$SUITE_TMP/err' && [ \$(wc -l <'$SUITE_TMP/err') -eq 1 ]"
+run_cmd "$Z" -sSo bundled.bin "${URL}pub/c.bin"
+check "-sSo FILE: the last letter takes the next word" bash -c "[ $RC -eq 0 ] && cmp -s '$SERVER_ROOT/pub/c.bin' bundled.bin && [ ! -s '$SUITE_TMP/err' ]"
+run_cmd "$Z" -sx "$URL" pwd
+check "a bundle with a letter zebftp lacks is an unknown option: exit 2" bash -c "[ $RC -eq 2 ] && grep -q \"unknown option '-sx'\" '$SUITE_TMP/err'"
 run_cmd "$PTY" -- "$Z" -s -f "${URL}pub/c.bin"
 check "-s under a terminal: no bar and no summary" bash -c "[ $RC -eq 0 ] && [ ! -s '$SUITE_TMP/out' ]"
 run_cmd "$Z" -s -f -w '%{response_code} %{size_download} %{size_upload} %{speed_download} %{time_total} %{exitcode}\n' "${URL}pub/c.bin"

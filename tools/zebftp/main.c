@@ -332,6 +332,35 @@ static int ParseOption(int argc, char **argv, int *i, Options *options) {
 
 static bool IsOption(const char *word) { return word[0] == '-' && word[1] != 0; }
 
+/* Single-letter options run together as curl and getopt take them (-sS,
+ * -sSo FILE): every letter a flag, the last one may take the next word as
+ * its value. False when the word is not such a bundle. */
+static bool IsBundle(const char *word) {
+    if (word[0] != '-' || word[1] == '-' || !word[1] || !word[2] || OptionKind(word) != OPTION_UNKNOWN) return false;
+    for (const char *p = word + 1; *p; ++p) {
+        char letter[3] = {'-', *p, 0};
+        int kind = OptionKind(letter);
+        if (kind == OPTION_UNKNOWN || (kind == OPTION_WITH_VALUE && p[1])) return false;
+    }
+    return true;
+}
+
+/* The options of a bundle at argv[*i], one by one; moves *i past the value
+ * of the last one when it takes one. */
+static int ParseBundle(int argc, char **argv, int *i, Options *options) {
+    const char *word = argv[*i];
+    for (const char *p = word + 1; *p; ++p) {
+        char letter[3] = {'-', *p, 0};
+        bool last = !p[1];
+        char *pair[2] = {letter, last && *i + 1 < argc ? argv[*i + 1] : NULL};
+        int at = 0;
+        int rc = ParseOption(pair[1] ? 2 : 1, pair, &at, options);
+        if (rc != ZF_EXIT_OK) return rc;
+        if (at == 1) ++*i;
+    }
+    return ZF_EXIT_OK;
+}
+
 /* The flags a command takes as its own arguments: they belong to it
  * wherever they stand in it, so that ls -l stays a long listing and never
  * becomes -l, --list-only. */
@@ -374,7 +403,8 @@ static int ParseArguments(int argc, char **argv, Options *options, int *urlIndex
                 words[(*wordCount)++] = argv[i]; /* a name such as -x */
                 continue;
             }
-            int rc = ParseOption(argc, argv, &i, options);
+            int rc = !command && IsBundle(word) ? ParseBundle(argc, argv, &i, options)
+                                                : ParseOption(argc, argv, &i, options);
             if (rc != ZF_EXIT_OK) return rc;
             continue;
         }
