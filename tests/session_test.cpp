@@ -255,6 +255,10 @@ TEST_F(Session, PrintWorkingDirectory) {
         {"257 /home/x\r\n", "home/x"},
         // Without the quoted form a quote ends the name as it always did.
         {"257 /a\"\"b\r\n", "a"},
+        // A server that ends its lines with LF alone: the line end is no
+        // part of the name, in either form.
+        {"257 /home/x\n", "home/x"},
+        {"257 \"/pub\n", "/pub"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Reply);
