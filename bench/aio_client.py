@@ -9,7 +9,10 @@ Commands: login (the sessions only) | get REMOTE LOCAL (one file, one
 session) | mget N PREFIX DIR (N files PREFIX0000.dat ... shared out among
 the sessions) | pwd (one PWD, one session) | idle SECONDS (the sessions
 logged in and left alone on the loop for that long). Every command also
-prints "section_cpu=SECONDS", the process's CPU time over the section.
+prints "section_cpu=SECONDS", the process's CPU time over the section, and
+"session=SECONDS" and "session_cpu=SECONDS", the same from just before the
+first connect to just after the last goodbye: the sessions without the
+interpreter's start and the imports (made before, for both clients).
 """
 import argparse
 import asyncio
@@ -23,7 +26,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "bindings", "python"))
 
 
 async def zeb32_sessions(port, user, password, count):
-    import zeb32.aio
     return [await zeb32.aio.connect("127.0.0.1", user, password, port=port) for _ in range(count)]
 
 
@@ -40,7 +42,6 @@ async def zeb32_close(session):
 
 
 async def aioftp_sessions(port, user, password, count):
-    import aioftp
     sessions = []
     for _ in range(count):
         client = aioftp.Client()
@@ -77,6 +78,19 @@ async def main():
     parser.add_argument("command", choices=("login", "get", "mget", "pwd", "idle"))
     parser.add_argument("args", nargs="*")
     a = parser.parse_args()
+    # The import is the start, not the session: it is made before the clock
+    # of the session starts, for either client.
+    global zeb32, aioftp
+    if a.client == "zeb32":
+        import zeb32.aio
+    else:
+        import aioftp
+    session_started, session_cpu = time.monotonic(), process_cpu()
+
+    def session_lines():
+        print("session=%.6f" % (time.monotonic() - session_started))
+        print("session_cpu=%.6f" % (process_cpu() - session_cpu))
+
     open_all, get, close, pwd = {"zeb32": (zeb32_sessions, zeb32_get, zeb32_close, zeb32_pwd),
                                  "aioftp": (aioftp_sessions, aioftp_get, aioftp_close, aioftp_pwd)}[a.client]
     if a.command in ("pwd", "idle"):
@@ -89,6 +103,7 @@ async def main():
         section, section_cpu = time.monotonic() - started, process_cpu() - cpu
         for s in sessions:
             await close(s)
+        session_lines()
         print("section=%.6f" % section)
         print("section_cpu=%.6f" % section_cpu)
         return
@@ -114,6 +129,7 @@ async def main():
     section, section_cpu = time.monotonic() - started, process_cpu() - cpu
     for s in sessions:
         await close(s)
+    session_lines()
     print("section=%.6f" % section)
     print("section_cpu=%.6f" % section_cpu)
     print("total=%d" % sum(os.path.getsize(local) for _, local in jobs))

@@ -191,10 +191,9 @@ def run_exact(client):
     # process's peak as its own, which exec does not reset.
     run = {"wall": wall, "user": use.ru_utime, "sys": use.ru_stime, "rss_kib": None}
     for line in out.decode(errors="replace").splitlines():
-        if line.startswith("section="):
-            run["section"] = float(line.split("=", 1)[1])
-        elif line.startswith("section_cpu="):
-            run["section_cpu"] = float(line.split("=", 1)[1])
+        key, _, value = line.partition("=")
+        if key in ("section", "section_cpu", "session", "session_cpu"):
+            run[key] = float(value)
     return run
 
 

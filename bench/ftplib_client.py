@@ -1,7 +1,9 @@
 """The Python ftplib side of `./run bench`: the same commands as zebbench,
 with the same "section=SECONDS" line for the part after the login and
 before the goodbye, and "section_cpu=SECONDS", the process's CPU time over
-that part.
+that part; "session=SECONDS" and "session_cpu=SECONDS" are the same from
+just before the FTP object is made to just after the goodbye: the whole session
+without the interpreter's start and the imports.
 
   python3 ftplib_client.py [--active] [--block N] [--zeb32] PORT USER PASS COMMAND ARGS...
 
@@ -41,6 +43,9 @@ def main():
         sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bindings", "python"))
         from zeb32 import ftplib
 
+    # The session's clock starts before the FTP object is made: zeb32.ftplib
+    # loads and attaches the library there, which is the library's cost.
+    session_started, session_cpu = time.monotonic(), process_cpu()
     ftp = ftplib.FTP()
     ftp.connect("127.0.0.1", a.port)
     ftp.login(a.user, a.password)
@@ -90,6 +95,8 @@ def main():
     if total >= 0:
         print("bytes=%d" % total)
     ftp.quit()
+    print("session=%.6f" % (time.monotonic() - session_started))
+    print("session_cpu=%.6f" % (process_cpu() - session_cpu))
 
 
 if __name__ == "__main__":

@@ -409,6 +409,39 @@ TEST_F(LookupBeside, HeldLookupEndsByConnectWait) {
     EXPECT_TRUE(AllLookupsEnded());
 }
 
+// SleepTime 0 asks for no sleep between two polls, but the lookup has no
+// socket to poll: its answer is looked for at least every millisecond, so
+// that neither style spins a processor while the name server takes its time.
+TEST_F(LookupBeside, HeldLookupSleepsAlsoWithoutSleepTime) {
+    Watchdog watchdog(60000, "a held lookup with SleepTime 0");
+    constexpr int kConnectWait = 600;
+    zebSetInteger(0, ZEB_SET_CONNECT_WAIT, kConnectWait);
+    zebSetInteger(0, ZEB_SET_SLEEP_TIME, 0);
+    for (Style how : {Style::Blocking, Style::CallerDriven}) {
+        SCOPED_TRACE(StyleName(how));
+        zebSetInteger(0, ZEB_SET_AUTO_CALL, how == Style::Blocking ? 1 : 0);
+        long cpuBefore = ProcessCpuMs();
+        Clock::time_point start = Clock::now();
+        int32_t r = zebConnect(0, "slow.test", "anna", "secret");
+        if (how == Style::CallerDriven) {
+            while ((r = zebDriver(0)) > 0) {
+                int32_t channels[1] = {0};
+                zebWait(channels, 1, 1000);
+            }
+        }
+        long took = MsSince(start);
+        long cpu = ProcessCpuMs() - cpuBefore;
+        EXPECT_EQ(r, ZEB_TIMEOUT);
+        EXPECT_GE(took, kConnectWait - 20);
+        EXPECT_LT(cpu, took / 4) << "the wait for the name kept the processor busy";
+        zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
+        EXPECT_EQ(zebClose(0), 0);
+    }
+    zebSetInteger(0, ZEB_SET_SLEEP_TIME, 2);
+    SlowResolver::Release();
+    EXPECT_TRUE(AllLookupsEnded());
+}
+
 struct EndCase {
     const char *Name;
     std::function<void(LookupBeside *)> End;  // ends the connect while the name is looked up

@@ -255,6 +255,10 @@ TEST_F(Session, PrintWorkingDirectory) {
         {"257 /home/x\r\n", "home/x"},
         // Without the quoted form a quote ends the name as it always did.
         {"257 /a\"\"b\r\n", "a"},
+        // A server that ends its lines with LF alone: the line end is no
+        // part of the name, in either form.
+        {"257 /home/x\n", "home/x"},
+        {"257 \"/pub\n", "/pub"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Reply);
@@ -372,6 +376,53 @@ TEST_F(Session, QuitAnsweredByAHangUpIsAFinishedSession) {
     ASSERT_EQ(Connect(server), 0);
     EXPECT_EQ(zebClose(0), 0);
     EXPECT_EQ(Record()->ControlSock, 0u);
+}
+
+// A server that ends an idle session (a 421 for its idle timeout and a
+// close, or a close or reset alone) has gone before the next command: the
+// command is not sent into the dead connection, whose only answer would be
+// the reset our own write provokes. The command fails with how the
+// connection ended, and the goodbye has nothing left to say goodbye on.
+TEST_F(Session, ServerThatEndedAnIdleSession) {
+    struct Case {
+        const char *Name;
+        std::vector<fake::Step> End;
+        int32_t Result;
+        bool Sent;  // the NOOP went out before the server hung up
+    };
+    const std::vector<Case> cases = {
+        {"421 and close", {fake::Send("421 Timeout.\r\n"), fake::Close()}, ZEB_SOCKET_CLOSED, false},
+        {"close", {fake::Close()}, ZEB_SOCKET_CLOSED, false},
+        {"reset", {fake::Reset()}, -10054, false},
+        {"close instead of the reply", {fake::Expect("NOOP"), fake::Close()}, ZEB_SOCKET_CLOSED, true},
+    };
+    for (const Case &c : cases) {
+        for (int32_t autoCall : {1, 0}) {
+            SCOPED_TRACE(std::string(c.Name) + (autoCall ? ", blocking" : ", caller-driven"));
+            fake::Server server(LoginThen(c.End));
+            ASSERT_EQ(Connect(server), 0);
+            if (!c.Sent) {
+                ASSERT_TRUE(server.WaitFinished(2000));
+            }
+            OpenLog();
+            zebSetInteger(0, ZEB_SET_AUTO_CALL, autoCall);
+            int32_t r = zebHello(0);
+            uint32_t start = PlatTick();
+            if (!autoCall)
+                while ((r = zebDriver(0)) > 0 && PlatTick() - start < 5000) {
+                }
+            EXPECT_EQ(r, c.Result);
+            if (!c.Sent) {
+                EXPECT_EQ(zebGetInteger(0, ZEB_GET_SOCK_CODE), c.Result);
+            }
+            zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
+            EXPECT_EQ(zebClose(0), 0);
+            std::string log = Log();
+            EXPECT_EQ(log.find("S: NOOP") != std::string::npos, c.Sent) << log;
+            EXPECT_EQ(log.find("S: QUIT"), std::string::npos) << log;
+            EXPECT_EQ(Record()->ControlSock, 0u);
+        }
+    }
 }
 
 TEST_F(Session, QuitRefusedStillClosesEverything) {

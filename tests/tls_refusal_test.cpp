@@ -174,6 +174,11 @@ TEST_F(TlsRefusal, HandshakeFaultsEndTheConnectInTime) {
         {"closed", {fake::Reply("AUTH", "234 Go ahead.\r\n"), fake::Silence(200), fake::Close()}, ZEB_TLS_HANDSHAKE},
         {"injected", {fake::Reply("AUTH", "234 Go ahead.\r\n230 Logged in.\r\n"), fake::Silence(1000)},
          ZEB_TLS_HANDSHAKE},
+        // A server that answers the ClientHello in the clear speaks no TLS:
+        // that fails at once, not when the deadline has passed.
+        {"no TLS", {fake::Reply("AUTH", "234 Go ahead.\r\n"), fake::Silence(200), fake::Send("HELLO THERE\r\n"),
+                    fake::Silence(4000)},
+         ZEB_TLS_HANDSHAKE},
     };
     for (const Case &c : cases) {
         fake::Script script{fake::Send(kGreeting)};

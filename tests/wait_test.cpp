@@ -586,10 +586,77 @@ TEST_F(Waiting, ABlockingCallSleepsWhileTheServerTakesItsTime) {
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 200);
 }
 
+// SleepTime 0 asks for no sleep between two polls; a designed pause is time
+// alone, though, with nothing to poll, and still lasts its length: the
+// blocking call sleeps through it instead of spinning until it has passed.
+TEST_F(Waiting, APauseSleepsAlsoWithoutSleepTime) {
+    fake::Server server(LoggedOn({fake::Serve({{"QUIT", "221 Bye.\r\n"}}, "200 OK\r\n")}));
+    Connect(server, true);
+    zebSetInteger(0, ZEB_SET_SLEEP_TIME, 0);
+    zebSetInteger(0, ZEB_SET_STATE_DELAY, 700);
+    double cpu = ThreadCpuMs();
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(zebHello(0), 0);
+    long took = MsSince(start);
+    double used = ThreadCpuMs() - cpu;
+    zebSetInteger(0, ZEB_SET_STATE_DELAY, 0);
+    zebSetInteger(0, ZEB_SET_SLEEP_TIME, 1);
+    EXPECT_GE(took, 690) << "the pause was cut short";
+    EXPECT_LT(took, 3000);
+    EXPECT_LT(used, 0.25 * static_cast<double>(took)) << "ms of processor time in a pause of " << took << " ms";
+}
+
 // A server that ends the control connection while the client waits for its
 // data connection leaves that socket readable for good: the wait must not
 // take it for something to step on, or a processor spins until the
 // deadline. The operation still ends as it always did, at DataConnectWait.
+// A deadline that passes after the server's data connection was accepted
+// ends the operation in two steps: the first returns 1, the next reports the
+// time-out. Between the two the channel is still busy and must be stepped at
+// once; told that it waits for nothing (-1), an event loop would never step
+// it again, and zebWait would hold it for the caller's whole limit.
+TEST_F(Waiting, ATimeOutAfterTheAcceptIsReportedAtOnce) {
+    struct Case {
+        const char *Name;
+        bool ByQueries;  // the caller's own poll on the queries, or zebWait
+    };
+    for (const Case &c : {Case{"by the queries", true}, Case{"by zebWait", false}}) {
+        SCOPED_TRACE(c.Name);
+        Watchdog watchdog(20000, c.Name);
+        fake::DataLink data;
+        // The server connects and then says nothing, on either connection.
+        fake::Server server(LoggedOn({data.Port(), data.With("RETR a.txt", [](fake::Session &s, net::Raw d) {
+                                          s.Pause(8000);
+                                          net::Close(d);
+                                          return false;
+                                      })}));
+        zebSetInteger(0, ZEB_SET_AUTO_CALL, 1);
+        Connect(server, false);
+        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 300);
+        zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+        int32_t r = zebGetFile(0, "a.txt");
+        if (c.ByQueries) {
+            QueryLoop loop;
+            r = loop.Drive(1);
+        } else {
+            std::vector<int32_t> results;
+            while ((r = zebDriver(0)) > 0) {
+                results.push_back(r);
+                int32_t channels[1] = {0};
+                Clock::time_point start = Clock::now();
+                int32_t ready = zebWait(channels, 1, 5000);
+                ASSERT_LT(MsSince(start), 2000) << "after the step that returned " << r;
+                EXPECT_EQ(ready, 1);
+            }
+            EXPECT_EQ(results.back(), 1);
+        }
+        EXPECT_EQ(r, ZEB_TIMEOUT);
+        EXPECT_TRUE(Logged("Connection is accepted."));
+        zebAbort(0);
+        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 3000);
+    }
+}
+
 TEST_F(Waiting, AnEndedControlConnectionIsNotWatchedWhileTheDataConnectionIsAwaited) {
     constexpr int kDeadline = 1000;
     struct Case {

@@ -413,3 +413,35 @@ def test_sessions_that_wait_for_a_slow_server_cost_no_steps(scripted, tmp_path, 
         assert max(steps) < 20, steps
     else:
         assert min(steps) > 50, steps  # the way it was: a step every few milliseconds
+
+
+def test_a_socket_that_took_over_a_closed_ones_number_still_wakes_its_channel():
+    # The loop keeps a channel's socket registered from one step to the
+    # next. When the library closes that socket and opens another that gets
+    # the same number, the kernel's watch list has forgotten the old one:
+    # the new socket must be registered afresh, or its channel is never
+    # woken by its data (only by its deadline, seconds later).
+    import socket
+
+    async def run():
+        driver = zeb32.aio._Driver(asyncio.get_running_loop())
+        woke = asyncio.Event()
+        driver._step = lambda channel: woke.set()
+        first, first_peer = socket.socketpair()
+        number = first.fileno()
+        driver._watch(7, number, 1, -1)
+        first.close()
+        first_peer.close()
+        second, second_peer = socket.socketpair()
+        try:
+            if second.fileno() != number:
+                pytest.skip("the new socket did not get the closed one's number")
+            driver._watch(7, second.fileno(), 1, -1)
+            second_peer.send(b"x")
+            await asyncio.wait_for(woke.wait(), 2)
+        finally:
+            driver._unwatch(7)
+            second.close()
+            second_peer.close()
+
+    asyncio.run(run())

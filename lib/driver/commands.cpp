@@ -65,14 +65,15 @@ int32_t PwdReply(Channel *channel, uint32_t) {
     // The directory follows the reply code: for the quoted form of a 257
     // reply it starts just past the opening quote and ends at the next
     // single quote; a quote inside the name is doubled (RFC 959, Appendix
-    // II), and stands in the name once.
+    // II), and stands in the name once. The line end is no part of it,
+    // whether the server ends its lines with CR LF or with LF alone.
     const char *rest = channel->ResponseRest;
     if (!rest || rest < channel->ResponseText ||
         static_cast<uint32_t>(rest - channel->ResponseText) > BoundedLength(channel->ResponseText))
         rest = "";
     const bool quoted = rest > channel->ResponseText && rest[-1] == '"';
     uint32_t kept = 0;
-    for (const char *p = rest; *p && *p != '\r' && kept < kPathSize; ++p) {
+    for (const char *p = rest; *p && *p != '\r' && *p != '\n' && kept < kPathSize; ++p) {
         if (*p == '"') {
             if (!quoted || p[1] != '"') break;
             ++p;

@@ -40,6 +40,12 @@ int32_t SendCommandState(Channel *channel, uint32_t now, int32_t replyState, int
 #endif
     ;
 
+// How the server ended the control connection when a refill has seen its
+// end and nothing it sent before is still unread: -1 for its close, the
+// socket error for a reset. 0 while the connection stands (or its last
+// bytes wait to be read).
+int32_t ControlConnectionEnd(const Channel *channel);
+
 // The command state for a line already in CommandLine (raw commands).
 int32_t SendPreparedLine(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode);
 

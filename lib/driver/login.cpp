@@ -189,9 +189,11 @@ int32_t ConnectToFound(Channel *channel, bool deadlineSet) {
 // name is looked up inside the step, as it always was.
 
 // When state 101 looks at the lookup again: after the pause between two
-// polls, but never after the deadline has passed.
+// polls, but never after the deadline has passed. A lookup has no socket to
+// sleep on, so without SleepTime it is looked at every millisecond rather
+// than in a loop that spins until the name server answers.
 uint32_t NextLookupLook(const Channel *channel, uint32_t now) {
-    uint32_t look = TickAfter(now, static_cast<int32_t>(SleepPause()));
+    uint32_t look = TickAfter(now, static_cast<int32_t>(SleepPause() > 0 ? SleepPause() : 1));
     uint32_t last = channel->TimeStop + 1;
     return TickBefore(last, look) ? last : look;
 }
@@ -386,7 +388,11 @@ int32_t PassReply(Channel *channel, uint32_t) {
 }
 
 int32_t QuitSend(Channel *channel, uint32_t now) {
-    if (!SocketUsableForWriting(channel->ControlSock) || !TlsControlUsable(channel)) {
+    // A connection the server has ended (read to its end: what it said
+    // last is no answer to QUIT) has nobody left to say goodbye to.
+    QueueDrain(&channel->ControlQueue);
+    if (!SocketUsableForWriting(channel->ControlSock) || !TlsControlUsable(channel) ||
+        ControlConnectionEnd(channel) != 0) {
         channel->NextState = 0;  // nothing to say goodbye on
         return kStateContinues;
     }

@@ -36,11 +36,21 @@ void Arm(Channel *channel, uint32_t now, int32_t next) {
 }
 
 // The line in CommandLine is sent; failure goes through the funnel.
+int32_t ControlConnectionEnd(const Channel *channel) {
+    if (QueueHeld(&channel->ControlQueue) > 0) return 0;
+    return QueueEndCode(&channel->ControlQueue);
+}
+
 static int32_t SendLine(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode) {
     // Whatever the server sent that no reply state read is not the answer
     // to this command: it goes before the command does, in both styles.
     QueueDrain(&channel->ControlQueue);
     ReplyReset(channel);
+    // A server that has ended the connection (an idle time-out, a restart)
+    // takes no more commands; written into the dead connection, the line
+    // would only bring back the reset it provokes, which would read as the
+    // server's fault. The command fails with how the connection ended.
+    if (int32_t end = ControlConnectionEnd(channel)) return ErrorFunnel(channel, end, libraryCode);
     int32_t r = SendCommand(channel);
     if (r < 0) {
         // A TLS send that failed or ran out of time may have left part of a
@@ -79,6 +89,10 @@ static int32_t TimeOut(Channel *channel, uint32_t now) {
     // the clear nor in TLS: no command can follow on it either.
     bool lost = channel->Reply.ReplyDue != 0 || !TlsControlUsable(channel);
     int32_t r = ErrorFunnel(channel, 0, channel->DataReady != 0 ? channel->DataReady : ZEB_TIMEOUT);
+    // After an accept the time-out takes two steps: this one returns 1, and
+    // the next, due at once, reports it. The channel is idle in between,
+    // but must still be stepped.
+    channel->TimeOutDue = r > 0 ? 1 : 0;
     if (r == ZEB_TIMEOUT && lost) DropControlConnection(channel);
     return r;
 }
@@ -228,6 +242,7 @@ int32_t DriverStep(Channel *channel) {
 void ArmOperation(Channel *channel, int32_t firstState) {
     // A new operation replaces a connect whose name is still being looked up.
     AbandonLookup(channel);
+    channel->TimeOutDue = 0;
     channel->NextState = firstState;
     channel->WaitUntil = 0;
     channel->TimeStop = 0;
@@ -252,10 +267,13 @@ int32_t LateReplyDiscard(Channel *channel, uint32_t) {
     if (r == kReplyPending || r == kReplyPreliminary) return kStateContinues;
     // An error reply (426 for a cut transfer) is as welcome as any: all
     // that matters is that it is gone.
-    if (r < 0 && r != ZEB_SERVER_ERROR) return ReplyFailure(channel, r);
+    // Before zebClose's goodbye a server that has hung up owes nothing any
+    // more: the session it ended is what zebClose asks for.
+    bool hungUp = r < 0 && channel->ResumeState == kQuitSendState && ControlConnectionEnd(channel) != 0;
+    if (r < 0 && r != ZEB_SERVER_ERROR && !hungUp) return ReplyFailure(channel, r);
     channel->Reply.ReplyDue = 0;
     channel->ResponseText[0] = 0;
-    LogText(channel, "Late reply discarded\r\n");
+    LogText(channel, hungUp ? "Control connection ended by the server\r\n" : "Late reply discarded\r\n");
     channel->WaitUntil = 0;
     channel->TimeStop = 0;
     channel->NextState = channel->ResumeState;

@@ -189,7 +189,13 @@ void OfState(StepWait *wait, Channel *channel, uint32_t now) {
 StepWait WaitOfChannel(Channel *channel, uint32_t now) {
     StepWait wait{};
     if (channel->NextState == 0) {
+        // No operation, unless a deadline that passed after an accept has
+        // still to be reported (the step before returned 1): the next step
+        // does that, once a pause still running has passed, as it checks
+        // the deadline only then.
         wait.Ms = -1;
+        if (channel->TimeOutDue && channel->TimeStop != 0)
+            wait.Ms = channel->WaitUntil != 0 && TickBefore(now, channel->WaitUntil) ? Until(now, channel->WaitUntil) : 0;
         return wait;
     }
     // A designed pause: nothing is looked at before it has passed.
@@ -217,7 +223,10 @@ void AwaitNextStep(Channel *channel) {
     uint32_t now = PlatTick();
     StepWait wait = WaitOfChannel(channel, now);
     if (wait.Ms <= 0) return;
-    if (wait.Count == 0 && channel->WaitUntil != 0 && TickBefore(now, channel->WaitUntil)) return;
+    // A designed pause: the step sleeps SleepTime and returns 9999 until it
+    // has passed, as it always did. Without SleepTime it would sleep not at
+    // all and spin through the pause; the loop sleeps to its end instead.
+    if (wait.Count == 0 && channel->WaitUntil != 0 && TickBefore(now, channel->WaitUntil) && SleepPause() > 0) return;
     PlatWaitSockets(wait.Items, wait.Count, static_cast<uint32_t>(wait.Ms), false);
 }
 

@@ -52,6 +52,7 @@ struct ReceiveQueue {
     PlatTlsConn *Tls;          // the TLS connection over Sock; null = plain TCP
     uint8_t TlsEndRequired;    // an end without close_notify is a truncation
     uint32_t EndedSock;        // the Sock whose end (close, reset) a refill saw; 0 = none
+    int32_t EndCode;           // how it ended: -1 the peer's close, else the socket error
 };
 
 // Where the reply reader stands in the reply it is assembling. A reply is
@@ -120,6 +121,7 @@ struct Channel {
     uint16_t DataPortHigh;       // last port of the window (DataPortLow + 127)
     char LocalIPText[kLocalIPTextSize];  // LocalIP as dotted text
     int32_t DataReady;           // 1 once an active data connection was accepted
+    uint8_t TimeOutDue;          // a passed deadline returned 1; the next step reports -22 (driver/step.cpp)
     uint32_t NonBlockArg;        // argument of the blocking-mode switch: 1 non-blocking
     uint16_t ServerPort;         // TCP port of the control connection (21)
     int32_t AutoCall;            // 1: exports drive the state machine themselves

@@ -156,11 +156,11 @@ extern "C" {
  * on: 0 (the default) with the kernel's own moves where the platform has
  * them (splice, sendfile), 1 by reads, writes, receives and sends through
  * the channel's bulk buffer, as on Win32. Copying costs the client more of
- * the processor; against a server on the same host it can cost the server
- * less (a sent copy reaches the receiver in fewer, larger pieces than the
- * file's pages), so such a server may take the bytes faster. The bytes on
- * the wire are the same either way. The result is the value kept; -6 for
- * any value but 0 and 1. zebGetInteger ZEB_SET_BULK_COPY reads it back. */
+ * the processor; a server on the same host spends less receiving sent
+ * copies than the file's pages that sendfile hands on, so such a server
+ * may take the bytes faster. The bytes on the wire are the same either
+ * way. The result is the value kept; -6 for any value but 0 and 1.
+ * zebGetInteger ZEB_SET_BULK_COPY reads it back. */
 #define ZEB_SET_BULK_COPY 117        /* 0 (default) or 1, channel */
 
 /* Today's FTP (RFC 2428, RFC 3659), per channel; nothing changes until one

@@ -388,6 +388,16 @@ bool WholeRecordIn(const PlatTlsConn *conn) {
     return conn->InLength >= length + 5;
 }
 
+// Whether In begins as a TLS record does (RFC 5246 section 6.2.1): a content
+// type from 20 to 23 and the major version 3. Schannel takes anything else
+// for the start of a record it waits to see whole, so a server that answers
+// in another protocol (in the clear, after its 234) would hold the handshake
+// until its deadline instead of failing it at once.
+bool BeginsAsRecord(const PlatTlsConn *conn) {
+    if (conn->InLength >= 1 && (conn->In[0] < 20 || conn->In[0] > 23)) return false;
+    return conn->InLength < 2 || conn->In[1] == 3;
+}
+
 }  // namespace
 
 PlatTls *PlatTlsCreate() {
@@ -475,6 +485,7 @@ int32_t PlatTlsHandshake(PlatTlsConn *conn) {
     if (r < 0) return conn->Failure = r;
     if (r == 0 && conn->InLength == 0) return kPlatTlsAgain;
     for (int round = 0; round < 16; ++round) {
+        if (!BeginsAsRecord(conn)) return conn->Failure = kPlatTlsHandshakeFailed;
         SECURITY_STATUS s = Initialize(conn, false);
         if (s == SEC_E_INCOMPLETE_MESSAGE || ((s == SEC_I_CONTINUE_NEEDED || s == SEC_I_INCOMPLETE_CREDENTIALS) &&
                                               conn->InLength == 0)) {

@@ -84,7 +84,10 @@ int32_t QueueRefill(ReceiveQueue *queue) {
     // After its end the socket stays readable and brings nothing more; the
     // wait must know that. A receive that merely found nothing (would block)
     // is no end.
-    if (r == 0 || (r < 0 && r != -10035)) queue->EndedSock = queue->Sock;
+    if (r == 0 || (r < 0 && r != -10035)) {
+        queue->EndedSock = queue->Sock;
+        queue->EndCode = r == 0 ? -1 : r;
+    }
     // The peer's orderly close is -1; a failed receive keeps its socket error
     // (-10054 for a reset), so that no caller takes a reset for the end of
     // the data.
@@ -209,6 +212,8 @@ void QueueDrain(ReceiveQueue *queue) {
 void QueueReset(ReceiveQueue *queue) { queue->Head = queue->Tail = 0; }
 
 bool QueueEnded(const ReceiveQueue *queue) { return queue->Sock != 0 && queue->EndedSock == queue->Sock; }
+
+int32_t QueueEndCode(const ReceiveQueue *queue) { return QueueEnded(queue) ? queue->EndCode : 0; }
 
 void QueueBindSocket(ReceiveQueue *queue, uint32_t socket) {
     queue->Sock = socket;

@@ -28,6 +28,9 @@ int32_t QueueReadLine(ReceiveQueue *queue, char *buffer, uint32_t size, int32_t 
 // close or a failed receive): it can bring nothing more, though it stays
 // readable. Bytes received before the end may still be held.
 bool QueueEnded(const ReceiveQueue *queue);
+// How that end came: -1 for the peer's close, else the failed receive's
+// socket error (-10054 for a reset); 0 while the end has not been seen.
+int32_t QueueEndCode(const ReceiveQueue *queue);
 // Binds the queue to a new socket, whose end has not been seen.
 void QueueBindSocket(ReceiveQueue *queue, uint32_t socket);
 // Bytes held now, without receiving.

@@ -40,6 +40,7 @@ import inspect
 import os
 import shutil
 import socket
+import sys
 import tempfile
 import time
 import weakref
@@ -159,12 +160,29 @@ class _Operation:
 
 class _Watch:
     """What one busy channel waits for on the event loop: its socket's
-    readiness (add_reader, add_writer) and its time (a timer)."""
+    readiness (add_reader, add_writer) and its time (a timer). ``file`` tells
+    the socket apart from a later one that got the same number (see
+    _socket_file)."""
 
     def __init__(self) -> None:
         self.reader: Optional[int] = None
         self.writer: Optional[int] = None
+        self.file: Any = None
         self.timer: Optional[asyncio.TimerHandle] = None
+
+
+def _socket_file(sock: int) -> Any:
+    """What tells an open socket apart from one closed before it that had
+    the same number: the socket's inode. A kernel's watch list (epoll,
+    kqueue) forgets a closed socket by itself, so a registration kept for
+    the same number would never fire for its successor. Windows' select()
+    takes the handles afresh on every call, so there the number is enough."""
+    if sys.platform == "win32":
+        return sock
+    try:
+        return os.fstat(sock).st_ino
+    except OSError:
+        return None
 
 
 class _Driver:
@@ -194,7 +212,7 @@ class _Driver:
         if self._uses_events():
             self._unwatch(channel)
             self.watches[channel] = watch = _Watch()
-            watch.timer = self.loop.call_later(0, self._step, channel)
+            watch.timer = self.loop.call_later(0, self._timer_step, channel)
         elif self.task is None or self.task.done():
             self.task = self.loop.create_task(self._run())
 
@@ -213,50 +231,96 @@ class _Driver:
         watch = self.watches.pop(channel, None)
         if watch is None:
             return
-        if watch.reader is not None:
-            self.loop.remove_reader(watch.reader)
-        if watch.writer is not None:
-            self.loop.remove_writer(watch.writer)
+        self._drop_sockets(watch)
         if watch.timer is not None:
             watch.timer.cancel()
 
     def _step(self, channel: int) -> None:
         """Steps one channel whose socket is ready or whose time has come,
         then watches for what it waits for next (a step may change it)."""
-        self._unwatch(channel)
         operation = self.busy.get(channel)
         if operation is None:
+            self._unwatch(channel)
             return
         lib = _library()
         self._step_one(lib, channel, operation)
+        if self.busy.get(channel) is not operation:
+            return  # forgotten during the step (a callback cancelled it): nothing of it is watched
         if operation.future.done():
-            if self.busy.get(channel) is operation:
-                self.busy.pop(channel)
+            self._unwatch(channel)
+            self.busy.pop(channel)
             return
-        self.watches[channel] = watch = _Watch()
         if operation.held_off:
-            watch.timer = self.loop.call_later(self.HELD_OFF, self._step, channel)
+            self._unwatch(channel)
+            self.watches[channel] = watch = _Watch()
+            watch.timer = self.loop.call_later(self.HELD_OFF, self._timer_step, channel)
             return
-        sock = lib.zebGetInteger(channel, _native.GET_WAIT_SOCKET)
-        events = lib.zebGetInteger(channel, _native.GET_WAIT_EVENTS)
-        wait = lib.zebGetInteger(channel, _native.GET_WAIT_TIME)
+        self._watch(channel, lib.zebGetInteger(channel, _native.GET_WAIT_SOCKET),
+                    lib.zebGetInteger(channel, _native.GET_WAIT_EVENTS),
+                    lib.zebGetInteger(channel, _native.GET_WAIT_TIME))
+
+    def _timer_step(self, channel: int) -> None:
+        watch = self.watches.get(channel)
+        if watch is not None:
+            watch.timer = None  # it has run
+        self._step(channel)
+
+    def _watch(self, channel: int, sock: int, events: int, wait: int) -> None:
+        """Watches what the channel waits for now. What it waited for
+        before and still waits for stays registered: most steps of a
+        transfer wait on the same socket again, and taking it out of the
+        loop's watch list and putting it back in cost more than the step
+        around it. A timer due no later than the new time is kept too: a
+        step that comes early finds nothing to do and says when it is due
+        again."""
+        watch = self.watches.get(channel)
+        if watch is None:
+            self.watches[channel] = watch = _Watch()
+        reader = sock if sock > 0 and events & 1 else None
+        writer = sock if sock > 0 and events & 2 else None
+        if reader is not None or writer is not None:
+            file = _socket_file(sock)
+            if file is None or file != watch.file:
+                self._drop_sockets(watch)  # another socket, or a successor with the same number
+            watch.file = file
         try:
-            if sock > 0 and events & 1:
-                self.loop.add_reader(sock, self._step, channel)
-                watch.reader = sock
-            if sock > 0 and events & 2:
-                self.loop.add_writer(sock, self._step, channel)
-                watch.writer = sock
+            if watch.reader != reader:
+                if watch.reader is not None:
+                    self.loop.remove_reader(watch.reader)
+                    watch.reader = None
+                if reader is not None:
+                    self.loop.add_reader(reader, self._step, channel)
+                    watch.reader = reader
+            if watch.writer != writer:
+                if watch.writer is not None:
+                    self.loop.remove_writer(watch.writer)
+                    watch.writer = None
+                if writer is not None:
+                    self.loop.add_writer(writer, self._step, channel)
+                    watch.writer = writer
         except (OSError, ValueError):
             # A socket the loop cannot watch (it never should be): the
             # channel is stepped again shortly rather than left waiting.
-            self._unwatch(channel)
-            self.watches[channel] = watch = _Watch()
+            self._drop_sockets(watch)
             wait = -1
         if wait >= 0:
-            watch.timer = self.loop.call_later(wait / 1000.0, self._step, channel)
+            due = self.loop.time() + wait / 1000.0
         elif watch.reader is None and watch.writer is None:
-            watch.timer = self.loop.call_later(self.UNKNOWN_WAIT, self._step, channel)
+            due = self.loop.time() + self.UNKNOWN_WAIT
+        else:
+            due = None
+        if watch.timer is not None and (due is None or watch.timer.when() > due):
+            watch.timer.cancel()
+            watch.timer = None
+        if due is not None and watch.timer is None:
+            watch.timer = self.loop.call_at(due, self._timer_step, channel)
+
+    def _drop_sockets(self, watch: _Watch) -> None:
+        if watch.reader is not None:
+            self.loop.remove_reader(watch.reader)
+        if watch.writer is not None:
+            self.loop.remove_writer(watch.writer)
+        watch.reader = watch.writer = watch.file = None
 
     def _step_one(self, lib: ctypes.CDLL, channel: int, operation: _Operation) -> bool:
         try:
