@@ -202,7 +202,10 @@ def test_calls_that_need_a_data_socket_say_what_to_use(scripted):
                 call()
         with pytest.raises(NotImplementedError, match="use sendcmd"):
             ftp.getresp()
-        assert "RETR x" not in server.lines  # nothing was sent for them
+        # An upload that would start with REST says what to send instead.
+        with pytest.raises(ValueError, match="APPE"):
+            ftp.storbinary("STOR x", io.BytesIO(b"abc"), rest=2)
+        assert not any(line.startswith(("RETR x", "REST", "STOR")) for line in server.lines)
 
 
 def test_passive_mode_source_address_and_the_control_ends(real):

@@ -23,6 +23,9 @@ Where the two differ, and why:
   NotImplementedError, as do the calls that read or write the control
   connection line by line (``putcmd``, ``getresp``, ...); use the
   transfer calls and ``sendcmd``/``voidcmd``.
+- An upload never starts with REST (the library's uploads go on after what
+  the server has with APPE): ``storbinary(..., rest=N)`` raises ValueError;
+  send the rest with ``storbinary("APPE name", fp)`` from position N.
 - ``FTP_TLS`` protects the control connection from the greeting on (AUTH
   TLS is sent by ``connect``; ``auth()`` returns its reply), and its data
   connections from the start, resuming the control connection's TLS session
