@@ -192,6 +192,21 @@ def test_return_values_of_quit_rmd_and_the_greeting(scripted):
     assert ftp.quit() == "221-so long\n221 bye" and ftp.sock is None
 
 
+@pytest.mark.parametrize("ftplib", [stdlib_ftplib, zeb_ftplib], ids=["stdlib", "zeb32"])
+@pytest.mark.parametrize("word, call", [("CWD", lambda ftp: ftp.cwd("x")), ("NOOP", lambda ftp: ftp.voidcmd("NOOP")),
+                                        ("RETR", lambda ftp: ftp.retrbinary("RETR x", print))],
+                         ids=["cwd", "voidcmd", "retrbinary"])
+def test_a_server_that_hangs_up_raises_eoferror_as_ftplib_does(scripted, ftplib, word, call):
+    server = scripted({word: None, "PASV": PassiveData().pasv})
+    ftp = ftplib.FTP(timeout=5)
+    ftp.connect("127.0.0.1", server.port)
+    ftp.login("u", "p")
+    with pytest.raises(EOFError) as raised:
+        call(ftp)
+    assert isinstance(raised.value, ftplib.all_errors)
+    ftp.close()
+
+
 def test_calls_that_need_a_data_socket_say_what_to_use(scripted):
     server = scripted({})
     with zeb_ftplib.FTP(timeout=5) as ftp:

@@ -4,7 +4,8 @@ They follow ftplib's shape, so that code written for it ports with its
 ``except`` clauses: a server's refusal raises ``error_temp`` (4xx) or
 ``error_perm`` (5xx) with the reply line; an unexpected reply ``error_reply``;
 a network failure an ``OSError`` subclass (``ConnectionRefusedError``,
-``TimeoutError``, ...); ``all_errors`` catches them all. The four reply
+``TimeoutError``, ...; a hang-up of the server also an ``EOFError``, as
+ftplib raises then); ``all_errors`` catches them all. The four reply
 errors are subclasses of the standard library's (``except ftplib.error_perm``
 catches them), and like those their ``str()`` is the server's reply.
 """
@@ -97,8 +98,10 @@ class ConnectionReset(NetworkError, ConnectionResetError):
     """The server reset the connection."""
 
 
-class ConnectionClosed(NetworkError, ConnectionAbortedError):
-    """The server closed the connection before the operation ended."""
+class ConnectionClosed(NetworkError, ConnectionAbortedError, EOFError):
+    """The server closed the connection before the operation ended. Also an
+    ``EOFError``, which is what ftplib raises when the server hangs up, so
+    that an ``except EOFError`` written for it still catches the case."""
 
 
 class Timeout(NetworkError, TimeoutError):
