@@ -719,8 +719,8 @@ for _ in $(seq 100); do [ -n "$(find . -name 'paced.bin.zebftp-*' -size +1k 2>/d
 kill -INT "$PACED"
 wait "$PACED"
 RC=$? OUT=$(ls -la) ERR=$(cat "$SUITE_TMP/err")
-check "Ctrl-C (SIGINT) mid-download: exit 130, what arrived kept as .in.paced.bin" \
-  bash -c "[ $RC -eq 130 ] && [ ! -e paced.bin ] && [ -s .in.paced.bin ] && cmp -s .in.paced.bin <(head -c \$(stat -c %s .in.paced.bin) expected-paced.bin)"
+check "Ctrl-C (SIGINT) mid-download: exit 130, what arrived kept as .in.paced.bin, and said so" \
+  bash -c "[ $RC -eq 130 ] && [ ! -e paced.bin ] && [ -s .in.paced.bin ] && cmp -s .in.paced.bin <(head -c \$(stat -c %s .in.paced.bin) expected-paced.bin) && grep -qF \"interrupted; what arrived is kept as '.in.paced.bin'; -c resumes it\" '$SUITE_TMP/err'"
 run_cmd "$Z" -c "$SCRIPTED" get paced.bin
 check "-c finishes it byte-exact" bash -c "[ $RC -eq 0 ] && cmp -s paced.bin expected-paced.bin && [ ! -e .in.paced.bin ]"
 

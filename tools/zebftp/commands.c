@@ -12,6 +12,8 @@ static bool MessagesOff;
 
 void SilenceMessages(void) { MessagesOff = true; }
 
+bool MessagesSilenced(void) { return MessagesOff; }
+
 void Message(const char *format, ...) {
     if (MessagesOff) return;
     va_list args;

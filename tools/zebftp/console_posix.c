@@ -246,10 +246,22 @@ bool TemporaryFilePath(char *buffer, size_t size) {
 
 void RemoveFile(const char *path) { unlink(path); }
 
-void KeepOrRemoveFile(const char *path, const char *keep) {
+bool KeepOrRemoveFile(const char *path, const char *keep) {
     struct stat info;
-    if (keep && keep[0] && stat(path, &info) == 0 && info.st_size > 0 && rename(path, keep) == 0) return;
+    if (keep && keep[0] && stat(path, &info) == 0 && info.st_size > 0 && rename(path, keep) == 0) return true;
     unlink(path);
+    return false;
+}
+
+void ConsoleInterruptNote(const char *text) {
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t n = write(2, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        left -= (size_t)n;
+    }
 }
 
 void ConsoleBinaryStdio(void) {}

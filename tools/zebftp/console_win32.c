@@ -277,15 +277,21 @@ void ConsoleArguments(int *argc, char ***argv) {
     SetConsoleCP(CP_UTF8);
 }
 
-void KeepOrRemoveFile(const char *path, const char *keep) {
+bool KeepOrRemoveFile(const char *path, const char *keep) {
     wchar_t wide[ZF_WIDE_PATH], wideKeep[ZF_WIDE_PATH];
     Wide(path, wide);
     WIN32_FILE_ATTRIBUTE_DATA info;
     if (keep && keep[0] && GetFileAttributesExW(wide, GetFileExInfoStandard, &info) &&
         (info.nFileSizeLow != 0 || info.nFileSizeHigh != 0) &&
         MoveFileExW(wide, Wide(keep, wideKeep), MOVEFILE_REPLACE_EXISTING))
-        return;
+        return true;
     DeleteFileW(wide);
+    return false;
+}
+
+void ConsoleInterruptNote(const char *text) {
+    DWORD written;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, (DWORD)strlen(text), &written, NULL);
 }
 
 bool CopyFileTail(const char *path, int64_t *offset, FILE *out) {

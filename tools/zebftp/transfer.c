@@ -44,9 +44,29 @@ static void DisarmPending(int32_t channel) {
     if (channel >= 0 && channel < ZF_MAX_CHANNELS) PendingArmed[channel] = 0;
 }
 
+/* Appends text to the note being made in a signal handler, where no stdio
+ * may run; false when it does not fit. */
+static bool AddToNote(char *note, size_t size, size_t *length, const char *text) {
+    size_t n = strlen(text);
+    if (*length + n >= size) return false;
+    memcpy(note + *length, text, n + 1);
+    *length += n;
+    return true;
+}
+
 void RemovePendingFiles(void) {
-    for (int i = 0; i < ZF_MAX_CHANNELS; ++i)
-        if (PendingArmed[i]) KeepOrRemoveFile(PendingPaths[i], PendingKeep[i]);
+    for (int i = 0; i < ZF_MAX_CHANNELS; ++i) {
+        if (!PendingArmed[i] || !KeepOrRemoveFile(PendingPaths[i], PendingKeep[i]) || MessagesSilenced()) continue;
+        /* As a cut download says where what arrived is, so does one cut by
+         * Ctrl-C. */
+        static char note[ZF_LOCAL_PATH_MAX * 4 + 128];
+        size_t length = 0;
+        note[0] = 0;
+        if (AddToNote(note, sizeof note, &length, "zebftp: interrupted; what arrived is kept as '") &&
+            AddToNote(note, sizeof note, &length, PendingKeep[i]) &&
+            AddToNote(note, sizeof note, &length, "'; -c resumes it\n"))
+            ConsoleInterruptNote(note);
+    }
     if (SpoolArmed) RemoveFile(PendingSpool);
 }
 

@@ -375,8 +375,12 @@ bool CreateNewFile(const char *path);
  * existing one as it is; false when neither works. */
 bool PreparePrivateFile(const char *path);
 /* For an interrupt (async-signal-safe): keeps a non-empty file under the
- * name keep (replacing it), else removes it. */
-void KeepOrRemoveFile(const char *path, const char *keep);
+ * name keep (replacing it), else removes it; true when it was kept. */
+bool KeepOrRemoveFile(const char *path, const char *keep);
+/* For an interrupt (async-signal-safe): text as it is on standard error. */
+void ConsoleInterruptNote(const char *text);
+/* Whether -s has turned the messages off. */
+bool MessagesSilenced(void);
 /* Writes what a file holds beyond *offset to out and moves *offset on;
  * false when the file cannot be read or out cannot take it. */
 bool CopyFileTail(const char *path, int64_t *offset, FILE *out);
