@@ -43,8 +43,11 @@ int32_t ControlConnectionEnd(const Channel *channel) {
 
 static int32_t SendLine(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode) {
     // Whatever the server sent that no reply state read is not the answer
-    // to this command: it goes before the command does, in both styles.
-    QueueDrain(&channel->ControlQueue);
+    // to this command: it goes before the command does, in both styles. A
+    // blocking export has drained the queue itself an instant before its
+    // first step; that command is spared a second look at the socket.
+    if (!channel->JustDrained) QueueDrain(&channel->ControlQueue);
+    channel->JustDrained = 0;
     ReplyReset(channel);
     // A server that has ended the connection (an idle time-out, a restart)
     // takes no more commands; written into the dead connection, the line
@@ -285,10 +288,14 @@ int32_t DriveOperation(Channel *channel, bool drain) {
     if (!channel->AutoCall) return 0;
     // The command states drain the control queue before every command; a
     // reply still due must stay there for the state that discards it.
-    if (drain && !channel->Reply.ReplyDue) QueueDrain(&channel->ControlQueue);
+    if (drain && !channel->Reply.ReplyDue) {
+        QueueDrain(&channel->ControlQueue);
+        channel->JustDrained = 1;
+    }
     int32_t r;
     channel->Driving = 1;
     while ((r = DriverStep(channel)) > 0) {
+        channel->JustDrained = 0;
         // A bulk step that moved bytes is followed at once by the next: the
         // wait is for steps that found nothing to do. It sleeps in the
         // system on what the next step waits for, so that a server that
@@ -297,6 +304,7 @@ int32_t DriveOperation(Channel *channel, bool drain) {
         else AwaitNextStep(channel);
     }
     channel->Driving = 0;
+    channel->JustDrained = 0;
     return r;
 }
 
