@@ -93,6 +93,16 @@ async def main():
 
     open_all, get, close, pwd = {"zeb32": (zeb32_sessions, zeb32_get, zeb32_close, zeb32_pwd),
                                  "aioftp": (aioftp_sessions, aioftp_get, aioftp_close, aioftp_pwd)}[a.client]
+
+    async def finish(sessions, started, cpu):
+        """The measured section ends here; the goodbyes close the session."""
+        section, section_cpu = time.monotonic() - started, process_cpu() - cpu
+        for s in sessions:
+            await close(s)
+        session_lines()
+        print("section=%.6f" % section)
+        print("section_cpu=%.6f" % section_cpu)
+
     if a.command in ("pwd", "idle"):
         sessions = await open_all(a.port, a.user, a.password, a.channels if a.command == "idle" else 1)
         started, cpu = time.monotonic(), process_cpu()
@@ -100,12 +110,7 @@ async def main():
             await pwd(sessions[0])
         else:
             await asyncio.sleep(float(a.args[0]))
-        section, section_cpu = time.monotonic() - started, process_cpu() - cpu
-        for s in sessions:
-            await close(s)
-        session_lines()
-        print("section=%.6f" % section)
-        print("section_cpu=%.6f" % section_cpu)
+        await finish(sessions, started, cpu)
         return
     if a.command == "login":
         jobs = []
@@ -126,12 +131,7 @@ async def main():
 
     started, cpu = time.monotonic(), process_cpu()
     await asyncio.gather(*(worker(s) for s in sessions))
-    section, section_cpu = time.monotonic() - started, process_cpu() - cpu
-    for s in sessions:
-        await close(s)
-    session_lines()
-    print("section=%.6f" % section)
-    print("section_cpu=%.6f" % section_cpu)
+    await finish(sessions, started, cpu)
     print("total=%d" % sum(os.path.getsize(local) for _, local in jobs))
 
 

@@ -54,6 +54,19 @@ double ThreadCpuMs() {
 #endif
 }
 
+// The wall time and the calling thread's processor time of one call.
+struct Spent {
+    long Ms;
+    double CpuMs;
+};
+template <typename Call>
+Spent Measure(Call call) {
+    double cpu = ThreadCpuMs();
+    Clock::time_point start = Clock::now();
+    call();
+    return {MsSince(start), ThreadCpuMs() - cpu};
+}
+
 // The caller's own wait, as an event loop makes it: the one socket it was
 // told of, for the events it was told of, at most ms.
 void OwnWait(int32_t socket, int32_t events, int32_t ms) {
@@ -455,17 +468,17 @@ TEST(WaitTls, AHandshakeAfterTheControlConnectionEndedSleepsUntilItsDeadline) {
         record->PrevState = 930;
         record->TimeStop = TickAfter(PlatTick(), kDeadline);
 
-        double cpu = ThreadCpuMs();
-        Clock::time_point start = Clock::now();
-        int32_t channels[1] = {0};
-        int32_t r = zebDriver(0);
-        while (r > 0 && MsSince(start) < 10000) {
-            channels[0] = 0;
-            zebWait(channels, 1, 1000);
+        int32_t r = 0;
+        const auto [took, used] = Measure([&r] {
+            Clock::time_point start = Clock::now();
+            int32_t channels[1] = {0};
             r = zebDriver(0);
-        }
-        long took = MsSince(start);
-        double used = ThreadCpuMs() - cpu;
+            while (r > 0 && MsSince(start) < 10000) {
+                channels[0] = 0;
+                zebWait(channels, 1, 1000);
+                r = zebDriver(0);
+            }
+        });
         EXPECT_EQ(r, ZEB_TIMEOUT);
         EXPECT_GE(took, kDeadline - 50);
         EXPECT_LT(took, kDeadline + 1500);
@@ -480,14 +493,11 @@ class Waiting : public FakeTransferTest {};
 TEST_F(Waiting, EndsAtItsTimeWhenNothingIsReadyAndCostsNoProcessorTime) {
     for (int32_t ms : {0, 50, 300}) {
         SCOPED_TRACE(ms);
-        double cpu = ThreadCpuMs();
-        Clock::time_point start = Clock::now();
-        EXPECT_EQ(zebWait(nullptr, 0, ms), 0);
-        long took = MsSince(start);
+        const auto [took, used] = Measure([ms] { EXPECT_EQ(zebWait(nullptr, 0, ms), 0); });
         EXPECT_GE(took, ms - 1);
         // The timeout plus one tick, and what a loaded machine adds.
         EXPECT_LE(took, ms + 1 + 40);
-        EXPECT_LT(ThreadCpuMs() - cpu, 30.0);
+        EXPECT_LT(used, 30.0);
     }
 }
 
@@ -575,11 +585,7 @@ TEST_F(Waiting, ABlockingCallSleepsWhileTheServerTakesItsTime) {
                                   fake::Serve({{"QUIT", "221 Bye.\r\n"}})}));
     Connect(server, true);
     zebSetInteger(0, ZEB_SET_SLEEP_TIME, 10);
-    double cpu = ThreadCpuMs();
-    Clock::time_point start = Clock::now();
-    EXPECT_EQ(zebHello(0), 0);
-    long took = MsSince(start);
-    double used = ThreadCpuMs() - cpu;
+    const auto [took, used] = Measure([] { EXPECT_EQ(zebHello(0), 0); });
     EXPECT_GE(took, 950);
     EXPECT_LT(took, 3000);
     EXPECT_LT(used, 300.0) << "ms of processor time while waiting " << took << " ms";
@@ -594,11 +600,7 @@ TEST_F(Waiting, APauseSleepsAlsoWithoutSleepTime) {
     Connect(server, true);
     zebSetInteger(0, ZEB_SET_SLEEP_TIME, 0);
     zebSetInteger(0, ZEB_SET_STATE_DELAY, 700);
-    double cpu = ThreadCpuMs();
-    Clock::time_point start = Clock::now();
-    EXPECT_EQ(zebHello(0), 0);
-    long took = MsSince(start);
-    double used = ThreadCpuMs() - cpu;
+    const auto [took, used] = Measure([] { EXPECT_EQ(zebHello(0), 0); });
     zebSetInteger(0, ZEB_SET_STATE_DELAY, 0);
     zebSetInteger(0, ZEB_SET_SLEEP_TIME, 1);
     EXPECT_GE(took, 690) << "the pause was cut short";
@@ -682,18 +684,18 @@ TEST_F(Waiting, AnEndedControlConnectionIsNotWatchedWhileTheDataConnectionIsAwai
         Connect(server, false);
         zebSetInteger(0, ZEB_SET_DATA_CONNECT_WAIT, kDeadline);
         if (c.CallerDriven) zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
-        double cpu = ThreadCpuMs();
-        Clock::time_point start = Clock::now();
-        int32_t r = zebGetFile(0, "a.txt");
-        if (c.CallerDriven) {
-            int32_t channels[1] = {0};
-            while ((r = zebDriver(0)) > 0 && MsSince(start) < 10000) {
-                channels[0] = 0;
-                zebWait(channels, 1, 1000);
+        int32_t r = 0;
+        const auto [took, used] = Measure([&r, &c] {
+            Clock::time_point start = Clock::now();
+            r = zebGetFile(0, "a.txt");
+            if (c.CallerDriven) {
+                int32_t channels[1] = {0};
+                while ((r = zebDriver(0)) > 0 && MsSince(start) < 10000) {
+                    channels[0] = 0;
+                    zebWait(channels, 1, 1000);
+                }
             }
-        }
-        long took = MsSince(start);
-        double used = ThreadCpuMs() - cpu;
+        });
         EXPECT_EQ(r, ZEB_TIMEOUT);
         EXPECT_TRUE(Logged("TimeStop exceeded"));
         EXPECT_GE(took, kDeadline - 50);

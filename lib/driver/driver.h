@@ -45,6 +45,9 @@ int32_t SendCommandState(Channel *channel, uint32_t now, int32_t replyState, int
 // socket error for a reset. 0 while the connection stands (or its last
 // bytes wait to be read).
 int32_t ControlConnectionEnd(const Channel *channel);
+// Discards what the control queue holds unread and notes that it has just
+// been drained, so that the command sent next does not look again.
+void DrainControl(Channel *channel);
 
 // The command state for a line already in CommandLine (raw commands).
 int32_t SendPreparedLine(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode);

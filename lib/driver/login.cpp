@@ -390,7 +390,7 @@ int32_t PassReply(Channel *channel, uint32_t) {
 int32_t QuitSend(Channel *channel, uint32_t now) {
     // A connection the server has ended (read to its end: what it said
     // last is no answer to QUIT) has nobody left to say goodbye to.
-    QueueDrain(&channel->ControlQueue);
+    DrainControl(channel);
     if (!SocketUsableForWriting(channel->ControlSock) || !TlsControlUsable(channel) ||
         ControlConnectionEnd(channel) != 0) {
         channel->NextState = 0;  // nothing to say goodbye on

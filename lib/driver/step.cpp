@@ -41,11 +41,16 @@ int32_t ControlConnectionEnd(const Channel *channel) {
     return QueueEndCode(&channel->ControlQueue);
 }
 
+void DrainControl(Channel *channel) {
+    QueueDrain(&channel->ControlQueue);
+    channel->JustDrained = 1;
+}
+
 static int32_t SendLine(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode) {
     // Whatever the server sent that no reply state read is not the answer
     // to this command: it goes before the command does, in both styles. A
-    // blocking export has drained the queue itself an instant before its
-    // first step; that command is spared a second look at the socket.
+    // queue drained an instant before, within the same step or by the
+    // export before its first step, is spared a second look at the socket.
     if (!channel->JustDrained) QueueDrain(&channel->ControlQueue);
     channel->JustDrained = 0;
     ReplyReset(channel);
@@ -246,6 +251,9 @@ void ArmOperation(Channel *channel, int32_t firstState) {
     // A new operation replaces a connect whose name is still being looked up.
     AbandonLookup(channel);
     channel->TimeOutDue = 0;
+    // A drain noted by a goodbye that found nobody to say it to is no
+    // drain of this operation's first command.
+    channel->JustDrained = 0;
     channel->NextState = firstState;
     channel->WaitUntil = 0;
     channel->TimeStop = 0;
@@ -288,10 +296,7 @@ int32_t DriveOperation(Channel *channel, bool drain) {
     if (!channel->AutoCall) return 0;
     // The command states drain the control queue before every command; a
     // reply still due must stay there for the state that discards it.
-    if (drain && !channel->Reply.ReplyDue) {
-        QueueDrain(&channel->ControlQueue);
-        channel->JustDrained = 1;
-    }
+    if (drain && !channel->Reply.ReplyDue) DrainControl(channel);
     int32_t r;
     channel->Driving = 1;
     while ((r = DriverStep(channel)) > 0) {

@@ -122,7 +122,7 @@ struct Channel {
     char LocalIPText[kLocalIPTextSize];  // LocalIP as dotted text
     int32_t DataReady;           // 1 once an active data connection was accepted
     uint8_t TimeOutDue;          // a passed deadline returned 1; the next step reports -22 (driver/step.cpp)
-    uint8_t JustDrained;         // the export drained the control queue; the first command need not (driver/step.cpp)
+    uint8_t JustDrained;         // the control queue was drained an instant ago; the command sent next need not (driver/step.cpp)
     uint32_t NonBlockArg;        // argument of the blocking-mode switch: 1 non-blocking
     uint16_t ServerPort;         // TCP port of the control connection (21)
     int32_t AutoCall;            // 1: exports drive the state machine themselves

@@ -57,6 +57,17 @@ static void NoteFailure(JobList *list, int rc) {
     if (list->FirstRc == ZF_EXIT_OK) list->FirstRc = rc;
 }
 
+// Room for one more item in an array that doubles as it fills (from
+// `first` items): the array as it is while it has room, else the larger one
+// (with *capacity raised), or NULL without memory, the array left as it was.
+static void *RoomForOne(void *items, int *capacity, int count, size_t itemSize, int first) {
+    if (count < *capacity) return items;
+    int grown = *capacity ? *capacity * 2 : first;
+    void *larger = realloc(items, (size_t)grown * itemSize);
+    if (larger) *capacity = grown;
+    return larger;
+}
+
 static bool AddJob(JobList *list, const char *remote, const char *local, const char *what) {
     if (strlen(remote) > ZF_NAME_MAX || strlen(local) > ZF_LOCAL_PATH_MAX - 24) {
         char shown[1100];
@@ -65,17 +76,13 @@ static bool AddJob(JobList *list, const char *remote, const char *local, const c
         NoteFailure(list, ZF_EXIT_LOCAL);
         return false;
     }
-    if (list->Count == list->Capacity) {
-        int capacity = list->Capacity ? list->Capacity * 2 : 64;
-        Job *jobs = realloc(list->Jobs, (size_t)capacity * sizeof *jobs);
-        if (!jobs) {
-            Message("%s: out of memory", what);
-            NoteFailure(list, ZF_EXIT_FAILED);
-            return false;
-        }
-        list->Jobs = jobs;
-        list->Capacity = capacity;
+    Job *jobs = RoomForOne(list->Jobs, &list->Capacity, list->Count, sizeof *jobs, 64);
+    if (!jobs) {
+        Message("%s: out of memory", what);
+        NoteFailure(list, ZF_EXIT_FAILED);
+        return false;
     }
+    list->Jobs = jobs;
     snprintf(list->Jobs[list->Count].Remote, sizeof list->Jobs[0].Remote, "%s", remote);
     snprintf(list->Jobs[list->Count].Local, sizeof list->Jobs[0].Local, "%s", local);
     list->Jobs[list->Count].Replace = false;
@@ -86,17 +93,14 @@ static bool AddJob(JobList *list, const char *remote, const char *local, const c
 
 static void AddQuestion(JobList *list, const char *remote, const char *local, const char *what,
                         const FileFacts *source, const FileFacts *target, bool upload) {
-    if (list->QuestionCount == list->QuestionCapacity) {
-        int capacity = list->QuestionCapacity ? list->QuestionCapacity * 2 : 64;
-        Question *questions = realloc(list->Questions, (size_t)capacity * sizeof *questions);
-        if (!questions) {
-            Message("%s: out of memory", what);
-            NoteFailure(list, ZF_EXIT_FAILED);
-            return;
-        }
-        list->Questions = questions;
-        list->QuestionCapacity = capacity;
+    Question *questions =
+        RoomForOne(list->Questions, &list->QuestionCapacity, list->QuestionCount, sizeof *questions, 64);
+    if (!questions) {
+        Message("%s: out of memory", what);
+        NoteFailure(list, ZF_EXIT_FAILED);
+        return;
     }
+    list->Questions = questions;
     Question *question = &list->Questions[list->QuestionCount++];
     snprintf(question->Remote, sizeof question->Remote, "%s", remote);
     snprintf(question->Local, sizeof question->Local, "%s", local);
@@ -108,17 +112,13 @@ static void AddQuestion(JobList *list, const char *remote, const char *local, co
 
 static void AddRemoval(JobList *list, const char *path, bool directory) {
     if (strlen(path) >= sizeof list->Removals[0].Path) return;
-    if (list->RemovalCount == list->RemovalCapacity) {
-        int capacity = list->RemovalCapacity ? list->RemovalCapacity * 2 : 16;
-        Removal *removals = realloc(list->Removals, (size_t)capacity * sizeof *removals);
-        if (!removals) {
-            Message("--delete: out of memory");
-            NoteFailure(list, ZF_EXIT_FAILED);
-            return;
-        }
-        list->Removals = removals;
-        list->RemovalCapacity = capacity;
+    Removal *removals = RoomForOne(list->Removals, &list->RemovalCapacity, list->RemovalCount, sizeof *removals, 16);
+    if (!removals) {
+        Message("--delete: out of memory");
+        NoteFailure(list, ZF_EXIT_FAILED);
+        return;
     }
+    list->Removals = removals;
     snprintf(list->Removals[list->RemovalCount].Path, sizeof list->Removals[0].Path, "%s", path);
     list->Removals[list->RemovalCount].Directory = directory;
     ++list->RemovalCount;
@@ -910,13 +910,9 @@ static bool FirstVisit(SeenDirectories *seen, const char *name, JobList *list, c
         seen->Bounded = true;
         return false;
     }
-    if (seen->Count == seen->Capacity) {
-        int capacity = seen->Capacity ? seen->Capacity * 2 : 64;
-        char **names = realloc(seen->Names, (size_t)capacity * sizeof *names);
-        if (!names) return false;
-        seen->Names = names;
-        seen->Capacity = capacity;
-    }
+    char **names = RoomForOne(seen->Names, &seen->Capacity, seen->Count, sizeof *names, 64);
+    if (!names) return false;
+    seen->Names = names;
     seen->Names[seen->Count] = malloc(strlen(name) + 1);
     if (!seen->Names[seen->Count]) return false;
     strcpy(seen->Names[seen->Count++], name);
