@@ -161,6 +161,64 @@ TEST_F(Sockets, ReadinessOfConnectionsInEachState) {
     SocketClose(failed, 0);
 }
 
+// The looks that spare a later call its own: the refill's look answers for
+// the send that follows it, and a wait that calls a socket plainly readable
+// answers for the refill. Each must say exactly what the look it replaces
+// would have said, in every state a connection can be in.
+TEST_F(Sockets, LooksThatAnswerForTheNextCallSayWhatItsOwnWould) {
+    net::Pair idle, data, full, closed, reset;
+    ASSERT_TRUE(idle.Ok() && data.Ok() && full.Ok() && closed.Ok() && reset.Ok());
+    ASSERT_TRUE(net::Send(data.Far, "220 x\r\n"));
+    ASSERT_TRUE(net::WaitPending(data.Near, 7, 2000));
+    FillSendBuffer(net::Handle(full.Near));
+    net::Close(closed.Far);
+    closed.Far = net::kNone;
+    net::Reset(reset.Far);
+    reset.Far = net::kNone;
+    ASSERT_EQ(net::WaitReadable(closed.Near, 2000), 1);
+    ASSERT_EQ(net::WaitReadable(reset.Near, 2000), 1);
+    int32_t fresh = SocketCreate();
+    ASSERT_GT(fresh, 0);
+    uint32_t failed = FailedConnect();
+
+    struct Case {
+        const char *Name;
+        uint32_t Socket;
+        bool Writable;   // SocketWritable(socket, 0)
+        bool PlainRead;  // the wait may vouch for the refill
+    };
+    const Case cases[] = {
+        {"idle connection", net::Handle(idle.Near), true, false},
+        {"data waiting", net::Handle(data.Near), true, true},
+        {"send buffer full", net::Handle(full.Near), false, false},
+        {"peer closed", net::Handle(closed.Near), true, false},
+        {"peer reset", net::Handle(reset.Near), true, false},
+        {"never connected", static_cast<uint32_t>(fresh), false, false},
+        {"connect failed", failed, false, false},
+        {"no socket", 0, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        bool writable = !c.Writable;
+        EXPECT_EQ(SocketReadableNow(c.Socket, &writable), SocketReadable(c.Socket, 0));
+        EXPECT_EQ(writable, c.Writable);
+        EXPECT_EQ(SocketWritable(c.Socket, 0), c.Writable ? 1 : 0);
+        PlatWaitItem item{c.Socket, PlatWaitRead, 0};
+        PlatWaitSockets(&item, 1, 0, false);
+        bool plain = (item.Ready & PlatWaitPlainRead) != 0;
+        // Where the platform reports more states as plain, they must all
+        // be readable to the refill's own look.
+        if (c.PlainRead) {
+            EXPECT_TRUE(plain);
+        }
+        if (plain) {
+            EXPECT_EQ(SocketReadable(c.Socket, 0), 1);
+        }
+    }
+    SocketClose(static_cast<uint32_t>(fresh), 0);
+    SocketClose(failed, 0);
+}
+
 TEST_F(Sockets, BlockingConnectFailuresGiveWindowsSocketsNumbers) {
     int32_t s = SocketCreate();
     ASSERT_GT(s, 0);

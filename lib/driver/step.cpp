@@ -53,13 +53,17 @@ static int32_t SendLine(Channel *channel, uint32_t now, int32_t replyState, int3
     // export before its first step, is spared a second look at the socket.
     if (!channel->JustDrained) QueueDrain(&channel->ControlQueue);
     channel->JustDrained = 0;
+    // The drain's last look at the socket asked whether it is writable too:
+    // the sender, which follows at once, takes that answer instead of
+    // asking again.
+    bool writableSeen = QueueSawRoom(&channel->ControlQueue);
     ReplyReset(channel);
     // A server that has ended the connection (an idle time-out, a restart)
     // takes no more commands; written into the dead connection, the line
     // would only bring back the reset it provokes, which would read as the
     // server's fault. The command fails with how the connection ended.
     if (int32_t end = ControlConnectionEnd(channel)) return ErrorFunnel(channel, end, libraryCode);
-    int32_t r = SendCommand(channel);
+    int32_t r = SendCommandAfterLook(channel, writableSeen);
     if (r < 0) {
         // A TLS send that failed or ran out of time may have left part of a
         // record on the wire, or a handshake the peer began half done: no
@@ -301,6 +305,9 @@ int32_t DriveOperation(Channel *channel, bool drain) {
     channel->Driving = 1;
     while ((r = DriverStep(channel)) > 0) {
         channel->JustDrained = 0;
+        // What the last wait saw is for the step right after it alone.
+        QueueForgetSeen(&channel->ControlQueue);
+        QueueForgetSeen(&channel->DataQueue);
         // A bulk step that moved bytes is followed at once by the next: the
         // wait is for steps that found nothing to do. It sleeps in the
         // system on what the next step waits for, so that a server that
@@ -308,6 +315,8 @@ int32_t DriveOperation(Channel *channel, bool drain) {
         if (channel->BulkMoved) channel->BulkMoved = 0;
         else AwaitNextStep(channel);
     }
+    QueueForgetSeen(&channel->ControlQueue);
+    QueueForgetSeen(&channel->DataQueue);
     channel->Driving = 0;
     channel->JustDrained = 0;
     return r;

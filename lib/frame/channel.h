@@ -53,6 +53,11 @@ struct ReceiveQueue {
     uint8_t TlsEndRequired;    // an end without close_notify is a truncation
     uint32_t EndedSock;        // the Sock whose end (close, reset) a refill saw; 0 = none
     int32_t EndCode;           // how it ended: -1 the peer's close, else the socket error
+    // What a look made an instant ago already said, so that the next call
+    // need not ask the socket again; each names the Sock it was seen on
+    // (0 = nothing known) and is spent by its first use.
+    uint32_t ReadableSeen;  // a wait just found Sock readable: the next refill receives at once
+    uint32_t WritableSeen;  // the last refill's look found Sock writable (plain TCP only)
 };
 
 // Where the reply reader stands in the reply it is assembling. A reply is

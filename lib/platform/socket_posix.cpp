@@ -231,7 +231,9 @@ int32_t PlatSocketPollWithException(uint32_t socket, PlatPollKind kind) {
     Readiness readiness;
     if (!LookAt(socket, &readiness)) return -1;
     bool ready = kind == PlatPollRead ? readiness.Readable : readiness.Writable;
-    return (readiness.Exception ? PlatPollBitException : 0) | (ready ? PlatPollBitReady : 0);
+    bool writable = kind == PlatPollRead && readiness.Writable;
+    return (readiness.Exception ? PlatPollBitException : 0) | (ready ? PlatPollBitReady : 0) |
+           (writable ? PlatPollBitWritable : 0);
 }
 
 int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port) {

@@ -33,6 +33,17 @@ bool QueueEnded(const ReceiveQueue *queue);
 int32_t QueueEndCode(const ReceiveQueue *queue);
 // Binds the queue to a new socket, whose end has not been seen.
 void QueueBindSocket(ReceiveQueue *queue, uint32_t socket);
+// A wait has just found socket readable (PlatWaitPlainRead): the next
+// refill of the queue, when its socket is still that one, receives without
+// looking first. Only for a refill that follows at once, in the same thread,
+// with nothing else reading the socket in between.
+void QueueNoteReadable(ReceiveQueue *queue, uint32_t socket);
+// What the queue noted of its socket is forgotten.
+void QueueForgetSeen(ReceiveQueue *queue);
+// The last refill's look found the socket writable, and the queue is plain
+// TCP: a send that follows at once, with no other send on the socket in
+// between, would find it writable too.
+bool QueueSawRoom(const ReceiveQueue *queue);
 // Bytes held now, without receiving.
 uint32_t QueueHeld(const ReceiveQueue *queue);
 // Length of the first line held, its LF included; 0 when no LF is held.

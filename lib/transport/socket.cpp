@@ -114,6 +114,13 @@ int32_t SocketConnectDone(uint32_t socket) {
 }
 
 int32_t SocketReadable(uint32_t socket, int32_t wait) { return SocketWait(socket, kPollReadable, wait, false); }
+
+int32_t SocketReadableNow(uint32_t socket, bool *writable) {
+    int32_t r = SocketPollWithException(socket, kPollReadable);
+    *writable = (r & (PlatPollBitException | PlatPollBitWritable)) == PlatPollBitWritable;
+    if (r & PlatPollBitException) return 0;
+    return (r & PlatPollBitReady) ? 1 : 0;
+}
 int32_t SocketWritable(uint32_t socket, int32_t wait) { return SocketWait(socket, kPollWritable, wait, true); }
 
 int32_t SocketClose(uint32_t socket, int32_t pause) {

@@ -50,6 +50,9 @@ void SocketDiscardArrived(uint32_t socket, uint32_t limit);
 // SocketWritable writes "!" to TraceFile for every pause.
 int32_t SocketReadable(uint32_t socket, int32_t wait);
 int32_t SocketWritable(uint32_t socket, int32_t wait);
+// SocketReadable(socket, 0), the one look it makes, which also tells
+// whether SocketWritable(socket, 0) would have answered 1 at that instant.
+int32_t SocketReadableNow(uint32_t socket, bool *writable);
 
 // Closes the socket and holds LibraryLock for (pause & 0xFFFF) / 2 ms after
 // it. 1, or the negated error number of a failed close.
