@@ -129,7 +129,7 @@ void OfState(StepWait *wait, Channel *channel, uint32_t now) {
         return Watch(wait, channel->ControlSock, PlatWaitWrite);
     case 902:
         if (channel->DataSock == 0) return Now(wait);
-        return Watch(wait, channel->DataSock, PlatWaitWrite);
+        return Watch(wait, channel->DataSock, PlatWaitWrite, &channel->DataQueue);
     // The server's data connection on the listener, or its refusal.
     case 921:
         if (channel->ListenSock == 0 || channel->Reply.FirstCode >= 400) return OnReply(wait, channel, now);
@@ -229,9 +229,16 @@ void AwaitNextStep(Channel *channel) {
     // has passed, as it always did. Without SleepTime it would sleep not at
     // all and spin through the pause; the loop sleeps to its end instead.
     if (wait.Count == 0 && channel->WaitUntil != 0 && TickBefore(now, channel->WaitUntil) && SleepPause() > 0) return;
+    // What the looks before the sleep saw is old once it has passed; only
+    // what the wait itself found holds for the step that follows.
+    QueueForgetSeen(&channel->ControlQueue);
+    QueueForgetSeen(&channel->DataQueue);
     if (PlatWaitSockets(wait.Items, wait.Count, static_cast<uint32_t>(wait.Ms), false) <= 0) return;
-    for (int32_t i = 0; i < wait.Count; ++i)
-        if (wait.Queues[i] && (wait.Items[i].Ready & PlatWaitPlainRead)) QueueNoteReadable(wait.Queues[i], wait.Items[i].Socket);
+    for (int32_t i = 0; i < wait.Count; ++i) {
+        if (!wait.Queues[i]) continue;
+        if (wait.Items[i].Ready & PlatWaitPlainRead) QueueNoteReadable(wait.Queues[i], wait.Items[i].Socket);
+        if (wait.Items[i].Ready & PlatWaitPlainWrite) QueueNoteWritable(wait.Queues[i], wait.Items[i].Socket);
+    }
 }
 
 int32_t WaitGetInteger(Channel *channel, int32_t code) {

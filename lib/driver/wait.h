@@ -38,6 +38,8 @@ StepWait WaitOfChannel(Channel *channel, uint32_t now);
 // is noted in the queue the step reads it through, whose refill then
 // receives without asking again (QueueNoteReadable); the caller forgets the
 // notes once that step has run.
+// What the channel's queues noted of earlier looks is forgotten when it
+// sleeps.
 void AwaitNextStep(Channel *channel);
 
 // The wait queries, which this file answers.

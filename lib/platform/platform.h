@@ -340,6 +340,9 @@ constexpr int32_t PlatWaitWrite = 2;  // room to send; a connect completed or fa
 // showed no error, hang-up or exception: a readiness poll made at once
 // would answer "readable", so the receive that follows need not ask.
 constexpr int32_t PlatWaitPlainRead = 4;
+// The same beside PlatWaitWrite: writable, and no error, hang-up or
+// exception (a connect that stands, not one that failed).
+constexpr int32_t PlatWaitPlainWrite = 8;
 struct PlatWaitItem {
     uint32_t Socket;  // 0: an entry without a socket, never ready
     int32_t Events;   // PlatWaitRead and/or PlatWaitWrite

@@ -116,7 +116,10 @@ int32_t PlatWaitSockets(PlatWaitItem *items, int32_t count, uint32_t ms, bool wa
             // would answer.
             if (!inFailed) item.Ready |= PlatWaitPlainRead;
         }
-        if ((item.Events & PlatWaitWrite) && __WSAFDIsSet(s, &writable)) item.Ready |= PlatWaitWrite;
+        if ((item.Events & PlatWaitWrite) && __WSAFDIsSet(s, &writable)) {
+            item.Ready |= PlatWaitWrite;
+            if (!inFailed) item.Ready |= PlatWaitPlainWrite;
+        }
         if (item.Ready != 0) ++ready;
     }
     return ready;

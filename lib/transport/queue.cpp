@@ -54,6 +54,7 @@ int32_t QueueRefill(ReceiveQueue *queue) {
     bool readableSeen = queue->ReadableSeen != 0 && queue->ReadableSeen == queue->Sock;
     queue->ReadableSeen = 0;
     queue->WritableSeen = 0;
+    queue->Drained = 0;
     if (used == kQueueSize - 1) return 0;
     // Bytes that TLS has decrypted already are there although the socket
     // itself has nothing more to read. A wait that found the socket readable
@@ -213,14 +214,22 @@ void QueueDrain(ReceiveQueue *queue) {
     // whose deadline and budget bound it.
     uint8_t scratch[255];
     for (uint32_t taken = 0; taken < kDrainLimit;) {
-        if (QueueWait(queue, 0) == 0) return;
+        if (QueueWait(queue, 0) == 0) {
+            queue->Drained = 1;
+            return;
+        }
         int32_t r = QueueRead(queue, scratch, sizeof scratch);
         if (r < 0) return;
         taken += static_cast<uint32_t>(r);
     }
 }
 
-void QueueReset(ReceiveQueue *queue) { queue->Head = queue->Tail = 0; }
+bool QueueJustDrained(const ReceiveQueue *queue) { return queue->Drained != 0; }
+
+void QueueReset(ReceiveQueue *queue) {
+    queue->Head = queue->Tail = 0;
+    queue->Drained = 0;
+}
 
 bool QueueEnded(const ReceiveQueue *queue) { return queue->Sock != 0 && queue->EndedSock == queue->Sock; }
 
@@ -231,15 +240,29 @@ void QueueBindSocket(ReceiveQueue *queue, uint32_t socket) {
     queue->EndedSock = 0;
     queue->ReadableSeen = 0;
     queue->WritableSeen = 0;
+    queue->Drained = 0;
 }
 
 void QueueNoteReadable(ReceiveQueue *queue, uint32_t socket) {
     if (socket != 0 && socket == queue->Sock) queue->ReadableSeen = socket;
 }
 
+void QueueNoteWritable(ReceiveQueue *queue, uint32_t socket) {
+    if (socket != 0 && socket == queue->Sock) queue->WritableSeen = socket;
+}
+
 void QueueForgetSeen(ReceiveQueue *queue) {
     queue->ReadableSeen = 0;
     queue->WritableSeen = 0;
+    queue->Drained = 0;
+}
+
+void QueueForgetReadable(ReceiveQueue *queue) { queue->ReadableSeen = 0; }
+
+int32_t QueueWritableLook(ReceiveQueue *queue, uint32_t socket) {
+    bool writable = false;
+    if (SocketReadableNow(socket, &writable)) QueueNoteReadable(queue, socket);
+    return writable ? 1 : 0;
 }
 
 bool QueueSawRoom(const ReceiveQueue *queue) {

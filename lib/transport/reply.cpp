@@ -104,8 +104,10 @@ int32_t SendCommand(Channel *channel) { return SendCommandAfterLook(channel, fal
 
 int32_t SendCommandAfterLook(Channel *channel, bool writableSeen) {
     ReceiveQueue *queue = &channel->ControlQueue;
-    // What the queue's look saw holds until the next send, not beyond it.
+    // What the queue's look saw holds until the next send, not beyond it;
+    // the replies to this command are yet to come.
     queue->WritableSeen = 0;
+    queue->Drained = 0;
     uint32_t length = 0;
     while (length < kCommandLineSize && channel->CommandLine[length] != 0) ++length;
     return SendAllSeen(queue->Tls, channel->ControlSock, channel->CommandLine, length, writableSeen && !queue->Tls);

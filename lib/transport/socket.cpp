@@ -100,8 +100,10 @@ int32_t SocketConnectStartAddress(uint32_t socket, const PlatAddress *address) {
     return 1;
 }
 
-int32_t SocketConnectDone(uint32_t socket) {
-    int32_t r = SocketPollWithException(socket, kPollWritable);
+int32_t SocketConnectDone(uint32_t socket) { return SocketConnectDoneSeen(socket, false); }
+
+int32_t SocketConnectDoneSeen(uint32_t socket, bool writableSeen) {
+    int32_t r = writableSeen ? PlatPollBitReady : SocketPollWithException(socket, kPollWritable);
     if (r & PlatPollBitException) {
         // A failed connect shows as an exception: the socket tells why.
         int32_t error = PlatSocketPendingError(socket);

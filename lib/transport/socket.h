@@ -29,6 +29,9 @@ int32_t SocketConnectStartAddress(uint32_t socket, const PlatAddress *address);
 // way, else the negated socket error it failed with (-10061 refused, -10060
 // timed out, ...).
 int32_t SocketConnectDone(uint32_t socket);
+// The same after a wait that has just found the socket writable without an
+// error (writableSeen): what the look would answer, so it is not made.
+int32_t SocketConnectDoneSeen(uint32_t socket, bool writableSeen);
 
 constexpr int32_t kPollReadable = 1;
 constexpr int32_t kPollWritable = 2;
