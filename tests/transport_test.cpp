@@ -181,21 +181,24 @@ TEST_F(Sockets, LooksThatAnswerForTheNextCallSayWhatItsOwnWould) {
     ASSERT_GT(fresh, 0);
     uint32_t failed = FailedConnect();
 
+    // Where a wait vouches for the next call, that call's own look must
+    // have said yes; where the connection is plainly usable, it must vouch.
     struct Case {
         const char *Name;
         uint32_t Socket;
-        bool Writable;   // SocketWritable(socket, 0)
-        bool PlainRead;  // the wait may vouch for the refill
+        bool Writable;    // SocketWritable(socket, 0)
+        bool PlainRead;   // the wait must vouch for the refill
+        bool PlainWrite;  // the wait must vouch for the connect's and the command's look
     };
     const Case cases[] = {
-        {"idle connection", net::Handle(idle.Near), true, false},
-        {"data waiting", net::Handle(data.Near), true, true},
-        {"send buffer full", net::Handle(full.Near), false, false},
-        {"peer closed", net::Handle(closed.Near), true, false},
-        {"peer reset", net::Handle(reset.Near), true, false},
-        {"never connected", static_cast<uint32_t>(fresh), false, false},
-        {"connect failed", failed, false, false},
-        {"no socket", 0, false, false},
+        {"idle connection", net::Handle(idle.Near), true, false, true},
+        {"data waiting", net::Handle(data.Near), true, true, true},
+        {"send buffer full", net::Handle(full.Near), false, false, false},
+        {"peer closed", net::Handle(closed.Near), true, false, false},
+        {"peer reset", net::Handle(reset.Near), true, false, false},
+        {"never connected", static_cast<uint32_t>(fresh), false, false, false},
+        {"connect failed", failed, false, false, false},
+        {"no socket", 0, false, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
@@ -203,16 +206,20 @@ TEST_F(Sockets, LooksThatAnswerForTheNextCallSayWhatItsOwnWould) {
         EXPECT_EQ(SocketReadableNow(c.Socket, &writable), SocketReadable(c.Socket, 0));
         EXPECT_EQ(writable, c.Writable);
         EXPECT_EQ(SocketWritable(c.Socket, 0), c.Writable ? 1 : 0);
-        PlatWaitItem item{c.Socket, PlatWaitRead, 0};
-        PlatWaitSockets(&item, 1, 0, false);
-        bool plain = (item.Ready & PlatWaitPlainRead) != 0;
-        // Where the platform reports more states as plain, they must all
-        // be readable to the refill's own look.
-        if (c.PlainRead) {
-            EXPECT_TRUE(plain);
-        }
-        if (plain) {
-            EXPECT_EQ(SocketReadable(c.Socket, 0), 1);
+        for (int32_t events : {PlatWaitRead, PlatWaitWrite}) {
+            PlatWaitItem item{c.Socket, events, 0};
+            PlatWaitSockets(&item, 1, 0, false);
+            bool plain = (item.Ready & (events == PlatWaitRead ? PlatWaitPlainRead : PlatWaitPlainWrite)) != 0;
+            if (events == PlatWaitRead ? c.PlainRead : c.PlainWrite) {
+                EXPECT_TRUE(plain) << events;
+            }
+            if (plain && events == PlatWaitRead) {
+                EXPECT_EQ(SocketReadable(c.Socket, 0), 1);
+            }
+            if (plain && events == PlatWaitWrite) {
+                EXPECT_EQ(SocketWritable(c.Socket, 0), 1);
+                EXPECT_EQ(SocketPoll(c.Socket, kPollWritable), 1);
+            }
         }
     }
     SocketClose(static_cast<uint32_t>(fresh), 0);

@@ -221,7 +221,9 @@ int32_t DriverStep(Channel *channel) {
     }
     if (channel->TimeStop != 0 && TickBefore(channel->TimeStop, now)) return TimeOut(channel, now);
     if (channel->WaitWritable) {
-        if (!SocketPoll(channel->ControlSock, kPollWritable)) {
+        // A wait that has just found the socket writable answered the poll.
+        bool seen = channel->ControlQueue.Sock == channel->ControlSock && QueueSawWritable(&channel->ControlQueue);
+        if (!seen && !SocketPoll(channel->ControlSock, kPollWritable)) {
             PlatSleep(SleepPause());
             return ZEB_DRIVER_WAITING;
         }

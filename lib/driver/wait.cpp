@@ -214,7 +214,7 @@ StepWait WaitOfChannel(Channel *channel, uint32_t now) {
     }
     if (channel->WaitWritable) {
         if (channel->ControlSock == 0) Now(&wait);
-        else Watch(&wait, channel->ControlSock, PlatWaitWrite);
+        else Watch(&wait, channel->ControlSock, PlatWaitWrite, &channel->ControlQueue);
         return wait;
     }
     OfState(&wait, channel, now);

@@ -265,6 +265,8 @@ int32_t QueueWritableLook(ReceiveQueue *queue, uint32_t socket) {
     return writable ? 1 : 0;
 }
 
+bool QueueSawWritable(const ReceiveQueue *queue) { return queue->Sock != 0 && queue->WritableSeen == queue->Sock; }
+
 bool QueueSawRoom(const ReceiveQueue *queue) {
     return queue->Sock != 0 && queue->WritableSeen == queue->Sock && !queue->Tls;
 }

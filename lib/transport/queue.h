@@ -39,8 +39,12 @@ void QueueBindSocket(ReceiveQueue *queue, uint32_t socket);
 // with nothing else reading the socket in between.
 void QueueNoteReadable(ReceiveQueue *queue, uint32_t socket);
 // A wait has just found socket writable, with no error (PlatWaitPlainWrite):
-// QueueSawRoom says so until time passes, a look or a send.
+// QueueSawWritable (and, over plain TCP, QueueSawRoom) says so until time
+// passes, a look or a send.
 void QueueNoteWritable(ReceiveQueue *queue, uint32_t socket);
+// The queue's socket was found writable an instant ago, whatever runs over
+// it: a kind-write poll made now would answer 1.
+bool QueueSawWritable(const ReceiveQueue *queue);
 // What the queue noted of its socket (readable, writable, just drained) is
 // forgotten: time has passed, or the caller may do anything before the next
 // call. QueueForgetReadable forgets only what a wait saw.

@@ -131,8 +131,10 @@ int32_t SocketClose(uint32_t socket, int32_t pause) {
     int32_t r = PlatSocketClose(socket);
     // The pause is taken inside the lock: every other channel's socket call
     // waits for it, which spaces closes out as the servers of old expected.
-    // ClosePause scales it (100 % unless the application asked otherwise).
-    PlatSleep(ScaledPause((static_cast<uint32_t>(pause) & 0xFFFFu) / 2, Settings.ClosePause));
+    // ClosePause scales it (100 % unless the application asked otherwise);
+    // a pause scaled to nothing is none, not a yield with the lock held.
+    uint32_t held = ScaledPause((static_cast<uint32_t>(pause) & 0xFFFFu) / 2, Settings.ClosePause);
+    if (held > 0) PlatSleep(held);
     PlatLockLeave(&LibraryLock);
     return r != 0 ? -r : 1;
 }
