@@ -49,23 +49,26 @@ protected:
 };
 
 TEST_F(CommandBatchTest, LinesGoOutBeforeTheFirstReplyAndRepliesComeInOrder) {
-    const std::string replies = "213 20270101082600\r\n211-Status of it:\r\n all well\r\n211 End\r\n200 NOOP ok.\r\n";
+    const std::string replies = "213 20270101082600\r\n211-Status of it:\r\n all well\r\n211 End\r\n202 Already in.\r\n";
     // The replies arrive in pieces of 7 bytes, a multi-line one among them.
     fake::Server server(LoggedOn({ReadAll(3), fake::Send(replies, 7, 3), fake::Serve({{"QUIT", "221 Bye.\r\n"}})}));
     ConnectBatch(server);
 
-    ASSERT_EQ(zebCommand(0, "MDTM a.txt\nSTAT\r\n\nNOOP\n"), 0) << server.ProblemText();
+    ASSERT_EQ(zebCommand(0, "MDTM a.txt\nSTAT\r\n\nPASS hidden\n"), 0) << server.ProblemText();
     EXPECT_EQ(server.ProblemText(), "");
     EXPECT_EQ(zebGetInteger(0, ZEB_GET_BATCH_ANSWERED), 3);
     int32_t length = 0;
     EXPECT_EQ(Replies(&length), replies);
     EXPECT_EQ(length, static_cast<int32_t>(replies.size()));
-    EXPECT_EQ(Text(ZEB_STR_RESPONSE_TEXT), "200 NOOP ok.\r\n");
+    EXPECT_EQ(Text(ZEB_STR_RESPONSE_TEXT), "202 Already in.\r\n");
     std::string received = server.Received();
-    EXPECT_NE(received.find("PASS secret\r\nMDTM a.txt\r\nSTAT\r\nNOOP\r\n"), std::string::npos) << received;
-    // Each line is logged as a single command's is, and each reply's end.
-    for (const char *line : {"'MDTM a.txt'", "'STAT'", "'NOOP'", "R: 213 20270101082600", "R: 211 End", "R: 200 NOOP ok."})
+    EXPECT_NE(received.find("PASS secret\r\nMDTM a.txt\r\nSTAT\r\nPASS hidden\r\n"), std::string::npos) << received;
+    // Each line is logged as a single command's is (a password never), and
+    // each reply's end.
+    for (const char *line : {"'MDTM a.txt'", "S: MDTM a.txt", "'STAT'", "'PASS'", "S: PASS\r\n", "R: 213 20270101082600",
+                             "R: 211 End", "R: 202 Already in."})
         EXPECT_TRUE(Logged(line)) << line;
+    EXPECT_FALSE(Logged("hidden"));
 
     // The channel goes on as usual after it.
     ASSERT_EQ(zebSetInteger(0, ZEB_SET_COMMAND_BATCH, 0), 0);

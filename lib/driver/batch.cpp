@@ -63,7 +63,7 @@ int32_t TakeLines(const char *text, char *wire, uint32_t *length) {
 }
 
 // The lines the connection has begun to take, in the log as the single
-// command logs its line (a password never).
+// command logs its line and the step its command (a password never).
 void LogSentLines(Channel *channel, CommandBatch *batch) {
     while (batch->Logged < batch->Sent) {
         const char *line = batch->Wire + batch->Logged;
@@ -71,7 +71,8 @@ void LogSentLines(Channel *channel, CommandBatch *batch) {
         while (line[n] != '\r') ++n;
         char shown[kPathSize + 1];
         CopyLine(shown, line, n);
-        LogLine(channel, "'%s'\r\n", IsPasswordCommand(shown) ? "PASS" : shown);
+        const char *logged = IsPasswordCommand(shown) ? "PASS" : shown;
+        LogLine(channel, "'%s'\r\nS: %s\r\n", logged, logged);
         batch->Logged += n + 2;
     }
 }

@@ -1036,11 +1036,89 @@ static void AddMirrorGet(Session *session, JobList *list, const char *remote, co
     DecidedGet(session, list, remote, local, &source, size, decision, what);
 }
 
-/* The questions of a mirror: MDTM of each file, spread over the channels
- * of -P as each one is free (the first is in already; the others join as
- * their logins end), then each file's decision in the order the walk found
- * them. The library sends one command at a time on a channel, so the
- * channels are what lets the questions overlap. */
+/* The replies of a batch, each final reply in turn: its code and where its
+ * last line starts. A multi-line reply runs from "ddd-" to the line that
+ * starts with three digits and a blank; a 1xx reply is preliminary and
+ * answers nothing. NULL after the last one. */
+static const char *NextFinalReply(const char *text, int *code, const char **last) {
+    while (*text) {
+        const char *line = text;
+        int value = atoi(line);
+        bool multi = line[0] && line[1] && line[2] && line[3] == '-';
+        for (;;) {
+            const char *end = strchr(text, '\n');
+            text = end ? end + 1 : text + strlen(text);
+            if (!multi || !*text) break;
+            line = text;
+            if (isdigit((unsigned char)line[0]) && isdigit((unsigned char)line[1]) && isdigit((unsigned char)line[2]) &&
+                line[3] == ' ')
+                multi = false;
+        }
+        if (value >= 200) {
+            *code = value;
+            *last = line;
+            return text;
+        }
+    }
+    return NULL;
+}
+
+/* The most questions of one batch: each line is at most MDTM and a name of
+ * ZF_NAME_MAX, so the text stays within the library's 65536 characters,
+ * and their replies (an error reply names the file) within what it keeps. */
+#define ZF_BATCH_QUESTIONS 200
+
+/* One batch of the questions from first on, pipelined on channel: the
+ * answers are written for those answered. Returns how many questions from
+ * first on are settled: all of the batch, or those before the first one
+ * its connection left unanswered. A name that no command line can carry
+ * gets no answer (the sizes decide it), as a single MDTM would have been
+ * refused. */
+static int AskBatch(Session *session, int32_t channel, const JobList *list, int first, int count, int64_t *answers) {
+    static char text[ZF_BATCH_QUESTIONS * (ZF_NAME_MAX + 8) + 1];
+    static char replies[ZF_BATCH_QUESTIONS * 1024 + 1];
+    int asked[ZF_BATCH_QUESTIONS];
+    int lines = 0;
+    size_t used = 0;
+    int q = first;
+    for (; q < count && lines < ZF_BATCH_QUESTIONS; ++q) {
+        const char *name = list->Questions[q].Remote;
+        if (strpbrk(name, "\r\n") || strlen(name) + 5 > 253) {
+            answers[q] = -1;
+            continue;
+        }
+        used += (size_t)snprintf(text + used, sizeof text - used, "MDTM %s\n", name);
+        asked[lines++] = q;
+    }
+    if (lines == 0) return q - first;
+    zebSetInteger(channel, ZEB_SET_COMMAND_BATCH, 1);
+    zebCommand(channel, text);
+    if (channel == session->Channel) DialoguePump();
+    int answered = zebGetInteger(channel, ZEB_GET_BATCH_ANSWERED);
+    zebGetString(channel, ZEB_STR_BATCH_REPLIES, replies, (int32_t)sizeof replies - 1);
+    /* Off again: the channel's memory for it goes back, and every later
+     * command is the designed one. */
+    zebSetInteger(channel, ZEB_SET_COMMAND_BATCH, 0);
+    const char *at = replies;
+    for (int i = 0; i < answered; ++i) {
+        int code = 0;
+        const char *last = NULL;
+        at = at ? NextFinalReply(at, &code, &last) : NULL;
+        answers[asked[i]] = at && code == 213 && strlen(last) > 4 ? ParseFactTime(last + 4) : -1;
+    }
+    return answered < lines ? asked[answered] - first : q - first;
+}
+
+/* The questions of a mirror: MDTM of each file, pipelined in batches on the
+ * first channel (the library sends a batch's lines without waiting for
+ * their replies), then each file's decision in the order the walk found
+ * them. A question whose connection broke under it (an answered count short
+ * of its batch) goes again on another channel that is in, or on the first
+ * one: an answer lost that way must not leave the sizes alone to decide. A
+ * batch that gets no answer at all on the last channel left gives its
+ * first question none, so that the run always ends. The extra logins of -P
+ * are not waited for: against a server on the same host a batch of 200
+ * questions takes about as long as one login. */
 static void AskRemoteTimes(Session *session, JobList *list) {
     int count = list->QuestionCount;
     if (count == 0) return;
@@ -1053,65 +1131,26 @@ static void AskRemoteTimes(Session *session, JobList *list) {
         list->QuestionCount = 0;
         return;
     }
-    int channels = count < session->Opts->Parallel ? count : session->Opts->Parallel;
-    if (channels < 1) channels = 1;
-    if (channels > session->ChannelCount) channels = session->ChannelCount;
-    char directory[ZF_NAME_MAX + 1];
-    channels = StartExtraChannels(session, channels, directory, sizeof directory);
-    int logins = directory[0] ? StepChannels(session, directory) : 0;
-    /* A question whose channel broke under it (not a refusal by the
-     * server) goes again on another one: an answer lost that way must not
-     * leave the sizes alone to decide. The first channel is never given
-     * up, so every question gets its answer there at the latest. */
-    int asking[ZF_MAX_CHANNELS], again[ZF_MAX_CHANNELS];
     bool broken[ZF_MAX_CHANNELS] = {false};
-    for (int i = 0; i < ZF_MAX_CHANNELS; ++i) asking[i] = -1;
-    int next = 0, answered = 0, pending = 0;
-    while (answered < count) {
-        if (logins > 0) logins = StepChannels(session, directory);
-        int ready = session->ChannelsReady < channels ? session->ChannelsReady : channels;
-        for (int i = 0; i < ready && (pending > 0 || next < count); ++i) {
-            if (asking[i] >= 0 || broken[i]) continue;
-            int q = pending > 0 ? again[--pending] : next++;
-            char line[ZF_NAME_MAX + 8];
-            snprintf(line, sizeof line, "MDTM %s", list->Questions[q].Remote);
-            zebSetInteger(i, ZEB_SET_AUTO_CALL, 0);
-            if (zebCommand(i, line) < 0) {
-                zebSetInteger(i, ZEB_SET_AUTO_CALL, 1);
-                answers[q] = -1;
-                ++answered;
+    int32_t channel = session->Channel;
+    for (int next = 0; next < count;) {
+        int got = AskBatch(session, channel, list, next, count, answers);
+        int ready = session->ChannelsReady;
+        if (got == 0) {
+            /* The channel failed before any answer: another one takes the
+             * questions, or, with none left, this question goes without. */
+            broken[channel] = true;
+            int32_t other = -1;
+            for (int32_t i = 0; i < ready && other < 0; ++i)
+                if (!broken[i]) other = i;
+            if (other >= 0) {
+                channel = other;
                 continue;
             }
-            asking[i] = q;
+            answers[next] = -1;
+            got = 1;
         }
-        int32_t busy[ZF_MAX_CHANNELS];
-        int32_t waiting = 0;
-        bool freed = false;
-        for (int i = 0; i < channels; ++i) {
-            if (asking[i] < 0) continue;
-            int32_t r = zebDriver(i);
-            if (i == session->Channel) DialoguePump();
-            if (r > 0) {
-                busy[waiting++] = i;
-                continue;
-            }
-            zebSetInteger(i, ZEB_SET_AUTO_CALL, 1);
-            freed = true;
-            if (r < 0 && r != ZEB_SERVER_ERROR && i != session->Channel) {
-                broken[i] = true;
-                again[pending++] = asking[i];
-                asking[i] = -1;
-                continue;
-            }
-            answers[asking[i]] = ModifiedTimeAnswer(i, r);
-            asking[i] = -1;
-            ++answered;
-        }
-        if (answered == count) break;
-        /* A channel just freed takes the next question before any sleep. */
-        if (freed && (pending > 0 || next < count)) continue;
-        if (logins > 0) waiting += LoggingIn(session, busy + waiting);
-        if (waiting > 0) zebWait(busy, waiting, ZF_WAIT_MS);
+        next += got;
     }
     /* Logins still going on are left to the transfers that follow (or to
      * the end of the run). */
