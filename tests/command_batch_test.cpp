@@ -3,10 +3,12 @@
 // result, the answered count and the replies say how each line went.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/cpu_time.h"
 #include "support/net.h"
 #include "support/transfer_fixture.h"
 #include "support/watchdog.h"
@@ -105,7 +107,14 @@ TEST_F(CommandBatchTest, OutcomeOfEachLine) {
         fake::Server server(LoggedOn(steps));
         ConnectBatch(server);
         zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, 600);
+        double cpu = ThreadCpuMs();
+        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(zebCommand(0, "NOOP\nSITE x\nNOOP"), c.Result);
+        double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        // Waiting for a reply sleeps in the system, however long it takes.
+        if (wall > 300) {
+            EXPECT_LT(ThreadCpuMs() - cpu, 0.3 * wall);
+        }
         EXPECT_EQ(zebGetInteger(0, ZEB_GET_BATCH_ANSWERED), c.Answered);
         EXPECT_EQ(Replies(), c.Replies);
         EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), c.ServerCode);

@@ -1068,62 +1068,80 @@ static const char *NextFinalReply(const char *text, int *code, const char **last
  * and their replies (an error reply names the file) within what it keeps. */
 #define ZF_BATCH_QUESTIONS 200
 
-/* One batch of the questions from first on, pipelined on channel: the
- * answers are written for those answered. Returns how many questions from
- * first on are settled: all of the batch, or those before the first one
- * its connection left unanswered. A name that no command line can carry
- * gets no answer (the sizes decide it), as a single MDTM would have been
- * refused. */
-static int AskBatch(Session *session, int32_t channel, const JobList *list, int first, int count, int64_t *answers) {
+/* The questions a channel has out, by their indexes, in the order sent. */
+typedef struct {
+    int Questions[ZF_BATCH_QUESTIONS];
+    int Count;
+} Asking;
+
+/* Sends up to most questions from the queue, pipelined on channel, which
+ * the caller then steps. A name that no command line can carry gets no
+ * answer at once (the sizes decide it), as a single MDTM would have been
+ * refused; those are counted in *settled. False when nothing went out. */
+static bool StartBatch(int32_t channel, const JobList *list, const int *queue, int *head, int tail, int most,
+                       int64_t *answers, int *settled, Asking *asking) {
     static char text[ZF_BATCH_QUESTIONS * (ZF_NAME_MAX + 8) + 1];
-    static char replies[ZF_BATCH_QUESTIONS * 1024 + 1];
-    int asked[ZF_BATCH_QUESTIONS];
-    int lines = 0;
     size_t used = 0;
-    int q = first;
-    for (; q < count && lines < ZF_BATCH_QUESTIONS; ++q) {
+    asking->Count = 0;
+    while (*head < tail && asking->Count < most) {
+        int q = queue[(*head)++];
         const char *name = list->Questions[q].Remote;
         if (strpbrk(name, "\r\n") || strlen(name) + 5 > 253) {
             answers[q] = -1;
+            ++*settled;
             continue;
         }
         used += (size_t)snprintf(text + used, sizeof text - used, "MDTM %s\n", name);
-        asked[lines++] = q;
+        asking->Questions[asking->Count++] = q;
     }
-    if (lines == 0) return q - first;
+    if (asking->Count == 0) return false;
     zebSetInteger(channel, ZEB_SET_COMMAND_BATCH, 1);
+    zebSetInteger(channel, ZEB_SET_AUTO_CALL, 0);
     zebCommand(channel, text);
-    if (channel == session->Channel) DialoguePump();
+    return true;
+}
+
+/* A batch has ended: the answers of the questions answered; how many
+ * were (those after them got none: their connection broke). */
+static int FinishBatch(int32_t channel, const Asking *asking, int64_t *answers) {
+    static char replies[ZF_BATCH_QUESTIONS * 1024 + 1];
+    zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
     int answered = zebGetInteger(channel, ZEB_GET_BATCH_ANSWERED);
     zebGetString(channel, ZEB_STR_BATCH_REPLIES, replies, (int32_t)sizeof replies - 1);
     /* Off again: the channel's memory for it goes back, and every later
      * command is the designed one. */
     zebSetInteger(channel, ZEB_SET_COMMAND_BATCH, 0);
     const char *at = replies;
-    for (int i = 0; i < answered; ++i) {
+    for (int i = 0; i < answered && i < asking->Count; ++i) {
         int code = 0;
         const char *last = NULL;
         at = at ? NextFinalReply(at, &code, &last) : NULL;
-        answers[asked[i]] = at && code == 213 && strlen(last) > 4 ? ParseFactTime(last + 4) : -1;
+        answers[asking->Questions[i]] = at && code == 213 && strlen(last) > 4 ? ParseFactTime(last + 4) : -1;
     }
-    return answered < lines ? asked[answered] - first : q - first;
+    return answered < asking->Count ? answered : asking->Count;
 }
 
-/* The questions of a mirror: MDTM of each file, pipelined in batches on the
- * first channel (the library sends a batch's lines without waiting for
- * their replies), then each file's decision in the order the walk found
- * them. A question whose connection broke under it (an answered count short
- * of its batch) goes again on another channel that is in, or on the first
- * one: an answer lost that way must not leave the sizes alone to decide. A
- * batch that gets no answer at all on the last channel left gives its
- * first question none, so that the run always ends. The extra logins of -P
- * are not waited for: against a server on the same host a batch of 200
- * questions takes about as long as one login. */
+/* The questions of a mirror: MDTM of each file, pipelined in batches (the
+ * library sends a batch's lines without waiting for their replies), then
+ * each file's decision in the order the walk found them. On one
+ * connection a batch takes all the questions at once. Where the extra
+ * logins of -P are under way already (put -r has them from the start),
+ * the questions are cut into one batch per connection, each taken by the
+ * first connection free, the first one at once and the others as they get
+ * in: the server answers each connection's batch beside the others'. A
+ * question whose connection broke under it (an answered count short of its
+ * batch) goes again on another one: an answer lost that way must not leave
+ * the sizes alone to decide. The first connection is never given up; a
+ * batch that gets no answer at all there gives its first question none, so
+ * that the run always ends. */
 static void AskRemoteTimes(Session *session, JobList *list) {
     int count = list->QuestionCount;
     if (count == 0) return;
     int64_t *answers = malloc((size_t)count * sizeof *answers);
-    if (!answers) {
+    int *queue = malloc((size_t)count * sizeof *queue);
+    if (!answers || !queue) {
+        free(answers);
+        free(queue);
         Message("mirror: out of memory");
         NoteFailure(list, ZF_EXIT_FAILED);
         free(list->Questions);
@@ -1131,27 +1149,59 @@ static void AskRemoteTimes(Session *session, JobList *list) {
         list->QuestionCount = 0;
         return;
     }
-    bool broken[ZF_MAX_CHANNELS] = {false};
-    int32_t channel = session->Channel;
-    for (int next = 0; next < count;) {
-        int got = AskBatch(session, channel, list, next, count, answers);
-        int ready = session->ChannelsReady;
-        if (got == 0) {
-            /* The channel failed before any answer: another one takes the
-             * questions, or, with none left, this question goes without. */
-            broken[channel] = true;
-            int32_t other = -1;
-            for (int32_t i = 0; i < ready && other < 0; ++i)
-                if (!broken[i]) other = i;
-            if (other >= 0) {
-                channel = other;
+    int head = 0, tail = 0, settled = 0;
+    for (int q = 0; q < count; ++q) queue[tail++] = q;
+    int channels = 1, logins = 0;
+    char directory[ZF_NAME_MAX + 1] = "";
+    int want = session->Opts->Parallel < session->ChannelCount ? session->Opts->Parallel : session->ChannelCount;
+    if (want > 1 && session->LoginsWanted > 1) {
+        channels = StartExtraChannels(session, want, directory, sizeof directory);
+        logins = directory[0] ? StepChannels(session, directory) : 0;
+    }
+    int most = channels > 1 ? (count + channels - 1) / channels : ZF_BATCH_QUESTIONS;
+    if (most > ZF_BATCH_QUESTIONS) most = ZF_BATCH_QUESTIONS;
+    Asking asking[ZF_MAX_CHANNELS];
+    bool busy[ZF_MAX_CHANNELS] = {false}, broken[ZF_MAX_CHANNELS] = {false};
+    int32_t first = session->Channel;
+    while (settled < count) {
+        if (logins > 0) logins = StepChannels(session, directory);
+        int ready = session->ChannelsReady < channels ? session->ChannelsReady : channels;
+        for (int32_t i = 0; i < ready && head < tail; ++i)
+            if (!busy[i] && !broken[i]) busy[i] = StartBatch(i, list, queue, &head, tail, most, answers, &settled, &asking[i]);
+        int32_t waiting[ZF_MAX_CHANNELS];
+        int32_t steps = 0;
+        bool freed = false;
+        for (int32_t i = 0; i < channels; ++i) {
+            if (!busy[i]) continue;
+            int32_t r = zebDriver(i);
+            if (i == first) DialoguePump();
+            if (r > 0) {
+                waiting[steps++] = i;
                 continue;
             }
-            answers[next] = -1;
-            got = 1;
+            busy[i] = false;
+            freed = true;
+            int answered = FinishBatch(i, &asking[i], answers);
+            settled += answered;
+            if (answered == asking[i].Count) continue;
+            if (i != first) {
+                broken[i] = true;
+            } else if (answered == 0) {
+                answers[asking[i].Questions[0]] = -1;
+                ++settled;
+                answered = 1;
+            }
+            /* Back to the front of the queue, in their order: each of them
+             * was taken from it, so there is room. */
+            for (int k = asking[i].Count - 1; k >= answered; --k) queue[--head] = asking[i].Questions[k];
         }
-        next += got;
+        if (settled == count) break;
+        /* A channel just freed takes the next questions before any sleep. */
+        if (freed && head < tail) continue;
+        if (logins > 0) steps += LoggingIn(session, waiting + steps);
+        if (steps > 0) zebWait(waiting, steps, ZF_WAIT_MS);
     }
+    free(queue);
     /* Logins still going on are left to the transfers that follow (or to
      * the end of the run). */
     const Options *options = session->Opts;
