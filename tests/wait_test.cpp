@@ -491,6 +491,9 @@ TEST_F(Waiting, AWakeFromAnotherThreadEndsItAndAnEarlierWakeTheNextOne) {
         Watchdog watchdog(10000, "zebWait woken by zebWake");
         std::thread waker([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // A sleeping wait is a call inside the library: releasing under
+            // it would close the waker it sleeps on, and no wake would end it.
+            EXPECT_EQ(zebRelease(), ZEB_LIBRARY_BUSY);
             zebWake();
         });
         Clock::time_point start = Clock::now();
