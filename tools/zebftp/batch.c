@@ -1123,12 +1123,11 @@ static int FinishBatch(int32_t channel, const Asking *asking, int64_t *answers) 
 
 /* The questions of a mirror: MDTM of each file, pipelined in batches (the
  * library sends a batch's lines without waiting for their replies), then
- * each file's decision in the order the walk found them. On one
- * connection a batch takes all the questions at once. Where the extra
- * logins of -P are under way already (put -r has them from the start),
- * the questions are cut into one batch per connection, each taken by the
- * first connection free, the first one at once and the others as they get
- * in: the server answers each connection's batch beside the others'. A
+ * each file's decision in the order the walk found them. With -P the
+ * questions are cut into one batch per connection, each taken by the first
+ * connection free (the first one at once, the others as their logins end):
+ * the server answers each connection's batch beside the others', which
+ * against vsftpd saves more than the extra logins cost the first one. A
  * question whose connection broke under it (an answered count short of its
  * batch) goes again on another one: an answer lost that way must not leave
  * the sizes alone to decide. The first connection is never given up; a
@@ -1154,7 +1153,8 @@ static void AskRemoteTimes(Session *session, JobList *list) {
     int channels = 1, logins = 0;
     char directory[ZF_NAME_MAX + 1] = "";
     int want = session->Opts->Parallel < session->ChannelCount ? session->Opts->Parallel : session->ChannelCount;
-    if (want > 1 && session->LoginsWanted > 1) {
+    if (want > count) want = count;
+    if (want > 1) {
         channels = StartExtraChannels(session, want, directory, sizeof directory);
         logins = directory[0] ? StepChannels(session, directory) : 0;
     }

@@ -789,47 +789,6 @@ static bool ManyFiles(const Command *commands, int count) {
     return HasTreeCommand(commands, count);
 }
 
-static void CountEntry(void *context, const char *name, bool directory, bool link) {
-    (void)name, (void)directory, (void)link;
-    ++*(int *)context;
-}
-
-/* Whether a get -r fills a local directory that does not exist yet or
- * holds nothing: then every file is a transfer. */
-static bool IntoEmptyLocal(const Command *command) {
-    if (command->Count < 3 || strcmp(command->Words[0], "get") != 0) return false;
-    const char *local = command->Count > 3 ? command->Words[3] : NULL;
-    char base[ZF_NAME_MAX + 1];
-    if (!local) {
-        snprintf(base, sizeof base, "%s", command->Words[2]);
-        size_t n = strlen(base);
-        while (n > 1 && base[n - 1] == '/') base[--n] = 0;
-        const char *slash = strrchr(base, '/');
-        local = slash && slash[1] ? slash + 1 : base;
-    }
-    int entries = 0;
-    if (!ListLocalDirectory(local, CountEntry, &entries)) return !LocalIsDirectory(local);
-    return entries == 0;
-}
-
-/* Whether the extra logins of -P go out with the first one, so that a run
- * of many transfers has every channel from its start. A get -r into a
- * local directory that holds files already may well transfer nothing (a
- * second run only compares), and against a server that checks passwords
- * slowly four logins at once make the first one slower than the whole
- * comparison: such a run logs the other channels in once it knows of a
- * transfer (RunJobs). A put -r cannot know before the login whether the
- * server has its files, and keeps its channels from the start. */
-static bool LoginsTogether(const Command *commands, int count) {
-    for (int i = 0; i < count; ++i) {
-        const Command *command = &commands[i];
-        if (!ManyFiles(command, 1)) continue;
-        bool getTree = strcmp(command->Words[0], "get") == 0 && HasTreeCommand(command, 1);
-        if (!getTree || IntoEmptyLocal(command)) return true;
-    }
-    return false;
-}
-
 /* The checks of option combinations that only the whole line shows. */
 static int CheckCombinations(const Options *options, const FtpUrl *url, const Command *commands, int count) {
     if (options->Output && (count > 0 || url->Type == 'd' || !url->Name[0] || options->Upload))
@@ -943,7 +902,7 @@ static int Run(int argc, char **argv, char **words) {
     if (rc == ZF_EXIT_OK) {
         for (int32_t channel = 0; channel < channels; ++channel) ApplyChannelSettings(&session, channel);
         ran = true;
-        rc = LoginsTogether(commands, count) && channels > 1 && options.ConnectTimeoutSeconds <= 0
+        rc = ManyFiles(commands, count) && channels > 1 && options.ConnectTimeoutSeconds <= 0
                  ? LoginTogether(&session, channels)
                  : Login(&session);
         if (rc == ZF_EXIT_OK) rc = RunQuotes(&session, QUOTE_BEFORE);
