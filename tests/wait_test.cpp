@@ -26,6 +26,7 @@
 
 #include "frame/channel.h"
 #include "platform/tls.h"
+#include "support/cpu_time.h"
 #include "support/tls_servers.h"
 #include "support/transfer_fixture.h"
 #include "support/watchdog.h"
@@ -36,22 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 long MsSince(Clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-// The processor time of the calling thread, in milliseconds.
-double ThreadCpuMs() {
-#if defined(_WIN32)
-    FILETIME created, exited, kernel, user;
-    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return -1;
-    auto ticks = [](const FILETIME &t) {
-        return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;  // 100 ns units
-    };
-    return static_cast<double>(ticks(kernel) + ticks(user)) / 10000.0;
-#else
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
-#endif
 }
 
 // The wall time and the calling thread's processor time of one call.
@@ -506,6 +491,9 @@ TEST_F(Waiting, AWakeFromAnotherThreadEndsItAndAnEarlierWakeTheNextOne) {
         Watchdog watchdog(10000, "zebWait woken by zebWake");
         std::thread waker([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // A sleeping wait is a call inside the library: releasing under
+            // it would close the waker it sleeps on, and no wake would end it.
+            EXPECT_EQ(zebRelease(), ZEB_LIBRARY_BUSY);
             zebWake();
         });
         Clock::time_point start = Clock::now();

@@ -4,6 +4,7 @@
 #include "driver/codes.h"
 
 #include "driver/address.h"
+#include "driver/batch.h"
 #include "driver/features.h"
 #include "driver/tls.h"
 #include "driver/wait.h"
@@ -22,6 +23,7 @@ static int32_t Ipv6Text(const PlatAddress &address, char *output, uint32_t count
 }
 
 static int32_t DriverSetInteger(Channel *record, int32_t code, int32_t value) {
+    if (code == ZEB_SET_COMMAND_BATCH) return BatchSetInteger(record, code, value);
     if (kTlsCodes.Has(code)) return TlsSetInteger(record, code, value);
     if (kNameCodingCodes.Has(code)) return NameCodingSetInteger(record, code, value);
     switch (code) {
@@ -46,6 +48,7 @@ static int32_t DriverGetInteger(Channel *record, int32_t code) {
     if (kTlsCodes.Has(code)) return TlsGetInteger(record, code);
     if (kWaitCodes.Has(code)) return WaitGetInteger(record, code);
     if (kNameCodingCodes.Has(code)) return NameCodingGetInteger(record, code);
+    if (kBatchIntegerCodes.Has(code)) return BatchGetInteger(record, code);
     switch (code) {
     case ZEB_GET_STEP_COUNT: return static_cast<int32_t>(record->StepCount);
     case ZEB_SET_ADDRESS_FAMILY: return record->AddressFamily;
@@ -62,6 +65,7 @@ static int32_t DriverGetString(Channel *record, int32_t code, const TextBuffer &
     char *output = buffer.Output;
     uint32_t limit = buffer.Limit;
     if (kTlsCodes.Has(code)) return TlsGetString(record, code, output, limit);
+    if (kBatchStringCodes.Has(code)) return BatchGetString(record, output, limit);
     switch (code) {
     case ZEB_STR_SERVER_IP:
         if (IsIpv6Channel(record)) return Ipv6Text(record->ServerAddress, output, limit);
@@ -77,13 +81,13 @@ static int32_t DriverGetString(Channel *record, int32_t code, const TextBuffer &
 }
 
 static constexpr CodeRange kSetIntegerCodes[] = {
-    ZEB_SET_AUTO_CALL, ZEB_SET_SERVER_PORT, ZEB_SET_ADDRESS_FAMILY, ZEB_SET_NON_BLOCKING, kTlsCodes, kNameCodingCodes,
+    ZEB_SET_AUTO_CALL, ZEB_SET_SERVER_PORT, ZEB_SET_ADDRESS_FAMILY, ZEB_SET_NON_BLOCKING, kTlsCodes, kNameCodingCodes, ZEB_SET_COMMAND_BATCH,
 };
 static constexpr CodeRange kGetIntegerCodes[] = {
-    ZEB_GET_STEP_COUNT, ZEB_SET_ADDRESS_FAMILY, ZEB_GET_ADDRESS_FAMILY, kTlsCodes, kWaitCodes, kNameCodingCodes,
+    ZEB_GET_STEP_COUNT, ZEB_SET_ADDRESS_FAMILY, ZEB_GET_ADDRESS_FAMILY, kTlsCodes, kWaitCodes, kNameCodingCodes, kBatchIntegerCodes,
 };
 static constexpr CodeRange kSetStringCodes[] = {kTlsCodes};
-static constexpr CodeRange kGetStringCodes[] = {ZEB_STR_SERVER_IP, ZEB_STR_LOCAL_IP, kTlsCodes};
+static constexpr CodeRange kGetStringCodes[] = {ZEB_STR_SERVER_IP, ZEB_STR_LOCAL_IP, kTlsCodes, kBatchStringCodes};
 
 const LayerCodes DriverCodes = {
     "driver",

@@ -2,6 +2,7 @@
 // zebHello, zebSetServerDir, zebGetServerDir, zebDelFile, zebDelServerDir,
 // zebMakeServerDir, zebSetMode, zebCommand.
 #include "driver/arguments.h"
+#include "driver/batch.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "frame/channel.h"
@@ -18,15 +19,20 @@ constexpr uint32_t kRawCommandLimit = kPathSize - 2;
 
 // The export frame of a command that takes one text argument. A text that
 // is refused leaves the channel as it was and sends nothing.
-int32_t RunWithText(int32_t channel, const char *marker, char *(Channel::*field), const char *text,
+int32_t RunWithText(Channel *record, const char *marker, char *(Channel::*field), const char *text,
                     int32_t firstState, uint32_t limit = kPathSize) {
+    LogText(record, marker);
+    if (int32_t r = TakeArgument(record, record->*field, text, limit); r < 0) return r;
+    return RunOperation(record, firstState, true);
+}
+
+int32_t RunWithText(int32_t channel, const char *marker, char *(Channel::*field), const char *text,
+                    int32_t firstState) {
     int32_t error;
     ChannelCall call(channel, &error);
     Channel *record = call.Record;
     if (!record) return error;
-    LogText(record, marker);
-    if (int32_t r = TakeArgument(record, record->*field, text, limit); r < 0) return r;
-    return RunOperation(record, firstState, true);
+    return RunWithText(record, marker, field, text, firstState);
 }
 
 int32_t RunPlain(int32_t channel, const char *marker, int32_t firstState) {
@@ -161,5 +167,10 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebSetMode(int32_t channel, int32_t mode) {
 }
 
 extern "C" ZEBEXPORT int32_t ZEBAPI zebCommand(int32_t channel, const char *command) {
-    return RunWithText(channel, "*** zebCommand\r\n", &Channel::UserCommand, command, 750, kRawCommandLimit);
+    int32_t error;
+    ChannelCall call(channel, &error);
+    Channel *record = call.Record;
+    if (!record) return error;
+    if (record->Batch) return RunCommandBatch(record, command);
+    return RunWithText(record, "*** zebCommand\r\n", &Channel::UserCommand, command, 750, kRawCommandLimit);
 }

@@ -51,6 +51,8 @@
     ZEB_STATE(702, TypeReply, commands)                         \
     ZEB_STATE(750, RawSend, commands)                           \
     ZEB_STATE(751, RawReply, commands)                          \
+    /* commands pipelined: driver/batch.cpp */                  \
+    ZEB_STATE(752, BatchExchange, batch)                        \
     /* data transfers: lib/transfer (transfer/states.h) */  \
     ZEB_TRANSFER_STATES(ZEB_STATE)                              \
     /* TLS of a data connection: driver/tls.cpp */              \

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/address.h"
+#include "driver/batch.h"
 #include "driver/driver.h"
 #include "driver/funnel.h"
 #include "driver/tls.h"
@@ -257,6 +258,7 @@ void ArmOperation(Channel *channel, int32_t firstState) {
     // A drain noted by a goodbye that found nobody to say it to is no
     // drain of this operation's first command.
     QueueForgetSeen(&channel->ControlQueue);
+    EndUnfinishedBatch(channel);
     channel->NextState = firstState;
     channel->WaitUntil = 0;
     channel->TimeStop = 0;

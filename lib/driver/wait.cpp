@@ -10,6 +10,7 @@
 // that TLS has decrypted already.
 #include "driver/wait.h"
 
+#include "driver/batch.h"
 #include "driver/driver.h"
 #include "frame/channel.h"
 #include "frame/settings.h"
@@ -115,6 +116,11 @@ void OfState(StepWait *wait, Channel *channel, uint32_t now) {
     case 241: case 502: case 522: case 542: case 602: case 611: case 702: case 751:
     case 303: case 350: case 809: case 901: case 904: case 911: case 913: case 931:
         return OnReply(wait, channel, now);
+    // A batch of commands: its replies, and room for the lines still to go.
+    case 752:
+        OnReply(wait, channel, now);
+        if (wait->Count > 0 && BatchSending(channel)) wait->Items[0].Events |= PlatWaitWrite;
+        return;
     // The first reply to a transfer command.
     case 305: case 404: case 805:
         if (DataHandshakeDue(channel)) return Now(wait);

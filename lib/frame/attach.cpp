@@ -280,6 +280,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebRelease(void) {
     for (int32_t i = 0; i < ChannelCount; ++i) {
         ReleaseBuffers(i, 1, 12);
         ReleaseBulkBuffer(i);
+        ReleaseBatchBuffer(i);
         if (Channel *channel = RecordOf(i); channel && channel->LogFile != 0) {
             if (TraceFile == channel->LogFile) TraceFile = 0;
             PlatFileClose(channel->LogFile);

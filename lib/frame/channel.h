@@ -38,6 +38,10 @@ constexpr uint32_t kWholeReplySize = 65536;
 constexpr uint32_t kBulkSizeMin = 65536;
 constexpr uint32_t kBulkSizeMax = 16u << 20;      // 16 MiB
 constexpr int32_t kBulkBufferIndex = kBuffersPerChannel;  // 13: its index in slot error lines
+// The batch block of a channel (an extension, off by default): the command
+// lines of a pipelined zebCommand and their replies (driver/batch.h),
+// taken when the application turns the batch on (code 180).
+constexpr int32_t kBatchBufferIndex = kBuffersPerChannel + 1;  // 14: its index in slot error lines
 
 // ---- Records -----------------------------------------------------------
 // Receive queue in front of one socket: a ring of 4096 bytes, filled at Tail,
@@ -80,6 +84,8 @@ struct ReplyAssembly {
     uint8_t Finishing;      // ... and that line is the reply's last
     uint8_t ReplyDue;       // a command was sent whose final reply is not read yet
 };
+
+struct CommandBatch;
 
 // One FTP session. Lives in buffer slot 0 of its channel, zero-filled when
 // created; the fields stand in their documented order. Counters that the API
@@ -220,6 +226,9 @@ struct Channel {
     uint8_t TextLastCr;          // upload: the last byte read from the file was a CR
     int32_t Utf8Names;           // 1: names are UTF-8 (code 172): wide-character files on Win32, OPTS UTF8 ON
     int32_t ServerUtf8;          // this login: 1 FEAT listed UTF8, 2 and the server took OPTS UTF8 ON (query 173)
+
+    // ---- Extensions: commands pipelined on the control connection ---------
+    CommandBatch *Batch;         // lines and replies of a batch (driver/batch.cpp); null while code 180 is 0
 };
 
 // A handed-out buffer starts one byte into its block, behind the front guard,

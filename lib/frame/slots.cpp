@@ -1,11 +1,11 @@
 // The guarded buffer slots. This file and the platform's block allocator are
 // the only places where the library allocates memory. The thirteen buffers
 // of every channel are allocated only inside zebAttach and freed only inside
-// zebRelease. The one exception is the bulk buffer at the end of this file:
-// an extension that the application asks for (zebSetInteger code 110), made
-// when it is asked for, in the same guarded layout, and given back when the
-// application turns it off or at zebRelease. The designed path never
-// touches it.
+// zebRelease. The exceptions are the bulk buffer and the batch block at the
+// end of this file: extensions that the application asks for (zebSetInteger
+// codes 110 and 180), made when they are asked for, in the same guarded
+// layout, and given back when the application turns them off or at
+// zebRelease. The designed path never touches them.
 #include "frame/slots.h"
 
 #include "frame/channel.h"
@@ -128,13 +128,14 @@ uint32_t BoundedLength(const char *text) {
     return n;
 }
 
-// ---- The bulk buffers ------------------------------------------------------
-// One per channel, outside the table of 416 so that the designed numbering
-// and release order stay as they are. In the log lines it has index 13.
-// Large (64 KiB to 16 MiB) and taken only on request: an application that
-// never asks for the bulk path never allocates after zebAttach.
+// ---- The buffers taken on request ----------------------------------------
+// The bulk buffer and the batch block: one of each per channel, outside the
+// table of 416 so that the designed numbering and release order stay as
+// they are. In the log lines they have the indexes 13 and 14. Large and
+// taken only on request: an application that asks for neither never
+// allocates after zebAttach.
 //
-// The buffer starts on a page. The kernel copies a file's pages into it and
+// The bulk buffer starts on a page. The kernel copies a file's pages into it and
 // out of it (read, write, and the sends of the copying path) at a cost that
 // depends on where the buffer lies against those pages: at one byte past a
 // 16-byte boundary, where the guard puts it, a 1 MiB buffer from its own
@@ -142,37 +143,26 @@ uint32_t BoundedLength(const char *text) {
 // cost twice as much system time as the same reads into a buffer on a page.
 // A page more per channel is nothing beside the chunk.
 constexpr uint32_t kBulkBufferAlignment = 4096;
+// The batch block holds a record with pointers and counters.
+constexpr uint32_t kBatchBufferAlignment = 16;
 
 BufferSlot BulkSlotTable[kMaxChannels];
+static BufferSlot BatchSlotTable[kMaxChannels];
 
-static BufferSlot *BulkEntry(int32_t channel) {
+static BufferSlot *RequestedEntry(BufferSlot *table, int32_t channel) {
     if (channel < 0 || channel >= kMaxChannels) return nullptr;
-    BufferSlot &entry = BulkSlotTable[channel];
+    BufferSlot &entry = table[channel];
     // Written once: the entry's number is its channel.
     if (entry.Handle == 0) entry.Id = static_cast<uint16_t>(channel);
     return &entry;
 }
 
-void *AllocateBulkBuffer(int32_t channel, uint32_t size) {
-    BufferSlot *entry = BulkEntry(channel);
-    if (!entry) return nullptr;
-    if (entry->Handle != 0) ReleaseBulkBuffer(channel);
-    // A damaged block is left where it is, and no new one replaces it.
-    if (entry->Handle != 0) return nullptr;
-    int32_t r = AllocateBlock(*entry, size, kBulkBufferAlignment);
-    if (r < 0) {
-        LogSlotError("AllocateMemory Error", channel, kBulkBufferIndex, r);
-        return nullptr;
-    }
-    return entry->Address + 1;
-}
-
-void ReleaseBulkBuffer(int32_t channel) {
-    BufferSlot *entry = BulkEntry(channel);
+static void ReleaseRequested(BufferSlot *table, int32_t index, int32_t channel) {
+    BufferSlot *entry = RequestedEntry(table, channel);
     if (!entry || entry->Handle == 0) return;
     int32_t r = entry->Id != static_cast<uint16_t>(channel) ? kSlotBadId : CheckBlock(*entry);
     if (r != 1) {
-        LogSlotError("FreeMemory Error", channel, kBulkBufferIndex, r);
+        LogSlotError("FreeMemory Error", channel, index, r);
         return;
     }
     uintptr_t handle = entry->Handle;
@@ -180,7 +170,33 @@ void ReleaseBulkBuffer(int32_t channel) {
     PlatBlockFree(handle);
 }
 
+static void *AllocateRequested(BufferSlot *table, int32_t index, int32_t channel, uint32_t size, uint32_t alignment) {
+    BufferSlot *entry = RequestedEntry(table, channel);
+    if (!entry) return nullptr;
+    if (entry->Handle != 0) ReleaseRequested(table, index, channel);
+    // A damaged block is left where it is, and no new one replaces it.
+    if (entry->Handle != 0) return nullptr;
+    int32_t r = AllocateBlock(*entry, size, alignment);
+    if (r < 0) {
+        LogSlotError("AllocateMemory Error", channel, index, r);
+        return nullptr;
+    }
+    return entry->Address + 1;
+}
+
+void *AllocateBulkBuffer(int32_t channel, uint32_t size) {
+    return AllocateRequested(BulkSlotTable, kBulkBufferIndex, channel, size, kBulkBufferAlignment);
+}
+
+void ReleaseBulkBuffer(int32_t channel) { ReleaseRequested(BulkSlotTable, kBulkBufferIndex, channel); }
+
 bool BulkBufferHeld(int32_t channel) {
-    BufferSlot *entry = BulkEntry(channel);
+    BufferSlot *entry = RequestedEntry(BulkSlotTable, channel);
     return entry && entry->Handle != 0;
 }
+
+void *AllocateBatchBuffer(int32_t channel, uint32_t size) {
+    return AllocateRequested(BatchSlotTable, kBatchBufferIndex, channel, size, kBatchBufferAlignment);
+}
+
+void ReleaseBatchBuffer(int32_t channel) { ReleaseRequested(BatchSlotTable, kBatchBufferIndex, channel); }

@@ -42,6 +42,9 @@ void LogSlotError(const char *text, int32_t channel, int32_t buffer, int32_t cod
 void *AllocateBulkBuffer(int32_t channel, uint32_t size);
 void ReleaseBulkBuffer(int32_t channel);
 bool BulkBufferHeld(int32_t channel);
+// The batch block of a channel, the same way (index 14 in the log lines).
+void *AllocateBatchBuffer(int32_t channel, uint32_t size);
+void ReleaseBatchBuffer(int32_t channel);
 
 // Characters before the first zero byte, at most 8192. Every log line is
 // written with this length.

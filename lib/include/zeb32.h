@@ -279,6 +279,42 @@ extern "C" {
 #define ZEB_SET_UTF8_NAMES 172          /* channel: 1 names are UTF-8; default 0 */
 #define ZEB_GET_SERVER_UTF8 173         /* 2 UTF8 listed, OPTS taken; 1 listed, OPTS refused; 0 not */
 
+/* Commands pipelined on the control connection, per channel; off by
+ * default. With ZEB_SET_COMMAND_BATCH 1, zebCommand takes several command
+ * lines in one text, separated by LF or CR LF (empty lines are skipped;
+ * each line at most 253 characters, the text at most 65536; anything else,
+ * a lone CR inside a line included, is refused with -35 and nothing is
+ * sent). Every line goes out with its CR LF without waiting for the
+ * replies, which are read while the rest is still being sent, so that
+ * neither side stalls on full buffers; the call ends once every line has
+ * its final reply (a 1xx reply is followed by the final one, as for a
+ * single command; a multi-line reply is one reply). Each reply, and every
+ * byte the connection takes, renews ResponseWait. The result is 0 when
+ * every reply was below 400; otherwise that of the first line that
+ * failed: -18 for a reply of 400 or more, -1 for a connection the server
+ * closed before that line was answered, the socket error of a reset, -22
+ * for a time-out (which always reports -22 and closes the control
+ * connection, as for any command). All the other replies are still read.
+ * ZEB_STR_BATCH_REPLIES then gives every reply's lines in order, as
+ * received (the first 262144 bytes; the result is their length), and
+ * ZEB_GET_BATCH_ANSWERED how many lines got their final reply, so a caller
+ * whose connection broke midway knows which ones to ask again; code 18 is
+ * the last reply's last line, code 24 the first failing reply's text. Only
+ * commands answered by one reply without a data connection belong in a
+ * batch (not RETR, LIST, STOR, nor anything before PASV). In the style
+ * without AutoCall the batch runs in zebDriver steps, and the wait codes
+ * 160-162 and zebWait name the control socket, readable and (while lines
+ * remain to be sent) writable. 1 takes the batch's memory (-5 when there
+ * is none), 0 (the default) gives it back and zebCommand sends one line as
+ * it always did; -6 for any other value, -31 while an operation of the
+ * channel is under way. zebGetInteger reads the setting back under the
+ * same code. A batch left unfinished (zebAbort, or another operation
+ * started in the caller-driven style) leaves replies owed that would answer
+ * the wrong commands: the next operation closes the control connection
+ * first. */
+#define ZEB_SET_COMMAND_BATCH 180       /* channel: 1 zebCommand pipelines several lines; default 0 */
+#define ZEB_GET_BATCH_ANSWERED 181      /* lines of the last batch answered by a final reply */
+
 /* ---- zebGetInteger codes --------------------------------------------- */
 #define ZEB_GET_STEP_COUNT 2
 #define ZEB_GET_SERVER_CODE 3
@@ -348,6 +384,7 @@ extern "C" {
  * the result is the length of the whole text kept, so a result above count
  * says that the buffer was too small for all of it. */
 #define ZEB_STR_WHOLE_REPLY 130    /* get: all lines of the last reply */
+#define ZEB_STR_BATCH_REPLIES 182  /* get: every reply of the last batch (see ZEB_SET_COMMAND_BATCH) */
 #define ZEB_STR_TLS_CA 145         /* set/get: CA file (PEM) or directory; "" = system store */
 #define ZEB_STR_TLS_INFO 146       /* get: protocol and cipher of the control connection */
 

@@ -928,6 +928,18 @@ done
 run_cmd "$Z" -P 3 "$break_url" get -r t breaking-back
 check "-P 3, extra sessions that break at MDTM: all 7 files changed on the server are found changed (exit 5)" \
   bash -c "[ $RC -eq 5 ] && [ \$(grep -c 'differs from the remote one' '$SUITE_TMP/err') -eq 7 ] && grep -q '; 1 up to date; 7 failed$' '$SUITE_TMP/err'"
+# put -r logs its extra connections in from the start, and its MDTM
+# questions go out in one pipelined batch per connection: the batches of
+# the connections that break come back unanswered and go again on the
+# first, so every local file that changed (same size, newer) is sent.
+rm -rf breaking-up && mkdir breaking-up && for n in 1 2 3 4 5 6 7 8; do head -c 3000 /dev/urandom >"breaking-up/u$n.dat"; done
+run_cmd "$Z" "$break_url" put -r breaking-up tu
+for n in 2 3 4 5 6 7 8; do
+  head -c 3000 /dev/urandom >"breaking-up/u$n.dat" && touch -d '+20 minutes' "breaking-up/u$n.dat"
+done
+run_cmd "$Z" -P 3 "$break_url" put -r breaking-up tu
+check "-P 3 put -r, extra sessions that break at MDTM: all 7 changed local files are sent, byte-exact" \
+  bash -c "[ $RC -eq 0 ] && grep -q '^put -r: 7 files, .*; 1 up to date$' '$SUITE_TMP/err' && diff -r breaking-up '$BREAK_ROOT/tu'"
 kill "$BREAK_PID" 2>/dev/null
 
 # vsftpd has no MLSD: a mirror decides by the times of its LIST lines (to the

@@ -237,6 +237,11 @@ bool EndedByReset(Raw socket, int recvResult) {
 #endif
 }
 
+void SetBuffers(Raw socket, int bytes) {
+    setsockopt(Native(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&bytes), sizeof bytes);
+    setsockopt(Native(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&bytes), sizeof bytes);
+}
+
 void Close(Raw socket) {
     if (socket == kNone) return;
 #ifdef _WIN32

@@ -50,6 +50,10 @@ bool WaitPending(Raw socket, int count, int waitMs);
 // still fails on a reset connection, so that tells the two apart.
 bool EndedByReset(Raw socket, int recvResult);
 
+// Both of the socket's buffers set to bytes, which also stops the system
+// from growing them: a peer that stops reading is felt at once.
+void SetBuffers(Raw socket, int bytes);
+
 // An orderly end of sending: the peer reads the end of the data.
 void ShutdownSend(Raw socket);
 void Close(Raw socket);

@@ -1036,16 +1036,111 @@ static void AddMirrorGet(Session *session, JobList *list, const char *remote, co
     DecidedGet(session, list, remote, local, &source, size, decision, what);
 }
 
-/* The questions of a mirror: MDTM of each file, spread over the channels
- * of -P as each one is free (the first is in already; the others join as
- * their logins end), then each file's decision in the order the walk found
- * them. The library sends one command at a time on a channel, so the
- * channels are what lets the questions overlap. */
+/* The replies of a batch, each final reply in turn: its code and where its
+ * last line starts. A multi-line reply runs from "ddd-" to the line that
+ * starts with three digits and a blank; a 1xx reply is preliminary and
+ * answers nothing. NULL after the last one. */
+static const char *NextFinalReply(const char *text, int *code, const char **last) {
+    while (*text) {
+        const char *line = text;
+        int value = atoi(line);
+        bool multi = line[0] && line[1] && line[2] && line[3] == '-';
+        for (;;) {
+            const char *end = strchr(text, '\n');
+            text = end ? end + 1 : text + strlen(text);
+            if (!multi || !*text) break;
+            line = text;
+            if (isdigit((unsigned char)line[0]) && isdigit((unsigned char)line[1]) && isdigit((unsigned char)line[2]) &&
+                line[3] == ' ')
+                multi = false;
+        }
+        if (value >= 200) {
+            *code = value;
+            *last = line;
+            return text;
+        }
+    }
+    return NULL;
+}
+
+/* The most questions of one batch: each line is at most MDTM and a name of
+ * ZF_NAME_MAX, so the text stays within the library's 65536 characters,
+ * and their replies (an error reply names the file) within what it keeps. */
+#define ZF_BATCH_QUESTIONS 200
+
+/* The questions a channel has out, by their indexes, in the order sent. */
+typedef struct {
+    int Questions[ZF_BATCH_QUESTIONS];
+    int Count;
+} Asking;
+
+/* Sends up to most questions from the queue, pipelined on channel, which
+ * the caller then steps. A name that no command line can carry gets no
+ * answer at once (the sizes decide it), as a single MDTM would have been
+ * refused; those are counted in *settled. False when nothing went out. */
+static bool StartBatch(int32_t channel, const JobList *list, const int *queue, int *head, int tail, int most,
+                       int64_t *answers, int *settled, Asking *asking) {
+    static char text[ZF_BATCH_QUESTIONS * (ZF_NAME_MAX + 8) + 1];
+    size_t used = 0;
+    asking->Count = 0;
+    while (*head < tail && asking->Count < most) {
+        int q = queue[(*head)++];
+        const char *name = list->Questions[q].Remote;
+        if (strpbrk(name, "\r\n") || strlen(name) + 5 > 253) {
+            answers[q] = -1;
+            ++*settled;
+            continue;
+        }
+        used += (size_t)snprintf(text + used, sizeof text - used, "MDTM %s\n", name);
+        asking->Questions[asking->Count++] = q;
+    }
+    if (asking->Count == 0) return false;
+    zebSetInteger(channel, ZEB_SET_COMMAND_BATCH, 1);
+    zebSetInteger(channel, ZEB_SET_AUTO_CALL, 0);
+    zebCommand(channel, text);
+    return true;
+}
+
+/* A batch has ended: the answers of the questions answered; how many
+ * were (those after them got none: their connection broke). */
+static int FinishBatch(int32_t channel, const Asking *asking, int64_t *answers) {
+    static char replies[ZF_BATCH_QUESTIONS * 1024 + 1];
+    zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
+    int answered = zebGetInteger(channel, ZEB_GET_BATCH_ANSWERED);
+    zebGetString(channel, ZEB_STR_BATCH_REPLIES, replies, (int32_t)sizeof replies - 1);
+    /* Off again: the channel's memory for it goes back, and every later
+     * command is the designed one. */
+    zebSetInteger(channel, ZEB_SET_COMMAND_BATCH, 0);
+    const char *at = replies;
+    for (int i = 0; i < answered && i < asking->Count; ++i) {
+        int code = 0;
+        const char *last = NULL;
+        at = at ? NextFinalReply(at, &code, &last) : NULL;
+        answers[asking->Questions[i]] = at && code == 213 && strlen(last) > 4 ? ParseFactTime(last + 4) : -1;
+    }
+    return answered < asking->Count ? answered : asking->Count;
+}
+
+/* The questions of a mirror: MDTM of each file, pipelined in batches (the
+ * library sends a batch's lines without waiting for their replies), then
+ * each file's decision in the order the walk found them. With -P the
+ * questions are cut into one batch per connection, each taken by the first
+ * connection free (the first one at once, the others as their logins end):
+ * the server answers each connection's batch beside the others', which
+ * against vsftpd saves more than the extra logins cost the first one. A
+ * question whose connection broke under it (an answered count short of its
+ * batch) goes again on another one: an answer lost that way must not leave
+ * the sizes alone to decide. The first connection is never given up; a
+ * batch that gets no answer at all there gives its first question none, so
+ * that the run always ends. */
 static void AskRemoteTimes(Session *session, JobList *list) {
     int count = list->QuestionCount;
     if (count == 0) return;
     int64_t *answers = malloc((size_t)count * sizeof *answers);
-    if (!answers) {
+    int *queue = malloc((size_t)count * sizeof *queue);
+    if (!answers || !queue) {
+        free(answers);
+        free(queue);
         Message("mirror: out of memory");
         NoteFailure(list, ZF_EXIT_FAILED);
         free(list->Questions);
@@ -1053,66 +1148,60 @@ static void AskRemoteTimes(Session *session, JobList *list) {
         list->QuestionCount = 0;
         return;
     }
-    int channels = count < session->Opts->Parallel ? count : session->Opts->Parallel;
-    if (channels < 1) channels = 1;
-    if (channels > session->ChannelCount) channels = session->ChannelCount;
-    char directory[ZF_NAME_MAX + 1];
-    channels = StartExtraChannels(session, channels, directory, sizeof directory);
-    int logins = directory[0] ? StepChannels(session, directory) : 0;
-    /* A question whose channel broke under it (not a refusal by the
-     * server) goes again on another one: an answer lost that way must not
-     * leave the sizes alone to decide. The first channel is never given
-     * up, so every question gets its answer there at the latest. */
-    int asking[ZF_MAX_CHANNELS], again[ZF_MAX_CHANNELS];
-    bool broken[ZF_MAX_CHANNELS] = {false};
-    for (int i = 0; i < ZF_MAX_CHANNELS; ++i) asking[i] = -1;
-    int next = 0, answered = 0, pending = 0;
-    while (answered < count) {
+    int head = 0, tail = 0, settled = 0;
+    for (int q = 0; q < count; ++q) queue[tail++] = q;
+    int channels = 1, logins = 0;
+    char directory[ZF_NAME_MAX + 1] = "";
+    int want = session->Opts->Parallel < session->ChannelCount ? session->Opts->Parallel : session->ChannelCount;
+    if (want > count) want = count;
+    if (want > 1) {
+        channels = StartExtraChannels(session, want, directory, sizeof directory);
+        logins = directory[0] ? StepChannels(session, directory) : 0;
+    }
+    int most = channels > 1 ? (count + channels - 1) / channels : ZF_BATCH_QUESTIONS;
+    if (most > ZF_BATCH_QUESTIONS) most = ZF_BATCH_QUESTIONS;
+    Asking asking[ZF_MAX_CHANNELS];
+    bool busy[ZF_MAX_CHANNELS] = {false}, broken[ZF_MAX_CHANNELS] = {false};
+    int32_t first = session->Channel;
+    while (settled < count) {
         if (logins > 0) logins = StepChannels(session, directory);
         int ready = session->ChannelsReady < channels ? session->ChannelsReady : channels;
-        for (int i = 0; i < ready && (pending > 0 || next < count); ++i) {
-            if (asking[i] >= 0 || broken[i]) continue;
-            int q = pending > 0 ? again[--pending] : next++;
-            char line[ZF_NAME_MAX + 8];
-            snprintf(line, sizeof line, "MDTM %s", list->Questions[q].Remote);
-            zebSetInteger(i, ZEB_SET_AUTO_CALL, 0);
-            if (zebCommand(i, line) < 0) {
-                zebSetInteger(i, ZEB_SET_AUTO_CALL, 1);
-                answers[q] = -1;
-                ++answered;
-                continue;
-            }
-            asking[i] = q;
-        }
-        int32_t busy[ZF_MAX_CHANNELS];
-        int32_t waiting = 0;
+        for (int32_t i = 0; i < ready && head < tail; ++i)
+            if (!busy[i] && !broken[i]) busy[i] = StartBatch(i, list, queue, &head, tail, most, answers, &settled, &asking[i]);
+        int32_t waiting[ZF_MAX_CHANNELS];
+        int32_t steps = 0;
         bool freed = false;
-        for (int i = 0; i < channels; ++i) {
-            if (asking[i] < 0) continue;
+        for (int32_t i = 0; i < channels; ++i) {
+            if (!busy[i]) continue;
             int32_t r = zebDriver(i);
-            if (i == session->Channel) DialoguePump();
+            if (i == first) DialoguePump();
             if (r > 0) {
-                busy[waiting++] = i;
+                waiting[steps++] = i;
                 continue;
             }
-            zebSetInteger(i, ZEB_SET_AUTO_CALL, 1);
+            busy[i] = false;
             freed = true;
-            if (r < 0 && r != ZEB_SERVER_ERROR && i != session->Channel) {
+            int answered = FinishBatch(i, &asking[i], answers);
+            settled += answered;
+            if (answered == asking[i].Count) continue;
+            if (i != first) {
                 broken[i] = true;
-                again[pending++] = asking[i];
-                asking[i] = -1;
-                continue;
+            } else if (answered == 0) {
+                answers[asking[i].Questions[0]] = -1;
+                ++settled;
+                answered = 1;
             }
-            answers[asking[i]] = ModifiedTimeAnswer(i, r);
-            asking[i] = -1;
-            ++answered;
+            /* Back to the front of the queue, in their order: each of them
+             * was taken from it, so there is room. */
+            for (int k = asking[i].Count - 1; k >= answered; --k) queue[--head] = asking[i].Questions[k];
         }
-        if (answered == count) break;
-        /* A channel just freed takes the next question before any sleep. */
-        if (freed && (pending > 0 || next < count)) continue;
-        if (logins > 0) waiting += LoggingIn(session, busy + waiting);
-        if (waiting > 0) zebWait(busy, waiting, ZF_WAIT_MS);
+        if (settled == count) break;
+        /* A channel just freed takes the next questions before any sleep. */
+        if (freed && head < tail) continue;
+        if (logins > 0) steps += LoggingIn(session, waiting + steps);
+        if (steps > 0) zebWait(waiting, steps, ZF_WAIT_MS);
     }
+    free(queue);
     /* Logins still going on are left to the transfers that follow (or to
      * the end of the run). */
     const Options *options = session->Opts;
