@@ -725,4 +725,32 @@ TEST_F(TlsDataEnd, NoTlsOnADataSocketThatStaysBlockingActive) {
     EXPECT_EQ(Record()->DataQueue.Tls, nullptr);
 }
 
+// A batch of commands over TLS: the lines go out as records while the
+// replies are read, and every one is answered in order.
+TEST_F(TlsSession, CommandBatchGoesThroughTls) {
+    ZEB_NEED_TLS_SERVER("vsftpdtls", server);
+    Watchdog watchdog(60000, "a command batch over TLS");
+    zebSetInteger(0, ZEB_SET_SERVER_PORT, server->Port);
+    zebSetInteger(0, ZEB_SET_TLS_MODE, ZEB_TLS_EXPLICIT);
+    ASSERT_EQ(zebConnect(0, server->Host.c_str(), server->User.c_str(), server->Password.c_str()), 0) << Log();
+    ASSERT_EQ(zebSetInteger(0, ZEB_SET_COMMAND_BATCH, 1), 1);
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += i % 1000 == 999 ? "PWD\n" : "NOOP\n";
+    ASSERT_EQ(zebCommand(0, text.c_str()), 0) << Log();
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_BATCH_ANSWERED), 3000);
+    std::vector<char> replies(300000);
+    int32_t length = zebGetString(0, ZEB_STR_BATCH_REPLIES, replies.data(), static_cast<int32_t>(replies.size() - 1));
+    std::string all(replies.data(), static_cast<size_t>(length > 0 ? length : 0));
+    size_t lines = 0, cwd = 0;
+    for (size_t at = 0; (at = all.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
+    for (size_t at = 0; (at = all.find("257 \"", at)) != std::string::npos; ++at) ++cwd;
+    EXPECT_EQ(lines, 3000u);
+    EXPECT_EQ(cwd, 3u);
+    EXPECT_EQ(zebGetInteger(0, ZEB_GET_TLS_ACTIVE), 1);
+    // The connection goes on with a single command.
+    ASSERT_EQ(zebSetInteger(0, ZEB_SET_COMMAND_BATCH, 0), 0);
+    EXPECT_EQ(zebCommand(0, "NOOP"), 0);
+    zebClose(0);
+}
+
 }  // namespace

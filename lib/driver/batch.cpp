@@ -146,9 +146,9 @@ int32_t SendLines(Channel *channel, CommandBatch *batch, bool *progress) {
     if (batch->Sent < batch->Length) {
         const char *rest = batch->Wire + batch->Sent;
         int32_t left = static_cast<int32_t>(batch->Length - batch->Sent);
+        // What the connection takes now (0 when nothing; kPlatTlsAgain is 0).
         int32_t n = tls ? PlatTlsSend(tls, rest, left) : PlatSocketSendNow(channel->ControlSock, rest, left);
         TraceLine("send(%d):%d\r\n", static_cast<int>(channel->ControlSock), static_cast<int>(n));
-        if (tls && n == kPlatTlsAgain) n = 0;
         if (n < 0) return n;
         if (n > 0) {
             // What the queue's looks saw of the socket held until this send.

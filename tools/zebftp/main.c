@@ -983,7 +983,7 @@ void StartChannels(Session *session, int want) {
     for (int32_t channel = session->ChannelsReady; channel < want; ++channel) {
         zebSetInteger(channel, ZEB_SET_AUTO_CALL, 0);
         int32_t r = zebConnect(channel, session->Host, session->User, session->Password);
-        session->Logins[channel] = r == 0 ? 1 : r;
+        session->Logins[channel] = r == 0 ? ZF_LOGIN_CONNECTING : r;
         if (r < 0) zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
     }
 }
@@ -1004,18 +1004,33 @@ int LoggingIn(const Session *session, int32_t *channels) {
 int StepChannels(Session *session, const char *directory) {
     int pending = 0;
     for (int32_t channel = session->ChannelsReady; channel < session->LoginsWanted; ++channel) {
-        if (session->Logins[channel] <= 0) continue;
+        int32_t state = session->Logins[channel];
+        if (state <= 0) continue;
         int32_t r = zebDriver(channel);
         if (r > 0) {
             ++pending;
             continue;
         }
-        zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
-        if (r == 0 && !session->ExtraFailed && zebSetMode(channel, session->Opts->Ascii ? 'A' : 'B') == 0 &&
-            (!directory || zebSetServerDir(channel, directory) == 0)) {
+        /* After the login the type, then the directory: each armed and
+         * stepped like the login, so that the channels that get in at
+         * the same moment wait for their answers together. */
+        if (r == 0 && !session->ExtraFailed && state == ZF_LOGIN_CONNECTING) {
+            r = zebSetMode(channel, session->Opts->Ascii ? 'A' : 'B');
+            state = ZF_LOGIN_TYPE;
+        } else if (r == 0 && !session->ExtraFailed && state == ZF_LOGIN_TYPE && directory) {
+            r = zebSetServerDir(channel, directory);
+            state = ZF_LOGIN_DIRECTORY;
+        } else if (r == 0 && !session->ExtraFailed) {
+            zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
             session->Logins[channel] = 0;
             continue;
         }
+        if (r == 0 && !session->ExtraFailed) {
+            session->Logins[channel] = state;
+            ++pending;
+            continue;
+        }
+        zebSetInteger(channel, ZEB_SET_AUTO_CALL, 1);
         session->Logins[channel] = r < 0 ? r : -1;
         if (zebGetInteger(channel, ZEB_GET_CONTROL_STATE) == 1) zebClose(channel);
     }

@@ -138,6 +138,12 @@ typedef struct {
 } Command;
 
 /* ---- The session ------------------------------------------------------ */
+/* An extra channel of -P on its way in (Session.Logins): the login, then
+ * its TYPE, then its CWD, each stepped without blocking. */
+#define ZF_LOGIN_CONNECTING 1
+#define ZF_LOGIN_TYPE 2
+#define ZF_LOGIN_DIRECTORY 3
+
 typedef struct {
     int32_t Channel;       /* the first channel: commands, listings, single transfers */
     const Options *Opts;
@@ -153,7 +159,7 @@ typedef struct {
     int ChannelsReady;     /* channels logged in (the first counts) */
     bool ExtraFailed;      /* an extra login failed once: do not try again */
     int LoginsWanted;      /* channels asked for by StartChannels */
-    int32_t Logins[ZF_MAX_CHANNELS]; /* a login's state: 1 going on, 0 done, negative failed */
+    int32_t Logins[ZF_MAX_CHANNELS]; /* a login's state: ZF_LOGIN_..., 0 done, negative failed */
     bool FirstLoggingIn;   /* the extra logins started beside the first, which is not in yet */
     bool InBatch;          /* many files at once: no listing per file for the bar */
     char Directory[ZF_NAME_MAX + 1]; /* the server directory, for a new connection of --retry; "" = the login's */
