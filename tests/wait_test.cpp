@@ -13,6 +13,7 @@
 #include <time.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <random>
@@ -27,9 +28,11 @@
 #include "frame/channel.h"
 #include "platform/tls.h"
 #include "support/cpu_time.h"
+#include "support/net.h"
 #include "support/tls_servers.h"
 #include "support/transfer_fixture.h"
 #include "support/watchdog.h"
+#include "transport/queue.h"
 
 namespace {
 
@@ -545,6 +548,93 @@ TEST_F(Waiting, EndsWhenAChannelCanStepAndNamesIt) {
     start = Clock::now();
     EXPECT_EQ(zebWait(channels, 1, 100), 0);
     EXPECT_GE(MsSince(start), 99);
+}
+
+// A command the control connection has no room for (a server that stopped
+// reading) is waited for between the steps, never inside one: each step
+// returns at once, the queries name the control socket and writing, and the
+// line goes out whole once the server reads again; while there is no room it
+// fails as the send always did, -1 after ResponseWait.
+TEST_F(Waiting, ACommandWithoutRoomWaitsBetweenStepsNotInsideOne) {
+    constexpr int kResponseWait = 1000;
+    for (bool readsAgain : {true, false}) {
+        SCOPED_TRACE(readsAgain ? "the server reads again after 300 ms" : "the server never reads again");
+        Watchdog watchdog(20000, "a command without room");
+        net::Pair link;
+        ASSERT_TRUE(link.Ok());
+        net::SetBuffers(link.Near, 8192);
+        net::SetBuffers(link.Far, 8192);
+        AttachControl(Record(), net::Handle(link.Near));
+        const std::string block(65536, 'x');
+        size_t filled = 0;
+        for (int32_t n; (n = PlatSocketSendNow(Record()->ControlSock, block.data(), static_cast<int32_t>(block.size()))) > 0;)
+            filled += static_cast<size_t>(n);
+        ASSERT_GT(filled, 0u);
+        zebSetInteger(0, ZEB_SET_RESPONSE_WAIT, kResponseWait);
+        zebSetInteger(0, ZEB_SET_AUTO_CALL, 0);
+        ASSERT_EQ(zebHello(0), 0);
+        double cpu = ThreadCpuMs();
+        Clock::time_point start = Clock::now();
+        long longestStep = 0;
+        bool heldSeen = false, drained = false, answered = false;
+        std::string received;
+        int32_t r = 1;
+        while (r > 0 && MsSince(start) < 5000) {
+            int32_t socket = zebGetInteger(0, ZEB_GET_WAIT_SOCKET);
+            int32_t events = zebGetInteger(0, ZEB_GET_WAIT_EVENTS);
+            int32_t time = zebGetInteger(0, ZEB_GET_WAIT_TIME);
+            if (!drained && r != 1) {
+                // The line waits: for room on the control socket, within its time.
+                EXPECT_EQ(socket, static_cast<int32_t>(Record()->ControlSock));
+                EXPECT_EQ(events, 2);
+                EXPECT_GT(time, 0);
+                EXPECT_LE(time, kResponseWait);
+                heldSeen = true;
+            }
+            if (readsAgain && !drained && MsSince(start) >= 300) {
+                char buffer[65536];
+                while (received.size() < filled && net::WaitReadable(link.Far, 2000) == 1) {
+                    int n = net::Recv(link.Far, buffer, static_cast<int>(sizeof buffer));
+                    if (n <= 0) break;
+                    received.append(buffer, static_cast<size_t>(n));
+                }
+                drained = true;
+            } else if (drained && !answered && net::WaitReadable(link.Far, 0) == 1) {
+                char buffer[256];
+                int n = net::Recv(link.Far, buffer, static_cast<int>(sizeof buffer));
+                if (n > 0) received.append(buffer, static_cast<size_t>(n));
+                if (received.size() >= filled + 6) {
+                    EXPECT_TRUE(net::Send(link.Far, "200 OK\r\n"));
+                    answered = true;
+                }
+            } else if (time > 0) {
+                OwnWait(socket, events, time);
+            }
+            Clock::time_point before = Clock::now();
+            r = zebDriver(0);
+            longestStep = std::max(longestStep, MsSince(before));
+        }
+        long took = MsSince(start);
+        EXPECT_TRUE(heldSeen);
+        EXPECT_LT(longestStep, 200) << "a step waited for room itself";
+        EXPECT_LT(ThreadCpuMs() - cpu, 0.3 * static_cast<double>(took)) << "ms of processor time in " << took << " ms";
+        if (readsAgain) {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(zebGetInteger(0, ZEB_GET_SERVER_CODE), 200);
+            ASSERT_GE(received.size(), filled);
+            EXPECT_EQ(received.substr(filled), "NOOP\r\n");
+            EXPECT_LT(took, kResponseWait);
+        } else {
+            EXPECT_EQ(r, ZEB_SOCKET_CLOSED);
+            EXPECT_GE(took, kResponseWait - 50);
+            EXPECT_LT(took, kResponseWait + 1000);
+            // Reported by the state that sends, as the send inside it did.
+            EXPECT_TRUE(Logged("ThisState=240 NextState=240")) << Log();
+        }
+        Record()->ControlSock = 0;
+        Record()->ControlQueue.Sock = 0;
+        QueueReset(&Record()->ControlQueue);
+    }
 }
 
 TEST(WaitingCalls, RefuseWhatTheyCannotWaitOn) {

@@ -48,6 +48,9 @@ int32_t ControlConnectionEnd(const Channel *channel);
 // Discards what the control queue holds unread and notes that it has just
 // been drained, so that the command sent next does not look again.
 void DrainControl(Channel *channel);
+// A command line held for room on the control connection is given up: the
+// operation ends or another begins, and it never went.
+void ForgetHeldLine(Channel *channel);
 
 // The command state for a line already in CommandLine (raw commands).
 int32_t SendPreparedLine(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode);

@@ -27,6 +27,7 @@ int32_t ErrorFunnel(Channel *channel, int32_t socketCode, int32_t libraryCode) {
         if (socketCode < 0) LogErrorText(channel, socketCode);
     }
     channel->NextState = 0;
+    ForgetHeldLine(channel);
     channel->PrevState = channel->ThisState;
     channel->ThisState = -1;
     channel->SockCode = socketCode;

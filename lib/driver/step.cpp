@@ -44,6 +44,16 @@ int32_t ControlConnectionEnd(const Channel *channel) {
 
 void DrainControl(Channel *channel) { QueueDrain(&channel->ControlQueue); }
 
+// A send that failed or ran out of time. Under TLS it may have left part of
+// a record on the wire, or a handshake the peer began half done: no later
+// command could follow on that connection.
+static int32_t SendFailed(Channel *channel, int32_t r, int32_t libraryCode) {
+    bool lost = channel->ControlQueue.Tls != nullptr;
+    int32_t result = ErrorFunnel(channel, r, libraryCode);
+    if (lost) DropControlConnection(channel);
+    return result;
+}
+
 static int32_t SendLine(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode) {
     // Whatever the server sent that no reply state read is not the answer
     // to this command: it goes before the command does, in both styles. A
@@ -61,20 +71,30 @@ static int32_t SendLine(Channel *channel, uint32_t now, int32_t replyState, int3
     // would only bring back the reset it provokes, which would read as the
     // server's fault. The command fails with how the connection ended.
     if (int32_t end = ControlConnectionEnd(channel)) return ErrorFunnel(channel, end, libraryCode);
-    int32_t r = SendCommandAfterLook(channel, writableSeen);
-    if (r < 0) {
-        // A TLS send that failed or ran out of time may have left part of a
-        // record on the wire, or a handshake the peer began half done: no
-        // later command could follow on that connection.
-        bool lost = channel->ControlQueue.Tls != nullptr;
-        int32_t result = ErrorFunnel(channel, r, libraryCode);
-        if (lost) DropControlConnection(channel);
-        return result;
+    if (!writableSeen) {
+        int32_t room = SocketRoomNow(channel->ControlSock);
+        if (room < 0) return SendFailed(channel, ZEB_SOCKET_CLOSED, libraryCode);
+        if (room == 0) {
+            // A connection without room for the line (a server that has
+            // stopped reading) is waited for between steps, never inside
+            // one: the line stays in CommandLine for the steps that follow,
+            // and the state goes on as though it had gone.
+            channel->HeldSince = now != 0 ? now : 1;
+            channel->HeldState = channel->ThisState;
+            channel->HeldPrevState = channel->PrevState;
+            channel->HeldCode = libraryCode;
+            Arm(channel, now, replyState);
+            return kStateContinues;
+        }
     }
+    int32_t r = SendCommandWithRoom(channel);
+    if (r < 0) return SendFailed(channel, r, libraryCode);
     channel->Reply.ReplyDue = 1;
     Arm(channel, now, replyState);
     return kStateContinues;
 }
+
+void ForgetHeldLine(Channel *channel) { channel->HeldSince = 0; }
 
 // The control connection can no longer tell one reply from the next: a
 // reply that did not come in time may still come, and one that was not
@@ -176,7 +196,8 @@ bool IsPasswordCommand(const char *line) {
 
 static void TraceStep(Channel *channel) {
     if (channel->LogFile == 0) return;
-    if (channel->CommandLine[0] != 0) {
+    // A held line is traced by the step that sends it.
+    if (channel->CommandLine[0] != 0 && channel->HeldSince == 0) {
         LogText(channel, "S: ");
         if (IsPasswordCommand(channel->CommandLine)) {
             LogBytes(channel, channel->CommandLine, 4);
@@ -209,7 +230,39 @@ static int32_t RunState(Channel *channel, uint32_t now) {
     }
 }
 
+// The step of a held command line, before anything else the operation
+// does: its state has run, and what follows waits for its reply. It fails
+// as the send inside the state always did, with the states that send
+// reports, once ResponseWait has passed since the first try without room;
+// each step that finds none is a pause of that send ("!" in the trace).
+static int32_t SendHeldLine(Channel *channel) {
+    uint32_t now = PlatTick();
+    if (!channel->Reply.Finishing) channel->ResponseText[0] = 0;
+    bool seen = channel->ControlQueue.Sock == channel->ControlSock && QueueSawWritable(&channel->ControlQueue);
+    int32_t room = seen ? 1 : SocketRoomNow(channel->ControlSock);
+    if (room == 0 && !TickReached(now, TickAfter(channel->HeldSince, Settings.ResponseWait))) {
+        TraceBytes("!", 1);
+        return ZEB_DRIVER_WAITING;
+    }
+    channel->HeldSince = 0;
+    int32_t r = ZEB_SOCKET_CLOSED;
+    if (room > 0) {
+        r = ControlConnectionEnd(channel);
+        if (r == 0) r = SendCommandWithRoom(channel);
+        if (r >= 0) {
+            channel->Reply.ReplyDue = 1;
+            TraceStep(channel);
+            return channel->NextState;
+        }
+    }
+    channel->PrevState = channel->HeldPrevState;
+    channel->ThisState = channel->HeldState;
+    channel->NextState = channel->HeldState;
+    return SendFailed(channel, r, channel->HeldCode);
+}
+
 int32_t DriverStep(Channel *channel) {
+    if (channel->HeldSince != 0) return SendHeldLine(channel);
     channel->CommandLine[0] = 0;
     // The first piece of an over-long last reply line waits in ResponseText
     // while the line's rest is passed over.
@@ -259,6 +312,8 @@ void ArmOperation(Channel *channel, int32_t firstState) {
     // drain of this operation's first command.
     QueueForgetSeen(&channel->ControlQueue);
     EndUnfinishedBatch(channel);
+    // A line that never went owes no reply.
+    ForgetHeldLine(channel);
     channel->NextState = firstState;
     channel->WaitUntil = 0;
     channel->TimeStop = 0;
@@ -355,6 +410,7 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebAbort(int32_t channel) {
     if (!record) return error;
     LogText(record, "*** zebAbort\r\n");
     AbandonLookup(record);
+    ForgetHeldLine(record);
     record->WaitUntil = 0;
     record->TimeStop = 0;
     record->NextState = 0;

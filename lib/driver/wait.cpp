@@ -206,6 +206,17 @@ StepWait WaitOfChannel(Channel *channel, uint32_t now) {
             wait.Ms = channel->WaitUntil != 0 && TickBefore(now, channel->WaitUntil) ? Until(now, channel->WaitUntil) : 0;
         return wait;
     }
+    // A command line waiting for room goes before the pause its state set,
+    // as the send inside the state once did: room on the control socket, or
+    // the end of ResponseWait since the first try, looked at again after
+    // each SleepTime as that send did.
+    if (channel->HeldSince != 0) {
+        wait.Ms = Until(now, TickAfter(channel->HeldSince, Settings.ResponseWait));
+        if (SleepPause() > 0) Bound(&wait, static_cast<int32_t>(SleepPause()));
+        if (channel->ControlSock == 0) Now(&wait);
+        else Watch(&wait, channel->ControlSock, PlatWaitWrite, &channel->ControlQueue);
+        return wait;
+    }
     // A designed pause: nothing is looked at before it has passed.
     if (channel->WaitUntil != 0 && TickBefore(now, channel->WaitUntil)) {
         wait.Ms = Until(now, channel->WaitUntil);

@@ -142,6 +142,15 @@ struct Channel {
     int32_t AutoCall;            // 1: exports drive the state machine themselves
     int32_t ListKind;            // 0 LIST, 1 NLST, 2 LIST arg, 3 NLST arg
     int32_t WaitWritable;        // next step first waits for a writable control socket
+    // A command line the control connection had no room for when its state
+    // ran: it stays in CommandLine and the next steps send it once there is
+    // room (driver/step.cpp), failing as the send always did when none comes
+    // within ResponseWait of the first try. Its state went on as though it
+    // had gone, so every timer counts from that try.
+    uint32_t HeldSince;          // tick of the first try; 0 = no line held
+    int32_t HeldState;           // the state that sent it, and the one before that,
+    int32_t HeldPrevState;       //   as a failure of the send reports them
+    int32_t HeldCode;            // the library code of that failure
     int32_t BinaryMode;          // 1 TYPE I, 0 TYPE A
     int32_t PassiveMode;         // 1 PASV, 0 PORT
     int32_t AppendFlag;          // one-shot: resume a download / append an upload

@@ -86,7 +86,7 @@ int32_t SendAllSeen(PlatTlsConn *tls, uint32_t socket, const void *data, uint32_
         return SendRest(socket, bytes, length);
     }
     uint32_t deadline = TickAfter(PlatTick(), Settings.ResponseWait);
-    if (!SocketWritable(socket, Settings.ResponseWait)) return ZEB_SOCKET_CLOSED;
+    if (!writableSeen && !SocketWritable(socket, Settings.ResponseWait)) return ZEB_SOCKET_CLOSED;
     return SendAllTls(tls, socket, bytes, length, deadline);
 }
 
@@ -100,9 +100,9 @@ int32_t SendAll(uint32_t socket, const void *data, uint32_t length) {
     return SendAllSeen(nullptr, socket, data, length, false);
 }
 
-int32_t SendCommand(Channel *channel) { return SendCommandAfterLook(channel, false); }
+namespace {
 
-int32_t SendCommandAfterLook(Channel *channel, bool writableSeen) {
+int32_t SendCommandLine(Channel *channel, bool writableSeen) {
     ReceiveQueue *queue = &channel->ControlQueue;
     // What the queue's look saw holds until the next send, not beyond it;
     // the replies to this command are yet to come.
@@ -110,8 +110,14 @@ int32_t SendCommandAfterLook(Channel *channel, bool writableSeen) {
     queue->Drained = 0;
     uint32_t length = 0;
     while (length < kCommandLineSize && channel->CommandLine[length] != 0) ++length;
-    return SendAllSeen(queue->Tls, channel->ControlSock, channel->CommandLine, length, writableSeen && !queue->Tls);
+    return SendAllSeen(queue->Tls, channel->ControlSock, channel->CommandLine, length, writableSeen);
 }
+
+}  // namespace
+
+int32_t SendCommand(Channel *channel) { return SendCommandLine(channel, false); }
+
+int32_t SendCommandWithRoom(Channel *channel) { return SendCommandLine(channel, true); }
 
 ReplyCode ParseReplyCode(const char *text) {
     // Unsigned arithmetic: ten digits may exceed 32 bits, and the code then

@@ -152,6 +152,12 @@ int32_t ControlConnectionState(Channel *channel) {
     return (r & PlatPollBitReady) ? 1 : 0;
 }
 
+int32_t SocketRoomNow(uint32_t socket) {
+    int32_t r = SocketPollWithException(socket, kPollWritable);
+    if (r & PlatPollBitException) return -1;
+    return (r & PlatPollBitReady) ? 1 : 0;
+}
+
 bool SocketUsableForWriting(uint32_t socket) {
     return SocketPollWithException(socket, kPollWritable) == PlatPollBitReady;
 }

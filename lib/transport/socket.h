@@ -45,6 +45,9 @@ int32_t SocketPoll(uint32_t socket, int32_t kind);
 // Whether the socket is writable and not in an exception state, asked at
 // once (the test a state makes before it relies on a connection).
 bool SocketUsableForWriting(uint32_t socket);
+// The first look SocketWritable makes, without its wait: 1 writable, 0 not
+// yet, -1 in an exception state (which SocketWritable answers 0 at once).
+int32_t SocketRoomNow(uint32_t socket);
 // Reads and drops what has arrived on the socket, up to limit bytes, without
 // waiting: a socket closed with unread bytes ends with a reset, not in order.
 void SocketDiscardArrived(uint32_t socket, uint32_t limit);
