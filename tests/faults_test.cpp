@@ -13,6 +13,7 @@
 // no socket or file of it is left open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -217,6 +218,30 @@ TEST_F(Faults, ReplyShapes) {
          [] { return zebHello(0); }, ZEB_TIMEOUT, kResponseWait},
     };
     for (const FaultCase &c : cases) Run(c);
+}
+
+// A server that has stopped reading: the command finds no room on the
+// control connection, waits ResponseWait for it with a "!" in the trace for
+// every pause, and fails without a byte of it sent, however the send was
+// spared its looks when there was room.
+TEST_F(Faults, CommandIntoAConnectionThatTakesNothing) {
+    std::string log = Dir.File("trace.log");
+    FaultCase c = {"server stopped reading", LoggedOn({fake::Silence(5000)}), true, [&] {
+                       EXPECT_GT(zebSetString(0, ZEB_STR_OPEN_LOG, log.c_str()), 0);
+                       std::string block(65536, 'x');
+                       while (PlatSocketSendNow(Record()->ControlSock, block.data(),
+                                                static_cast<int32_t>(block.size())) > 0) {
+                       }
+                       return zebHello(0);
+                   },
+                   ZEB_SOCKET_CLOSED, kResponseWait};
+    c.Then = [&] {
+        std::string trace = ReadFile(log);
+        size_t marks = std::count(trace.begin(), trace.end(), '!');
+        EXPECT_GE(marks, 10u) << trace;
+        EXPECT_EQ(trace.find("send("), std::string::npos) << trace;
+    };
+    Run(c);
 }
 
 // ---- The data connection ------------------------------------------------------

@@ -283,6 +283,40 @@ TEST_F(Queue, ResetConnectionKeepsFailing) {
     EXPECT_EQ(second, -10054);
 }
 
+// A wait that has just found the socket readable spares the next refill its
+// own look, once, and only on the socket it saw: a note used later, or on
+// another socket, would block in the receive of a connection that has
+// nothing to give.
+TEST_F(Queue, ReadableNoteServesOneRefillOfItsOwnSocket) {
+    Watchdog watchdog(10000, "a refill that trusted a note it should not have");
+    Arrive("abc");
+    QueueNoteReadable(&Q, Q.Sock);
+    EXPECT_EQ(QueueRefill(&Q), 3);
+    EXPECT_EQ(QueueRefill(&Q), 0);
+    struct Case {
+        const char *Name;
+        void (*Note)(ReceiveQueue *queue);
+    };
+    const Case cases[] = {
+        {"another socket", [](ReceiveQueue *q) { QueueNoteReadable(q, q->Sock + 1); }},
+        {"no socket", [](ReceiveQueue *q) { QueueNoteReadable(q, 0); }},
+        {"socket bound afresh", [](ReceiveQueue *q) {
+             QueueNoteReadable(q, q->Sock);
+             QueueBindSocket(q, q->Sock);
+         }},
+        {"forgotten", [](ReceiveQueue *q) {
+             QueueNoteReadable(q, q->Sock);
+             QueueForgetSeen(q);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Note(&Q);
+        EXPECT_EQ(QueueRefill(&Q), 0);
+    }
+    EXPECT_EQ(ReadAll(), "abc");
+}
+
 // The end of the socket is remembered once a refill has seen it, with the
 // bytes before it still held; a receive that found nothing is no end, and a
 // new socket bound to the queue starts without one.

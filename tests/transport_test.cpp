@@ -118,33 +118,57 @@ TEST_F(Sockets, SocketThatCannotBePolledCountsAsPresent) {
     }
 }
 
+// A connection in each state a socket of the library can be in.
+struct ConnectionStates {
+    net::Pair idle, data, full, closed, reset;
+    int32_t fresh = 0;
+    uint32_t failed = 0;
+    void Make() {
+        ASSERT_TRUE(idle.Ok() && data.Ok() && full.Ok() && closed.Ok() && reset.Ok());
+        ASSERT_TRUE(net::Send(data.Far, "220 x\r\n"));
+        ASSERT_TRUE(net::WaitPending(data.Near, 7, 2000));
+        FillSendBuffer(net::Handle(full.Near));
+        net::Close(closed.Far);
+        closed.Far = net::kNone;
+        net::Reset(reset.Far);
+        reset.Far = net::kNone;
+        ASSERT_EQ(net::WaitReadable(closed.Near, 2000), 1);
+        ASSERT_EQ(net::WaitReadable(reset.Near, 2000), 1);
+        fresh = SocketCreate();
+        ASSERT_GT(fresh, 0);
+        failed = FailedConnect();
+    }
+    ~ConnectionStates() {
+        if (fresh > 0) SocketClose(static_cast<uint32_t>(fresh), 0);
+        if (failed != 0) SocketClose(failed, 0);
+    }
+};
+
+// Each state's answers; and the looks that spare a later call its own (the
+// refill's look answers for the send that follows it, a wait for the
+// refill, the connect's look or the command's) must say exactly what the
+// look they replace would have said. Where the connection is plainly
+// usable, the wait vouches for it.
 TEST_F(Sockets, ReadinessOfConnectionsInEachState) {
-    net::Pair idle, data, closed, reset;
-    ASSERT_TRUE(idle.Ok() && data.Ok() && closed.Ok() && reset.Ok());
-    ASSERT_TRUE(net::Send(data.Far, "220 x\r\n"));
-    ASSERT_TRUE(net::WaitPending(data.Near, 7, 2000));
-    net::Close(closed.Far);
-    closed.Far = net::kNone;
-    net::Reset(reset.Far);
-    reset.Far = net::kNone;
-    ASSERT_EQ(net::WaitReadable(closed.Near, 2000), 1);
-    ASSERT_EQ(net::WaitReadable(reset.Near, 2000), 1);
-    int32_t fresh = SocketCreate();
-    ASSERT_GT(fresh, 0);
-    uint32_t failed = FailedConnect();
+    ConnectionStates states;
+    ASSERT_NO_FATAL_FAILURE(states.Make());
+    auto &[idle, data, full, closed, reset, fresh, failed] = states;
 
     struct Case {
         const char *Name;
         uint32_t Socket;
         Readiness Expected;
+        bool PlainRead;   // the wait must vouch for the refill
+        bool PlainWrite;  // the wait must vouch for the connect's and the command's look
     } cases[] = {
-        {"idle connection", net::Handle(idle.Near), {0, 1, 0}},
-        {"data waiting", net::Handle(data.Near), {1, 1, 0}},
-        {"peer closed", net::Handle(closed.Near), {1, 1, 0}},
+        {"idle connection", net::Handle(idle.Near), {0, 1, 0}, false, true},
+        {"data waiting", net::Handle(data.Near), {1, 1, 0}, true, true},
+        {"send buffer full", net::Handle(full.Near), {0, 0, 0}, false, false},
+        {"peer closed", net::Handle(closed.Near), {1, 1, 0}, false, false},
         // A reset is no exception: the receive reports it.
-        {"peer reset", net::Handle(reset.Near), {1, 1, 0}},
-        {"never connected", static_cast<uint32_t>(fresh), {0, 0, 0}},
-        {"connect failed", failed, {0, 0, 1}},
+        {"peer reset", net::Handle(reset.Near), {1, 1, 0}, false, false},
+        {"never connected", static_cast<uint32_t>(fresh), {0, 0, 0}, false, false},
+        {"connect failed", failed, {0, 0, 1}, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
@@ -152,13 +176,33 @@ TEST_F(Sockets, ReadinessOfConnectionsInEachState) {
         EXPECT_EQ(r.Readable, c.Expected.Readable);
         EXPECT_EQ(r.Writable, c.Expected.Writable);
         EXPECT_EQ(r.Exception, c.Expected.Exception);
-        EXPECT_EQ(SocketReadable(c.Socket, 0), c.Expected.Readable && !c.Expected.Exception ? 1 : 0);
-        EXPECT_EQ(SocketWritable(c.Socket, 0), c.Expected.Writable && !c.Expected.Exception ? 1 : 0);
+        int32_t readable = c.Expected.Readable && !c.Expected.Exception ? 1 : 0;
+        int32_t writable = c.Expected.Writable && !c.Expected.Exception ? 1 : 0;
+        EXPECT_EQ(SocketReadable(c.Socket, 0), readable);
+        EXPECT_EQ(SocketWritable(c.Socket, 0), writable);
+        bool seen = !writable;
+        EXPECT_EQ(SocketReadableNow(c.Socket, &seen), readable);
+        EXPECT_EQ(seen, writable == 1);
+        for (int32_t events : {PlatWaitRead, PlatWaitWrite}) {
+            PlatWaitItem item{c.Socket, events, 0};
+            PlatWaitSockets(&item, 1, 0, false);
+            bool reading = events == PlatWaitRead;
+            bool plain = (item.Ready & (reading ? PlatWaitPlainRead : PlatWaitPlainWrite)) != 0;
+            if (reading ? c.PlainRead : c.PlainWrite) {
+                EXPECT_TRUE(plain) << events;
+            }
+            if (plain) {
+                EXPECT_EQ(reading ? readable : writable, 1) << events;
+                EXPECT_EQ(SocketPoll(c.Socket, reading ? kPollReadable : kPollWritable), 1) << events;
+            }
+        }
     }
     // The failed connect stays an exception.
     EXPECT_EQ(SocketPoll(failed, kPollException), 1);
-    SocketClose(static_cast<uint32_t>(fresh), 0);
-    SocketClose(failed, 0);
+    // Nothing vouches for a socket that cannot be polled.
+    bool seen = true;
+    EXPECT_EQ(SocketReadableNow(0, &seen), 0);
+    EXPECT_FALSE(seen);
 }
 
 TEST_F(Sockets, BlockingConnectFailuresGiveWindowsSocketsNumbers) {

@@ -151,6 +151,8 @@ int32_t SendLines(Channel *channel, CommandBatch *batch, bool *progress) {
         TraceLine("send(%d):%d\r\n", static_cast<int>(channel->ControlSock), static_cast<int>(n));
         if (n < 0) return n;
         if (n > 0) {
+            // What the queue's looks saw of the socket held until this send.
+            QueueForgetSeen(&channel->ControlQueue);
             batch->Sent += static_cast<uint32_t>(n);
             *progress = true;
             LogSentLines(channel, batch);
@@ -170,8 +172,7 @@ int32_t SendLines(Channel *channel, CommandBatch *batch, bool *progress) {
 // no reply state read goes first, and a connection the server has ended
 // takes no more commands.
 int32_t BeginBatch(Channel *channel, CommandBatch *batch) {
-    if (!channel->JustDrained) QueueDrain(&channel->ControlQueue);
-    channel->JustDrained = 0;
+    if (!QueueJustDrained(&channel->ControlQueue)) QueueDrain(&channel->ControlQueue);
     ReplyReset(channel);
     if (channel->ControlSock == 0) return EndBatch(channel, batch, ErrorFunnel(channel, ZEB_SOCKET_CLOSED, ZEB_WRITE_ERROR));
     if (int32_t end = ControlConnectionEnd(channel)) return EndBatch(channel, batch, ErrorFunnel(channel, end, ZEB_WRITE_ERROR));

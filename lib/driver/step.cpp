@@ -42,25 +42,26 @@ int32_t ControlConnectionEnd(const Channel *channel) {
     return QueueEndCode(&channel->ControlQueue);
 }
 
-void DrainControl(Channel *channel) {
-    QueueDrain(&channel->ControlQueue);
-    channel->JustDrained = 1;
-}
+void DrainControl(Channel *channel) { QueueDrain(&channel->ControlQueue); }
 
 static int32_t SendLine(Channel *channel, uint32_t now, int32_t replyState, int32_t libraryCode) {
     // Whatever the server sent that no reply state read is not the answer
     // to this command: it goes before the command does, in both styles. A
-    // queue drained an instant before, within the same step or by the
-    // export before its first step, is spared a second look at the socket.
-    if (!channel->JustDrained) QueueDrain(&channel->ControlQueue);
-    channel->JustDrained = 0;
+    // queue drained an instant before (within the same step, or by the
+    // export, with only steps between that neither waited nor touched the
+    // control connection) is spared a second look at the socket.
+    if (!QueueJustDrained(&channel->ControlQueue)) QueueDrain(&channel->ControlQueue);
+    // The drain's last look at the socket asked whether it is writable too:
+    // the sender, which follows at once, takes that answer instead of
+    // asking again.
+    bool writableSeen = QueueSawRoom(&channel->ControlQueue);
     ReplyReset(channel);
     // A server that has ended the connection (an idle time-out, a restart)
     // takes no more commands; written into the dead connection, the line
     // would only bring back the reset it provokes, which would read as the
     // server's fault. The command fails with how the connection ended.
     if (int32_t end = ControlConnectionEnd(channel)) return ErrorFunnel(channel, end, libraryCode);
-    int32_t r = SendCommand(channel);
+    int32_t r = SendCommandAfterLook(channel, writableSeen);
     if (r < 0) {
         // A TLS send that failed or ran out of time may have left part of a
         // record on the wire, or a handshake the peer began half done: no
@@ -221,7 +222,9 @@ int32_t DriverStep(Channel *channel) {
     }
     if (channel->TimeStop != 0 && TickBefore(channel->TimeStop, now)) return TimeOut(channel, now);
     if (channel->WaitWritable) {
-        if (!SocketPoll(channel->ControlSock, kPollWritable)) {
+        // A wait that has just found the socket writable answered the poll.
+        bool seen = channel->ControlQueue.Sock == channel->ControlSock && QueueSawWritable(&channel->ControlQueue);
+        if (!seen && !SocketPoll(channel->ControlSock, kPollWritable)) {
             PlatSleep(SleepPause());
             return ZEB_DRIVER_WAITING;
         }
@@ -254,7 +257,7 @@ void ArmOperation(Channel *channel, int32_t firstState) {
     channel->TimeOutDue = 0;
     // A drain noted by a goodbye that found nobody to say it to is no
     // drain of this operation's first command.
-    channel->JustDrained = 0;
+    QueueForgetSeen(&channel->ControlQueue);
     EndUnfinishedBatch(channel);
     channel->NextState = firstState;
     channel->WaitUntil = 0;
@@ -302,7 +305,14 @@ int32_t DriveOperation(Channel *channel, bool drain) {
     int32_t r;
     channel->Driving = 1;
     while ((r = DriverStep(channel)) > 0) {
-        channel->JustDrained = 0;
+        // What the last wait saw is for the step right after it alone.
+        QueueForgetReadable(&channel->ControlQueue);
+        QueueForgetReadable(&channel->DataQueue);
+        // A step that paused let time pass since the last look.
+        if (r == ZEB_DRIVER_WAITING) {
+            QueueForgetSeen(&channel->ControlQueue);
+            QueueForgetSeen(&channel->DataQueue);
+        }
         // A bulk step that moved bytes is followed at once by the next: the
         // wait is for steps that found nothing to do. It sleeps in the
         // system on what the next step waits for, so that a server that
@@ -310,8 +320,9 @@ int32_t DriveOperation(Channel *channel, bool drain) {
         if (channel->BulkMoved) channel->BulkMoved = 0;
         else AwaitNextStep(channel);
     }
+    QueueForgetSeen(&channel->ControlQueue);
+    QueueForgetSeen(&channel->DataQueue);
     channel->Driving = 0;
-    channel->JustDrained = 0;
     return r;
 }
 
@@ -327,6 +338,10 @@ extern "C" ZEBEXPORT int32_t ZEBAPI zebDriver(int32_t channel) {
     if (!record) return error;
     int32_t armed = record->NextState;
     int32_t r = DriverStep(record);
+    // What a look saw, and a drain, are for their own step: the caller may
+    // do anything before the next.
+    QueueForgetSeen(&record->ControlQueue);
+    QueueForgetSeen(&record->DataQueue);
     // In the caller-driven style nobody else closes the control socket and
     // the log once the QUIT chain has ended, so the step does it.
     if (r <= 0 && IsQuitState(armed)) FinishClose(record);

@@ -40,8 +40,9 @@ void Bound(StepWait *wait, int32_t ms) {
     if (ms < wait->Ms) wait->Ms = ms;
 }
 
-void Watch(StepWait *wait, uint32_t socket, int32_t events) {
+void Watch(StepWait *wait, uint32_t socket, int32_t events, ReceiveQueue *queue = nullptr) {
     if (wait->Count == kStepWaitItems) return;
+    wait->Queues[wait->Count] = queue;
     wait->Items[wait->Count++] = PlatWaitItem{socket, events, 0};
 }
 
@@ -56,8 +57,8 @@ bool TlsHolds(const ReceiveQueue *queue) { return queue->Tls && PlatTlsPending(q
 // A reply on the control connection. A whole line in the queue (or a full
 // ring, the first piece of an over-long line) is read at once; an unended
 // line is taken as it stands once it has not grown for LineWait.
-void OnReply(StepWait *wait, const Channel *channel, uint32_t now) {
-    const ReceiveQueue *queue = &channel->ControlQueue;
+void OnReply(StepWait *wait, Channel *channel, uint32_t now) {
+    ReceiveQueue *queue = &channel->ControlQueue;
     if (channel->ControlSock == 0 || TlsHolds(queue)) return Now(wait);
     uint32_t held = QueueHeld(queue);
     if (QueueLineLength(queue) > 0 || held == kQueueSize - 1) return Now(wait);
@@ -67,16 +68,17 @@ void OnReply(StepWait *wait, const Channel *channel, uint32_t now) {
         if (held != channel->Reply.PartialHeld) return Now(wait);
         Bound(wait, Until(now, TickAfter(channel->Reply.PartialSince, Settings.LineWait)));
     }
-    Watch(wait, channel->ControlSock, PlatWaitRead);
+    Watch(wait, channel->ControlSock, PlatWaitRead, queue);
 }
 
 // Data to receive on the data connection, by the designed step (through the
 // queue) or the bulk one (straight from the socket).
-void OnData(StepWait *wait, const Channel *channel, bool throughQueue) {
-    const ReceiveQueue *queue = &channel->DataQueue;
+void OnData(StepWait *wait, Channel *channel, bool throughQueue) {
+    ReceiveQueue *queue = &channel->DataQueue;
     if (channel->DataSock == 0 || TlsHolds(queue)) return Now(wait);
     if (throughQueue && QueueHeld(queue) > 0) return Now(wait);
-    Watch(wait, channel->DataSock, PlatWaitRead);
+    // The bulk step reads the socket itself, past the queue.
+    Watch(wait, channel->DataSock, PlatWaitRead, throughQueue ? queue : nullptr);
 }
 
 // A TLS handshake waits for the server's flight, or for room to send its
@@ -100,11 +102,11 @@ bool DataHandshakeDue(const Channel *channel) {
 // readable but can bring no refusal any more, and watching it would step
 // the channel without progress until the deadline. The state then waits on
 // its own socket and its time alone, and ends when it always did.
-void OnRefusal(StepWait *wait, const Channel *channel) {
+void OnRefusal(StepWait *wait, Channel *channel) {
     if (channel->ControlSock == 0) return;
     if (TlsHolds(&channel->ControlQueue)) return Now(wait);
     if (QueueEnded(&channel->ControlQueue)) return;
-    Watch(wait, channel->ControlSock, PlatWaitRead);
+    Watch(wait, channel->ControlSock, PlatWaitRead, &channel->ControlQueue);
 }
 
 void OfState(StepWait *wait, Channel *channel, uint32_t now) {
@@ -133,7 +135,7 @@ void OfState(StepWait *wait, Channel *channel, uint32_t now) {
         return Watch(wait, channel->ControlSock, PlatWaitWrite);
     case 902:
         if (channel->DataSock == 0) return Now(wait);
-        return Watch(wait, channel->DataSock, PlatWaitWrite);
+        return Watch(wait, channel->DataSock, PlatWaitWrite, &channel->DataQueue);
     // The server's data connection on the listener, or its refusal.
     case 921:
         if (channel->ListenSock == 0 || channel->Reply.FirstCode >= 400) return OnReply(wait, channel, now);
@@ -218,7 +220,7 @@ StepWait WaitOfChannel(Channel *channel, uint32_t now) {
     }
     if (channel->WaitWritable) {
         if (channel->ControlSock == 0) Now(&wait);
-        else Watch(&wait, channel->ControlSock, PlatWaitWrite);
+        else Watch(&wait, channel->ControlSock, PlatWaitWrite, &channel->ControlQueue);
         return wait;
     }
     OfState(&wait, channel, now);
@@ -233,7 +235,16 @@ void AwaitNextStep(Channel *channel) {
     // has passed, as it always did. Without SleepTime it would sleep not at
     // all and spin through the pause; the loop sleeps to its end instead.
     if (wait.Count == 0 && channel->WaitUntil != 0 && TickBefore(now, channel->WaitUntil) && SleepPause() > 0) return;
-    PlatWaitSockets(wait.Items, wait.Count, static_cast<uint32_t>(wait.Ms), false);
+    // What the looks before the sleep saw is old once it has passed; only
+    // what the wait itself found holds for the step that follows.
+    QueueForgetSeen(&channel->ControlQueue);
+    QueueForgetSeen(&channel->DataQueue);
+    if (PlatWaitSockets(wait.Items, wait.Count, static_cast<uint32_t>(wait.Ms), false) <= 0) return;
+    for (int32_t i = 0; i < wait.Count; ++i) {
+        if (!wait.Queues[i]) continue;
+        if (wait.Items[i].Ready & PlatWaitPlainRead) QueueNoteReadable(wait.Queues[i], wait.Items[i].Socket);
+        if (wait.Items[i].Ready & PlatWaitPlainWrite) QueueNoteWritable(wait.Queues[i], wait.Items[i].Socket);
+    }
 }
 
 int32_t WaitGetInteger(Channel *channel, int32_t code) {

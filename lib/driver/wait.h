@@ -19,8 +19,11 @@ struct Channel;
 // the end of a TLS upload).
 constexpr int32_t kStepWaitItems = 2;
 
+struct ReceiveQueue;
+
 struct StepWait {
     PlatWaitItem Items[kStepWaitItems];  // the first is the one the queries name
+    ReceiveQueue *Queues[kStepWaitItems];  // the queue the step reads the item's socket through; null: none
     int32_t Count;                       // entries of Items in use
     int32_t Ms;                          // until the step must run anyway; 0 now; -1 idle
 };
@@ -31,7 +34,12 @@ StepWait WaitOfChannel(Channel *channel, uint32_t now);
 // The blocking loop between two steps: sleeps in the system on what the
 // next step waits for, until it is ready or its time has come. Returns at
 // once when the step can run now, and leaves a designed pause (WaitUntil)
-// to the step, which takes it as it always did.
+// to the step, which takes it as it always did. A socket it found readable
+// is noted in the queue the step reads it through, whose refill then
+// receives without asking again (QueueNoteReadable); the caller forgets the
+// notes once that step has run.
+// What the channel's queues noted of earlier looks is forgotten when it
+// sleeps.
 void AwaitNextStep(Channel *channel);
 
 // The wait queries, which this file answers.

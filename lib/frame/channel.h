@@ -57,6 +57,15 @@ struct ReceiveQueue {
     uint8_t TlsEndRequired;    // an end without close_notify is a truncation
     uint32_t EndedSock;        // the Sock whose end (close, reset) a refill saw; 0 = none
     int32_t EndCode;           // how it ended: -1 the peer's close, else the socket error
+    // What a look made an instant ago already said, so that the next call
+    // need not ask the socket again; each names the Sock it was seen on
+    // (0 = nothing known) and is spent by its first use.
+    uint32_t ReadableSeen;  // a wait just found Sock readable: the next refill receives at once
+    uint32_t WritableSeen;  // the last refill's look found Sock writable (plain TCP only)
+    // A drain has just found nothing more, and since then nothing has been
+    // looked at, read or sent, and no time waited: a command sent now needs
+    // no drain of its own.
+    uint8_t Drained;
 };
 
 // Where the reply reader stands in the reply it is assembling. A reply is
@@ -128,7 +137,6 @@ struct Channel {
     char LocalIPText[kLocalIPTextSize];  // LocalIP as dotted text
     int32_t DataReady;           // 1 once an active data connection was accepted
     uint8_t TimeOutDue;          // a passed deadline returned 1; the next step reports -22 (driver/step.cpp)
-    uint8_t JustDrained;         // the control queue was drained an instant ago; the command sent next need not (driver/step.cpp)
     uint32_t NonBlockArg;        // argument of the blocking-mode switch: 1 non-blocking
     uint16_t ServerPort;         // TCP port of the control connection (21)
     int32_t AutoCall;            // 1: exports drive the state machine themselves

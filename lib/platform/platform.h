@@ -137,8 +137,12 @@ int32_t PlatSocketPoll(uint32_t socket, PlatPollKind kind);
 // the waits ask them: PlatPollBitException and/or PlatPollBitReady, each
 // with the meaning PlatSocketPoll gives it; -1 when the socket cannot be
 // polled. One system call instead of two on the hot path of every transfer.
+// With kind read the same look also answers PlatPollBitWritable: whether
+// the kind-write poll would find the socket writable, so that a send that
+// follows the look at once need not ask again.
 constexpr int32_t PlatPollBitException = 1;
 constexpr int32_t PlatPollBitReady = 2;
+constexpr int32_t PlatPollBitWritable = 4;
 int32_t PlatSocketPollWithException(uint32_t socket, PlatPollKind kind);
 
 // 0, or the error number (10035 for a non-blocking connect under way).
@@ -332,6 +336,13 @@ int32_t PlatLookupsHeld();
 // of short sleeps. The library calls these outside its lock.
 constexpr int32_t PlatWaitRead = 1;   // data, a connection to accept, the peer's end
 constexpr int32_t PlatWaitWrite = 2;  // room to send; a connect completed or failed
+// Written by the wait beside PlatWaitRead when the socket was readable and
+// showed no error, hang-up or exception: a readiness poll made at once
+// would answer "readable", so the receive that follows need not ask.
+constexpr int32_t PlatWaitPlainRead = 4;
+// The same beside PlatWaitWrite: writable, and no error, hang-up or
+// exception (a connect that stands, not one that failed).
+constexpr int32_t PlatWaitPlainWrite = 8;
 struct PlatWaitItem {
     uint32_t Socket;  // 0: an entry without a socket, never ready
     int32_t Events;   // PlatWaitRead and/or PlatWaitWrite

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -231,7 +232,9 @@ int32_t PlatSocketPollWithException(uint32_t socket, PlatPollKind kind) {
     Readiness readiness;
     if (!LookAt(socket, &readiness)) return -1;
     bool ready = kind == PlatPollRead ? readiness.Readable : readiness.Writable;
-    return (readiness.Exception ? PlatPollBitException : 0) | (ready ? PlatPollBitReady : 0);
+    bool writable = kind == PlatPollRead && readiness.Writable;
+    return (readiness.Exception ? PlatPollBitException : 0) | (ready ? PlatPollBitReady : 0) |
+           (writable ? PlatPollBitWritable : 0);
 }
 
 int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port) {
@@ -316,11 +319,11 @@ int32_t PlatSocketSendNow(uint32_t socket, const void *data, int32_t count) {
 
 int32_t PlatSocketSetNonBlocking(uint32_t socket, bool nonBlocking) {
     if (Seams.SocketSetNonBlocking) return Seams.SocketSetNonBlocking(socket, nonBlocking);
-    int fd = static_cast<int>(socket);
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0) return LastError();
-    flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    return fcntl(fd, F_SETFL, flags) == 0 ? 0 : LastError();
+    // One call that sets or clears O_NONBLOCK alone, where reading the
+    // flags and writing them back takes two; a data connection changes mode
+    // three times on its way in.
+    int on = nonBlocking ? 1 : 0;
+    return ioctl(static_cast<int>(socket), FIONBIO, &on) == 0 ? 0 : LastError();
 }
 
 int32_t PlatSocketLocalAddress(uint32_t socket, uint32_t *ip, uint16_t *port) {

@@ -92,11 +92,19 @@ int32_t PlatSocketPollWithException(uint32_t socket, PlatPollKind kind) {
     mine.fd_array[0] = Native(socket);
     exception.fd_count = 1;
     exception.fd_array[0] = Native(socket);
+    // A look for reading asks the write set too, in the same select: the
+    // command that often follows at once then needs no look of its own.
+    fd_set &writable = sets[1];
+    if (kind == PlatPollRead) {
+        writable.fd_count = 1;
+        writable.fd_array[0] = Native(socket);
+    }
     timeval zero = {0, 0};
     int r = select(0, &sets[0], &sets[1], &sets[2], &zero);
     if (r == SOCKET_ERROR) return -1;
+    bool sendable = kind == PlatPollRead && __WSAFDIsSet(Native(socket), &writable);
     return (__WSAFDIsSet(Native(socket), &exception) ? PlatPollBitException : 0) |
-           (__WSAFDIsSet(Native(socket), &mine) ? PlatPollBitReady : 0);
+           (__WSAFDIsSet(Native(socket), &mine) ? PlatPollBitReady : 0) | (sendable ? PlatPollBitWritable : 0);
 }
 
 int32_t PlatSocketConnect(uint32_t socket, uint32_t ip, uint16_t port) {

@@ -86,6 +86,11 @@ int32_t PlatWaitSockets(PlatWaitItem *items, int32_t count, uint32_t ms, bool wa
         if (revents & POLLIN) items[i].Ready |= PlatWaitRead;
         if (revents & POLLOUT) items[i].Ready |= PlatWaitWrite;
         items[i].Ready &= items[i].Events;
+        // Data and nothing else: what a look of its own would call readable.
+        if (!(revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            if (items[i].Ready & PlatWaitRead) items[i].Ready |= PlatWaitPlainRead;
+            if (items[i].Ready & PlatWaitWrite) items[i].Ready |= PlatWaitPlainWrite;
+        }
         if (items[i].Ready != 0) ++ready;
     }
     return ready;

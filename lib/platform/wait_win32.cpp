@@ -108,9 +108,18 @@ int32_t PlatWaitSockets(PlatWaitItem *items, int32_t count, uint32_t ms, bool wa
         PlatWaitItem &item = items[i];
         if (item.Socket == 0 || item.Events == 0) continue;
         SOCKET s = static_cast<SOCKET>(item.Socket);
-        if (__WSAFDIsSet(s, &failed)) item.Ready = item.Events;
-        if ((item.Events & PlatWaitRead) && __WSAFDIsSet(s, &readable)) item.Ready |= PlatWaitRead;
-        if ((item.Events & PlatWaitWrite) && __WSAFDIsSet(s, &writable)) item.Ready |= PlatWaitWrite;
+        bool inFailed = __WSAFDIsSet(s, &failed) != 0;
+        if (inFailed) item.Ready = item.Events;
+        if ((item.Events & PlatWaitRead) && __WSAFDIsSet(s, &readable)) {
+            item.Ready |= PlatWaitRead;
+            // Readable and not in the exception set: what a look of its own
+            // would answer.
+            if (!inFailed) item.Ready |= PlatWaitPlainRead;
+        }
+        if ((item.Events & PlatWaitWrite) && __WSAFDIsSet(s, &writable)) {
+            item.Ready |= PlatWaitWrite;
+            if (!inFailed) item.Ready |= PlatWaitPlainWrite;
+        }
         if (item.Ready != 0) ++ready;
     }
     return ready;

@@ -161,7 +161,10 @@ int32_t PasvConnect(Channel *channel, uint32_t now) {
 int32_t PasvWaitConnected(Channel *channel, uint32_t) {
     // One look per step; the deadline of state 901 bounds the wait. A
     // refused connect ends the transfer at once with its socket error.
-    int32_t r = SocketConnectDone(channel->DataSock);
+    // A wait that saw the connect stand an instant ago has answered the look.
+    bool seen = QueueSawRoom(&channel->DataQueue);
+    QueueForgetSeen(&channel->DataQueue);
+    int32_t r = SocketConnectDoneSeen(channel->DataSock, seen);
     if (r == 0) return kStateContinues;
     if (r < 0) return ErrorFunnel(channel, r, 0);
     LogText(channel, "DataSock is connected.\r\n");

@@ -137,7 +137,9 @@ int32_t RetrEndOfData(Channel *channel, uint32_t) {
 }
 
 int32_t TransferFinalReply(Channel *channel, uint32_t) {
-    if (!SocketWritable(channel->ControlSock, 0)) return ErrorFunnel(channel, ZEB_SOCKET_CLOSED, 0);
+    // The look that asks whether the control connection still stands also
+    // tells whether the reply is there, which the reader then need not ask.
+    if (!QueueWritableLook(&channel->ControlQueue, channel->ControlSock)) return ErrorFunnel(channel, ZEB_SOCKET_CLOSED, 0);
     int32_t r = AwaitReply(channel);
     if (r == 0) return kStateContinues;
     if (r < 0) return r;

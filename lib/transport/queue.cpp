@@ -51,11 +51,23 @@ int32_t QueueRefill(ReceiveQueue *queue) {
     // A full ring would ask the socket for zero bytes, and a receive of zero
     // bytes cannot be told from the peer's close: nothing is received then.
     uint32_t used = Held(queue);
+    bool readableSeen = queue->ReadableSeen != 0 && queue->ReadableSeen == queue->Sock;
+    queue->ReadableSeen = 0;
+    queue->WritableSeen = 0;
+    queue->Drained = 0;
     if (used == kQueueSize - 1) return 0;
     // Bytes that TLS has decrypted already are there although the socket
-    // itself has nothing more to read.
+    // itself has nothing more to read. A wait that found the socket readable
+    // an instant ago answered what the look would: the data is still there,
+    // as only this thread takes it.
     bool pending = queue->Tls && PlatTlsPending(queue->Tls);
-    if (!pending && !SocketReadable(queue->Sock, 0)) return 0;
+    if (!pending && !readableSeen) {
+        bool writable = false;
+        int32_t readable = SocketReadableNow(queue->Sock, &writable);
+        // Only over plain TCP: a TLS receive may itself write (a key update).
+        if (writable && !queue->Tls) queue->WritableSeen = queue->Sock;
+        if (!readable) return 0;
+    }
     int32_t room = static_cast<int32_t>(kQueueSize - 1 - used);
     int32_t r;
     if (used == 0) {
@@ -202,14 +214,22 @@ void QueueDrain(ReceiveQueue *queue) {
     // whose deadline and budget bound it.
     uint8_t scratch[255];
     for (uint32_t taken = 0; taken < kDrainLimit;) {
-        if (QueueWait(queue, 0) == 0) return;
+        if (QueueWait(queue, 0) == 0) {
+            queue->Drained = 1;
+            return;
+        }
         int32_t r = QueueRead(queue, scratch, sizeof scratch);
         if (r < 0) return;
         taken += static_cast<uint32_t>(r);
     }
 }
 
-void QueueReset(ReceiveQueue *queue) { queue->Head = queue->Tail = 0; }
+bool QueueJustDrained(const ReceiveQueue *queue) { return queue->Drained != 0; }
+
+void QueueReset(ReceiveQueue *queue) {
+    queue->Head = queue->Tail = 0;
+    queue->Drained = 0;
+}
 
 bool QueueEnded(const ReceiveQueue *queue) { return queue->Sock != 0 && queue->EndedSock == queue->Sock; }
 
@@ -218,4 +238,35 @@ int32_t QueueEndCode(const ReceiveQueue *queue) { return QueueEnded(queue) ? que
 void QueueBindSocket(ReceiveQueue *queue, uint32_t socket) {
     queue->Sock = socket;
     queue->EndedSock = 0;
+    queue->ReadableSeen = 0;
+    queue->WritableSeen = 0;
+    queue->Drained = 0;
+}
+
+void QueueNoteReadable(ReceiveQueue *queue, uint32_t socket) {
+    if (socket != 0 && socket == queue->Sock) queue->ReadableSeen = socket;
+}
+
+void QueueNoteWritable(ReceiveQueue *queue, uint32_t socket) {
+    if (socket != 0 && socket == queue->Sock) queue->WritableSeen = socket;
+}
+
+void QueueForgetSeen(ReceiveQueue *queue) {
+    queue->ReadableSeen = 0;
+    queue->WritableSeen = 0;
+    queue->Drained = 0;
+}
+
+void QueueForgetReadable(ReceiveQueue *queue) { queue->ReadableSeen = 0; }
+
+int32_t QueueWritableLook(ReceiveQueue *queue, uint32_t socket) {
+    bool writable = false;
+    if (SocketReadableNow(socket, &writable)) QueueNoteReadable(queue, socket);
+    return writable ? 1 : 0;
+}
+
+bool QueueSawWritable(const ReceiveQueue *queue) { return queue->Sock != 0 && queue->WritableSeen == queue->Sock; }
+
+bool QueueSawRoom(const ReceiveQueue *queue) {
+    return queue->Sock != 0 && queue->WritableSeen == queue->Sock && !queue->Tls;
 }

@@ -59,18 +59,15 @@ int32_t SendAllTls(PlatTlsConn *tls, uint32_t socket, const uint8_t *bytes, uint
 
 }  // namespace
 
-int32_t SendAllOn(PlatTlsConn *tls, uint32_t socket, const void *data, uint32_t length) {
-    if (!tls) return SendAll(socket, data, length);
-    uint32_t deadline = TickAfter(PlatTick(), Settings.ResponseWait);
-    if (!SocketWritable(socket, Settings.ResponseWait)) return ZEB_SOCKET_CLOSED;
-    return SendAllTls(tls, socket, static_cast<const uint8_t *>(data), length, deadline);
-}
+namespace {
 
-int32_t SendAll(uint32_t socket, const void *data, uint32_t length) {
-    if (!SocketWritable(socket, Settings.ResponseWait)) return ZEB_SOCKET_CLOSED;
-    const uint8_t *bytes = static_cast<const uint8_t *>(data);
+// The sends of SendAll once the socket was found writable. Only a send that
+// left bytes behind is followed by a yield before the next; after the last
+// one the caller goes on to wait for the answer, in the system.
+int32_t SendRest(uint32_t socket, const uint8_t *bytes, uint32_t length) {
     uint32_t sent = 0;
     while (sent < length) {
+        if (sent > 0) PlatSleep(0);
         int32_t n = PlatSocketSend(socket, bytes + sent, static_cast<int32_t>(length - sent));
         TraceLine("send(%d):%d\r\n", static_cast<int>(socket), static_cast<int>(n));
         if (n < 0) return n;
@@ -78,15 +75,42 @@ int32_t SendAll(uint32_t socket, const void *data, uint32_t length) {
         // socket layer do so anyway, there is no error number to report.
         if (n == 0) return ZEB_SOCKET_CLOSED;
         sent += static_cast<uint32_t>(n);
-        PlatSleep(0);
     }
     return static_cast<int32_t>(length);
 }
 
-int32_t SendCommand(Channel *channel) {
+int32_t SendAllSeen(PlatTlsConn *tls, uint32_t socket, const void *data, uint32_t length, bool writableSeen) {
+    const uint8_t *bytes = static_cast<const uint8_t *>(data);
+    if (!tls) {
+        if (!writableSeen && !SocketWritable(socket, Settings.ResponseWait)) return ZEB_SOCKET_CLOSED;
+        return SendRest(socket, bytes, length);
+    }
+    uint32_t deadline = TickAfter(PlatTick(), Settings.ResponseWait);
+    if (!SocketWritable(socket, Settings.ResponseWait)) return ZEB_SOCKET_CLOSED;
+    return SendAllTls(tls, socket, bytes, length, deadline);
+}
+
+}  // namespace
+
+int32_t SendAllOn(PlatTlsConn *tls, uint32_t socket, const void *data, uint32_t length) {
+    return SendAllSeen(tls, socket, data, length, false);
+}
+
+int32_t SendAll(uint32_t socket, const void *data, uint32_t length) {
+    return SendAllSeen(nullptr, socket, data, length, false);
+}
+
+int32_t SendCommand(Channel *channel) { return SendCommandAfterLook(channel, false); }
+
+int32_t SendCommandAfterLook(Channel *channel, bool writableSeen) {
+    ReceiveQueue *queue = &channel->ControlQueue;
+    // What the queue's look saw holds until the next send, not beyond it;
+    // the replies to this command are yet to come.
+    queue->WritableSeen = 0;
+    queue->Drained = 0;
     uint32_t length = 0;
     while (length < kCommandLineSize && channel->CommandLine[length] != 0) ++length;
-    return SendAllOn(channel->ControlQueue.Tls, channel->ControlSock, channel->CommandLine, length);
+    return SendAllSeen(queue->Tls, channel->ControlSock, channel->CommandLine, length, writableSeen && !queue->Tls);
 }
 
 ReplyCode ParseReplyCode(const char *text) {

@@ -15,6 +15,11 @@ int32_t SendAll(uint32_t socket, const void *data, uint32_t length);
 int32_t SendAllOn(PlatTlsConn *tls, uint32_t socket, const void *data, uint32_t length);
 // SendAll of the channel's CommandLine on its control connection.
 int32_t SendCommand(Channel *channel);
+// The same, right after a look at the control socket (a refill of its
+// queue) that found it writable, when writableSeen says so and no other
+// send went between: the look is not made a second time. Over TLS the
+// writability is always asked.
+int32_t SendCommandAfterLook(Channel *channel, bool writableSeen);
 
 struct ReplyCode {
     int32_t Code;      // the leading decimal digits (at most ten); 0 for none

@@ -100,8 +100,10 @@ int32_t SocketConnectStartAddress(uint32_t socket, const PlatAddress *address) {
     return 1;
 }
 
-int32_t SocketConnectDone(uint32_t socket) {
-    int32_t r = SocketPollWithException(socket, kPollWritable);
+int32_t SocketConnectDone(uint32_t socket) { return SocketConnectDoneSeen(socket, false); }
+
+int32_t SocketConnectDoneSeen(uint32_t socket, bool writableSeen) {
+    int32_t r = writableSeen ? PlatPollBitReady : SocketPollWithException(socket, kPollWritable);
     if (r & PlatPollBitException) {
         // A failed connect shows as an exception: the socket tells why.
         int32_t error = PlatSocketPendingError(socket);
@@ -114,6 +116,13 @@ int32_t SocketConnectDone(uint32_t socket) {
 }
 
 int32_t SocketReadable(uint32_t socket, int32_t wait) { return SocketWait(socket, kPollReadable, wait, false); }
+
+int32_t SocketReadableNow(uint32_t socket, bool *writable) {
+    int32_t r = SocketPollWithException(socket, kPollReadable);
+    *writable = (r & (PlatPollBitException | PlatPollBitWritable)) == PlatPollBitWritable;
+    if (r & PlatPollBitException) return 0;
+    return (r & PlatPollBitReady) ? 1 : 0;
+}
 int32_t SocketWritable(uint32_t socket, int32_t wait) { return SocketWait(socket, kPollWritable, wait, true); }
 
 int32_t SocketClose(uint32_t socket, int32_t pause) {
@@ -122,8 +131,10 @@ int32_t SocketClose(uint32_t socket, int32_t pause) {
     int32_t r = PlatSocketClose(socket);
     // The pause is taken inside the lock: every other channel's socket call
     // waits for it, which spaces closes out as the servers of old expected.
-    // ClosePause scales it (100 % unless the application asked otherwise).
-    PlatSleep(ScaledPause((static_cast<uint32_t>(pause) & 0xFFFFu) / 2, Settings.ClosePause));
+    // ClosePause scales it (100 % unless the application asked otherwise);
+    // a pause scaled to nothing is none, not a yield with the lock held.
+    uint32_t held = ScaledPause((static_cast<uint32_t>(pause) & 0xFFFFu) / 2, Settings.ClosePause);
+    if (held > 0) PlatSleep(held);
     PlatLockLeave(&LibraryLock);
     return r != 0 ? -r : 1;
 }

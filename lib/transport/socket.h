@@ -29,6 +29,9 @@ int32_t SocketConnectStartAddress(uint32_t socket, const PlatAddress *address);
 // way, else the negated socket error it failed with (-10061 refused, -10060
 // timed out, ...).
 int32_t SocketConnectDone(uint32_t socket);
+// The same after a wait that has just found the socket writable without an
+// error (writableSeen): what the look would answer, so it is not made.
+int32_t SocketConnectDoneSeen(uint32_t socket, bool writableSeen);
 
 constexpr int32_t kPollReadable = 1;
 constexpr int32_t kPollWritable = 2;
@@ -50,6 +53,9 @@ void SocketDiscardArrived(uint32_t socket, uint32_t limit);
 // SocketWritable writes "!" to TraceFile for every pause.
 int32_t SocketReadable(uint32_t socket, int32_t wait);
 int32_t SocketWritable(uint32_t socket, int32_t wait);
+// SocketReadable(socket, 0), the one look it makes, which also tells
+// whether SocketWritable(socket, 0) would have answered 1 at that instant.
+int32_t SocketReadableNow(uint32_t socket, bool *writable);
 
 // Closes the socket and holds LibraryLock for (pause & 0xFFFF) / 2 ms after
 // it. 1, or the negated error number of a failed close.
