@@ -39,6 +39,8 @@ def main():
                         help="LIST only: FEAT names no MLST, and MLSD and MLST are unknown commands")
     parser.add_argument("--drop-on-mdtm", action="store_true",
                         help="a session that has listed nothing yet closes its connection at its first MDTM")
+    parser.add_argument("--drop-first-at-mdtm", type=int, default=0, metavar="N",
+                        help="the first session to list closes its connection at its N-th MDTM (LIST only, as --no-mlsd)")
     args = parser.parse_args()
 
     password = os.environ.get("ZEB_FTPD_PASSWORD")
@@ -51,6 +53,8 @@ def main():
     if args.anonymous:
         authorizer.add_anonymous(args.root, perm="elr")
     handler = FTPHandler
+    if args.drop_first_at_mdtm:
+        args.no_mlsd = True
     if args.no_mlsd or args.drop_on_mdtm:
         handler = type("TestHandler", (FTPHandler,), {})
     if args.no_mlsd:
@@ -64,6 +68,22 @@ def main():
             if not getattr(self, "listed", False):
                 self.close()
                 return None
+            return FTPHandler.ftp_MDTM(self, path)
+        handler.ftp_LIST, handler.ftp_MDTM = ftp_LIST, ftp_MDTM
+    if args.drop_first_at_mdtm:
+        first = []
+
+        def ftp_LIST(self, path):
+            if not first:
+                first.append(self)
+            return FTPHandler.ftp_LIST(self, path)
+
+        def ftp_MDTM(self, path):
+            if first and first[0] is self:
+                self.mdtms = getattr(self, "mdtms", 0) + 1
+                if self.mdtms >= args.drop_first_at_mdtm:
+                    self.close()
+                    return None
             return FTPHandler.ftp_MDTM(self, path)
         handler.ftp_LIST, handler.ftp_MDTM = ftp_LIST, ftp_MDTM
     handler.authorizer = authorizer

@@ -942,6 +942,30 @@ check "-P 3 put -r, extra sessions that break at MDTM: all 7 changed local files
   bash -c "[ $RC -eq 0 ] && grep -q '^put -r: 7 files, .*; 1 up to date$' '$SUITE_TMP/err' && diff -r breaking-up '$BREAK_ROOT/tu'"
 kill "$BREAK_PID" 2>/dev/null
 
+# The first connection breaks under its batch of MDTMs (the server drops the
+# session that listed at its second MDTM, the first being the one that learns
+# the listing's zone): its questions go to the other connections, and no
+# changed file is taken for up to date by its size alone.
+FIRST_ROOT=$SUITE_TMP/first-breaking
+mkdir -p "$FIRST_ROOT/t" && for n in 1 2 3 4 5 6 7 8; do head -c 3000 /dev/urandom >"$FIRST_ROOT/t/f$n.dat"; done
+# The local copy as a first get -r leaves it (the server's times), made
+# without a session: the server drops the first one that lists.
+rm -rf first-back && mkdir first-back && cp -p "$FIRST_ROOT/t/"* first-back/
+rm -f "$SUITE_TMP/first.port"
+/usr/bin/python3 "$SUITE_ROOT/scripts/ftpd.py" --root "$FIRST_ROOT" --port-file "$SUITE_TMP/first.port" \
+  --lifetime 60 --drop-first-at-mdtm 2 &
+FIRST_PID=$!
+SUITE_CLEANUP+=('kill $FIRST_PID 2>/dev/null')
+for _ in $(seq 100); do [ -s "$SUITE_TMP/first.port" ] && break; sleep 0.05; done
+first_url="ftp://zeb@127.0.0.1:$(cat "$SUITE_TMP/first.port")/"
+for n in 2 3 4 5 6 7 8; do
+  head -c 3000 /dev/urandom >"$FIRST_ROOT/t/f$n.dat" && touch -d '+20 minutes' "$FIRST_ROOT/t/f$n.dat"
+done
+run_cmd "$Z" -P 3 "$first_url" get -r t first-back
+check "-P 3, the first session breaking under its MDTMs: all 7 files changed on the server are found changed (exit 5)" \
+  bash -c "[ $RC -eq 5 ] && [ \$(grep -c 'differs from the remote one' '$SUITE_TMP/err') -eq 7 ] && grep -q '; 1 up to date; 7 failed$' '$SUITE_TMP/err'"
+kill "$FIRST_PID" 2>/dev/null
+
 # vsftpd has no MLSD: a mirror decides by the times of its LIST lines (to the
 # minute, in the zone MDTM shows it to be in) and asks MDTM only where that
 # cannot decide: a local time within the listed minute (and an hour either

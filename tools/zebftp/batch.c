@@ -1121,6 +1121,16 @@ static int FinishBatch(int32_t channel, const Asking *asking, int64_t *answers) 
     return answered < asking->Count ? answered : asking->Count;
 }
 
+/* Whether a channel but except can still take questions: one that is in,
+ * or whose login is under way, and has not broken under a batch. */
+static bool OtherChannelLeft(const Session *session, int channels, const bool *broken, int32_t except) {
+    for (int32_t k = 0; k < channels; ++k) {
+        if (k == except || broken[k]) continue;
+        if (k < session->ChannelsReady || session->Logins[k] > 0) return true;
+    }
+    return false;
+}
+
 /* The questions of a mirror: MDTM of each file, pipelined in batches (the
  * library sends a batch's lines without waiting for their replies), then
  * each file's decision in the order the walk found them. With -P the
@@ -1130,9 +1140,10 @@ static int FinishBatch(int32_t channel, const Asking *asking, int64_t *answers) 
  * against vsftpd saves more than the extra logins cost the first one. A
  * question whose connection broke under it (an answered count short of its
  * batch) goes again on another one: an answer lost that way must not leave
- * the sizes alone to decide. The first connection is never given up; a
- * batch that gets no answer at all there gives its first question none, so
- * that the run always ends. */
+ * the sizes alone to decide, also when it was the first connection. Only
+ * where no other connection is left does the batch go again on its own,
+ * and one that gets no answer at all there gives its first question none,
+ * so that the run always ends. */
 static void AskRemoteTimes(Session *session, JobList *list) {
     int count = list->QuestionCount;
     if (count == 0) return;
@@ -1166,6 +1177,8 @@ static void AskRemoteTimes(Session *session, JobList *list) {
     while (settled < count) {
         if (logins > 0) logins = StepChannels(session, directory);
         int ready = session->ChannelsReady < channels ? session->ChannelsReady : channels;
+        /* With every other channel broken or out, the first one asks again. */
+        if (broken[first] && !OtherChannelLeft(session, channels, broken, first)) broken[first] = false;
         for (int32_t i = 0; i < ready && head < tail; ++i)
             if (!busy[i] && !broken[i]) busy[i] = StartBatch(i, list, queue, &head, tail, most, answers, &settled, &asking[i]);
         int32_t waiting[ZF_MAX_CHANNELS];
@@ -1184,7 +1197,7 @@ static void AskRemoteTimes(Session *session, JobList *list) {
             int answered = FinishBatch(i, &asking[i], answers);
             settled += answered;
             if (answered == asking[i].Count) continue;
-            if (i != first) {
+            if (OtherChannelLeft(session, channels, broken, i)) {
                 broken[i] = true;
             } else if (answered == 0) {
                 answers[asking[i].Questions[0]] = -1;
