@@ -158,9 +158,7 @@ int32_t SocketRoomNow(uint32_t socket) {
     return (r & PlatPollBitReady) ? 1 : 0;
 }
 
-bool SocketUsableForWriting(uint32_t socket) {
-    return SocketPollWithException(socket, kPollWritable) == PlatPollBitReady;
-}
+bool SocketUsableForWriting(uint32_t socket) { return SocketRoomNow(socket) > 0; }
 
 void SocketDiscardArrived(uint32_t socket, uint32_t limit) {
     uint8_t scratch[4096];

@@ -890,19 +890,37 @@ if [ -n "${ZEB_VSFTPD_PORT:-}" ]; then
     bash -c "[ $RC -eq 7 ] && diff -r tree keep-tree"
 fi
 
+# A server of the suite's own (scripts/ftpd.py) on a free port, with the
+# options given: its pid in OWN_PID, its URL in OWN_URL; it ends by itself
+# after a minute, or with the suite.
+own_ftpd() {  # NAME ROOT OPTION...
+  local name=$1 root=$2
+  shift 2
+  rm -f "$SUITE_TMP/$name.port"
+  /usr/bin/python3 "$SUITE_ROOT/scripts/ftpd.py" --root "$root" --port-file "$SUITE_TMP/$name.port" --lifetime 60 "$@" &
+  OWN_PID=$!
+  SUITE_CLEANUP+=("kill $OWN_PID 2>/dev/null")
+  for _ in $(seq 100); do [ -s "$SUITE_TMP/$name.port" ] && break; sleep 0.05; done
+  OWN_URL="ftp://zeb@127.0.0.1:$(cat "$SUITE_TMP/$name.port")/"
+}
+
+# Files 2 to 8 (PREFIX2.dat ... PREFIX8.dat) of DIR made anew: the same size
+# as before, 20 minutes newer.
+seven_changed() {  # DIR PREFIX
+  for n in 2 3 4 5 6 7 8; do
+    head -c 3000 /dev/urandom >"$1/$2$n.dat" && touch -d '+20 minutes' "$1/$2$n.dat"
+  done
+}
+
 # A server that takes two sessions at once: -P 4's extra logins go out
 # together; the one it refuses ends the run of channels, the other that got
 # in works, and every file arrives.
 LIMIT_ROOT=$SUITE_TMP/limited
 mkdir -p "$LIMIT_ROOT/t" && for n in 1 2 3 4 5 6; do head -c $((n * 7001)) /dev/urandom >"$LIMIT_ROOT/t/f$n.bin"; done
-rm -f "$SUITE_TMP/limited.port"
-/usr/bin/python3 "$SUITE_ROOT/scripts/ftpd.py" --root "$LIMIT_ROOT" --port-file "$SUITE_TMP/limited.port" \
-  --lifetime 60 --max-sessions 2 &
-LIMIT_PID=$!
-SUITE_CLEANUP+=('kill $LIMIT_PID 2>/dev/null')
-for _ in $(seq 100); do [ -s "$SUITE_TMP/limited.port" ] && break; sleep 0.05; done
+own_ftpd limited "$LIMIT_ROOT" --max-sessions 2
+LIMIT_PID=$OWN_PID
 rm -rf limited-back
-run_cmd "$Z" -P 4 "ftp://zeb@127.0.0.1:$(cat "$SUITE_TMP/limited.port")/" get -r t limited-back
+run_cmd "$Z" -P 4 "$OWN_URL" get -r t limited-back
 check "-P 4 against a server of two sessions: two connections work, every file arrives, exit 0" \
   bash -c "[ $RC -eq 0 ] && diff -r '$LIMIT_ROOT/t' limited-back && grep -q '^zebftp: working on 2 connections: the server took no more$' '$SUITE_TMP/err' && grep -q '^get -r: 6 files, .* on 2 connections$' '$SUITE_TMP/err'"
 kill "$LIMIT_PID" 2>/dev/null
@@ -913,18 +931,12 @@ kill "$LIMIT_PID" 2>/dev/null
 # up to date by its size alone.
 BREAK_ROOT=$SUITE_TMP/breaking
 mkdir -p "$BREAK_ROOT/t" && for n in 1 2 3 4 5 6 7 8; do head -c 3000 /dev/urandom >"$BREAK_ROOT/t/f$n.dat"; done
-rm -f "$SUITE_TMP/breaking.port"
-/usr/bin/python3 "$SUITE_ROOT/scripts/ftpd.py" --root "$BREAK_ROOT" --port-file "$SUITE_TMP/breaking.port" \
-  --lifetime 60 --no-mlsd --drop-on-mdtm &
-BREAK_PID=$!
-SUITE_CLEANUP+=('kill $BREAK_PID 2>/dev/null')
-for _ in $(seq 100); do [ -s "$SUITE_TMP/breaking.port" ] && break; sleep 0.05; done
-break_url="ftp://zeb@127.0.0.1:$(cat "$SUITE_TMP/breaking.port")/"
+own_ftpd breaking "$BREAK_ROOT" --no-mlsd --drop-on-mdtm
+BREAK_PID=$OWN_PID
+break_url=$OWN_URL
 rm -rf breaking-back
 run_cmd "$Z" "$break_url" get -r t breaking-back
-for n in 2 3 4 5 6 7 8; do
-  head -c 3000 /dev/urandom >"$BREAK_ROOT/t/f$n.dat" && touch -d '+20 minutes' "$BREAK_ROOT/t/f$n.dat"
-done
+seven_changed "$BREAK_ROOT/t" f
 run_cmd "$Z" -P 3 "$break_url" get -r t breaking-back
 check "-P 3, extra sessions that break at MDTM: all 7 files changed on the server are found changed (exit 5)" \
   bash -c "[ $RC -eq 5 ] && [ \$(grep -c 'differs from the remote one' '$SUITE_TMP/err') -eq 7 ] && grep -q '; 1 up to date; 7 failed$' '$SUITE_TMP/err'"
@@ -934,9 +946,7 @@ check "-P 3, extra sessions that break at MDTM: all 7 files changed on the serve
 # first, so every local file that changed (same size, newer) is sent.
 rm -rf breaking-up && mkdir breaking-up && for n in 1 2 3 4 5 6 7 8; do head -c 3000 /dev/urandom >"breaking-up/u$n.dat"; done
 run_cmd "$Z" "$break_url" put -r breaking-up tu
-for n in 2 3 4 5 6 7 8; do
-  head -c 3000 /dev/urandom >"breaking-up/u$n.dat" && touch -d '+20 minutes' "breaking-up/u$n.dat"
-done
+seven_changed breaking-up u
 run_cmd "$Z" -P 3 "$break_url" put -r breaking-up tu
 check "-P 3 put -r, extra sessions that break at MDTM: all 7 changed local files are sent, byte-exact" \
   bash -c "[ $RC -eq 0 ] && grep -q '^put -r: 7 files, .*; 1 up to date$' '$SUITE_TMP/err' && diff -r breaking-up '$BREAK_ROOT/tu'"
@@ -951,17 +961,10 @@ mkdir -p "$FIRST_ROOT/t" && for n in 1 2 3 4 5 6 7 8; do head -c 3000 /dev/urand
 # The local copy as a first get -r leaves it (the server's times), made
 # without a session: the server drops the first one that lists.
 rm -rf first-back && mkdir first-back && cp -p "$FIRST_ROOT/t/"* first-back/
-rm -f "$SUITE_TMP/first.port"
-/usr/bin/python3 "$SUITE_ROOT/scripts/ftpd.py" --root "$FIRST_ROOT" --port-file "$SUITE_TMP/first.port" \
-  --lifetime 60 --drop-first-at-mdtm 2 &
-FIRST_PID=$!
-SUITE_CLEANUP+=('kill $FIRST_PID 2>/dev/null')
-for _ in $(seq 100); do [ -s "$SUITE_TMP/first.port" ] && break; sleep 0.05; done
-first_url="ftp://zeb@127.0.0.1:$(cat "$SUITE_TMP/first.port")/"
-for n in 2 3 4 5 6 7 8; do
-  head -c 3000 /dev/urandom >"$FIRST_ROOT/t/f$n.dat" && touch -d '+20 minutes' "$FIRST_ROOT/t/f$n.dat"
-done
-run_cmd "$Z" -P 3 "$first_url" get -r t first-back
+own_ftpd first "$FIRST_ROOT" --drop-first-at-mdtm 2
+FIRST_PID=$OWN_PID
+seven_changed "$FIRST_ROOT/t" f
+run_cmd "$Z" -P 3 "$OWN_URL" get -r t first-back
 check "-P 3, the first session breaking under its MDTMs: all 7 files changed on the server are found changed (exit 5)" \
   bash -c "[ $RC -eq 5 ] && [ \$(grep -c 'differs from the remote one' '$SUITE_TMP/err') -eq 7 ] && grep -q '; 1 up to date; 7 failed$' '$SUITE_TMP/err'"
 kill "$FIRST_PID" 2>/dev/null
